@@ -1,0 +1,142 @@
+// The account and task records shared by the trading threads, the loaders and
+// the windows, and the program-wide state that holds them.
+//
+// Records are held through shared_ptr: a thread keeps the record (never an
+// array position), so a row deleted while a trade runs stays valid for that
+// trade. Every record has its own lock (`mu`) that guards its fields; a task
+// also has `alert_lock`, held while one alert of the task is stored and
+// dispatched. No two record locks are ever held together and no lock is held
+// during a request or a wait.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+struct AccountRecord {
+  std::string apikey;
+  std::string PASSPHRASE;
+  std::string Skey;
+  std::string name;
+  std::string ddapi;
+  int32_t robot_handle = 0;
+  std::string pnl_today;
+  std::string pnl_yesterday;
+  std::string pnl_7days;
+  std::string documentary;
+  std::string password;
+  std::string id;
+
+  mutable std::mutex mu;
+
+  AccountRecord() = default;
+  // A copy takes the fields under the source's lock and gets a lock of its own.
+  AccountRecord(const AccountRecord& other);
+  AccountRecord& operator=(const AccountRecord& other);
+};
+
+struct TaskRecord {
+  std::string jiaoyi;
+  std::string tdMode;
+  std::string ordType;
+  int32_t Protect = 0;
+  int32_t BillingRules = 0;
+  int32_t takeprofit = 0;
+  float TakeProfitRatio = 0;
+  float Stoplossratio = 0;
+  float callbackSpread = 0;
+  float callbackRatio = 0;
+  std::string password;
+  int32_t exchange = 0;
+  std::string order_action;
+  std::string signal;
+  std::string order_price;
+  std::string trade_qty;
+  float profit = 0;
+  float commission = 0;
+  std::string id;
+
+  // Guards the fields above.
+  mutable std::mutex mu;
+  // Serialises the alerts of this task: held from storing an alert's fields
+  // until its jobs are posted.
+  std::mutex alert_lock;
+
+  TaskRecord() = default;
+  TaskRecord(const TaskRecord& other);
+  TaskRecord& operator=(const TaskRecord& other);
+};
+
+// A 1-based array of shared records: index 0 means "none", row r of a list
+// view shows record r + 1. Safe to use from any thread.
+template <class Record>
+class RecordArray {
+ public:
+  using Ptr = std::shared_ptr<Record>;
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  // The record at a 1-based index, or null when there is none.
+  Ptr at(size_t index) const {
+    std::lock_guard lock(mu_);
+    if (index == 0 || index > items_.size()) return nullptr;
+    return items_[index - 1];
+  }
+  // Appends and returns the new record's 1-based index.
+  size_t append(Ptr record) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(record));
+    return items_.size();
+  }
+  bool remove(size_t index) {
+    std::lock_guard lock(mu_);
+    if (index == 0 || index > items_.size()) return false;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index - 1));
+    return true;
+  }
+  // The 1-based index of a record, 0 when it is no longer in the array.
+  size_t index_of(const Record* record) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].get() == record) return i + 1;
+    return 0;
+  }
+  std::vector<Ptr> snapshot() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  void clear() {
+    std::vector<Ptr> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(items_);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Ptr> items_;
+};
+
+using AccountArray = RecordArray<AccountRecord>;
+using TaskArray = RecordArray<TaskRecord>;
+
+extern AccountArray g_accounts;
+extern TaskArray g_tasks;
+
+// 1 while receiving; read by the pending-order watcher once per pass.
+extern std::atomic<int> g_receiving;
+
+// The exchange's REST base URL (scheme and host, no trailing slash), set once
+// at start-up before any thread reads it.
+extern std::string g_okx_base_url;
+
+}  // namespace korvex

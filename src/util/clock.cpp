@@ -1,0 +1,97 @@
+#include "util/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace korvex {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::mutex g_interrupt_mu;
+std::condition_variable g_interrupt_cv;
+bool g_interrupted = false;
+
+class RealSleeper : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::milliseconds duration) override {
+    std::unique_lock lock(g_interrupt_mu);
+    return !g_interrupt_cv.wait_for(lock, duration, [] { return g_interrupted; });
+  }
+};
+
+SystemClock g_system_clock;
+RealSleeper g_real_sleeper;
+std::atomic<Clock*> g_clock{&g_system_clock};
+std::atomic<Sleeper*> g_sleeper{&g_real_sleeper};
+
+}  // namespace
+
+Clock& current_clock() { return *g_clock.load(std::memory_order_acquire); }
+Sleeper& current_sleeper() { return *g_sleeper.load(std::memory_order_acquire); }
+
+void interrupt_all_sleeps() {
+  {
+    std::lock_guard lock(g_interrupt_mu);
+    g_interrupted = true;
+  }
+  g_interrupt_cv.notify_all();
+}
+
+void reset_sleep_interrupt() {
+  std::lock_guard lock(g_interrupt_mu);
+  g_interrupted = false;
+}
+
+bool sleeps_interrupted() {
+  std::lock_guard lock(g_interrupt_mu);
+  return g_interrupted;
+}
+
+ScopedClockOverride::ScopedClockOverride(Clock& clock) : previous_(g_clock.exchange(&clock)) {}
+ScopedClockOverride::~ScopedClockOverride() { g_clock.store(previous_); }
+
+ScopedSleeperOverride::ScopedSleeperOverride(Sleeper& sleeper) : previous_(g_sleeper.exchange(&sleeper)) {}
+ScopedSleeperOverride::~ScopedSleeperOverride() { g_sleeper.store(previous_); }
+
+std::chrono::system_clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void ManualClock::set(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+void ManualClock::advance(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+bool InstantSleeper::sleep_for(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard lock(mu_);
+    total_ += duration;
+    ++calls_;
+  }
+  if (clock_) clock_->advance(duration);
+  // Let other threads run so that loops paced by a sleeper still interleave.
+  std::this_thread::yield();
+  return !sleeps_interrupted();
+}
+
+std::chrono::milliseconds InstantSleeper::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+int InstantSleeper::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace korvex

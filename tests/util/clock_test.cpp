@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/clock.h"
+
+using namespace korvex;
+using namespace std::chrono_literals;
+
+TEST(Clock, OverridesAreScopedAndManualClockMovesOnlyWhenTold) {
+  ManualClock clock(std::chrono::system_clock::time_point(1000s));
+  InstantSleeper sleeper(&clock);
+  {
+    ScopedClockOverride c(clock);
+    ScopedSleeperOverride s(sleeper);
+    EXPECT_EQ(current_clock().now(), std::chrono::system_clock::time_point(1000s));
+    EXPECT_TRUE(current_sleeper().sleep_for(2500ms));
+    EXPECT_EQ(current_clock().now(), std::chrono::system_clock::time_point(1002500ms));
+    EXPECT_EQ(sleeper.calls(), 1);
+  }
+  EXPECT_NE(&current_clock(), static_cast<Clock*>(&clock));
+}
+
+TEST(Clock, InterruptWakesARealSleepAtOnce) {
+  reset_sleep_interrupt();
+  std::thread waker([] {
+    std::this_thread::sleep_for(20ms);
+    interrupt_all_sleeps();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(current_sleeper().sleep_for(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  waker.join();
+  EXPECT_FALSE(current_sleeper().sleep_for(10ms));
+  reset_sleep_interrupt();
+  EXPECT_TRUE(current_sleeper().sleep_for(1ms));
+}
