@@ -1,5 +1,7 @@
 #include "util/json_node.h"
 
+#include "util/text_codec.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -265,77 +267,9 @@ int64_t json_double_to_int64(double value) {
   return int64_t(value);
 }
 
-std::u16string json_utf8_to_utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      out.push_back(char16_t(c));
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
-    size_t k = 1;
-    if (len) {
-      for (; k < len && i + k < n && (p[i + k] & 0xc0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if (!len || k < len || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      out.push_back(char16_t(0xfffd));  // invalid input is replaced, never trusted
-      i += len ? k : 1;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xd800 + (cp >> 10)));
-      out.push_back(char16_t(0xdc00 + (cp & 0x3ff)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-    i += len;
-  }
-  return out;
-}
+std::u16string json_utf8_to_utf16(std::string_view text) { return utf8_to_utf16(text); }
 
-std::string json_utf16_to_utf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-      continue;
-    }
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (uint32_t(s[i + 1]) - 0xdc00);
-      ++i;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;  // a lone surrogate has no UTF-8 form
-    }
-    if (c < 0x800) {
-      out.push_back(char(0xc0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xe0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(char(0xf0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    }
-  }
-  return out;
-}
+std::string json_utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8(text); }
 
 // ---- nodes ----------------------------------------------------------------
 
