@@ -20,7 +20,9 @@ TEST(JsonNodeModel, MemberOrderAndLookupSurviveManyChanges) {
   // Remove every third member, then insert one at the front.
   for (int i = 0; i < n; i += 3) ASSERT_TRUE(object_remove_member(obj, key_of(i)));
   ASSERT_TRUE(object_insert_member(obj, 0, u"first", node_alloc()));
-  EXPECT_FALSE(object_insert_member(obj, node_count(obj) + 1, u"late", node_alloc()));
+  JsonNodeRecord* late = node_alloc();
+  EXPECT_FALSE(object_insert_member(obj, node_count(obj) + 1, u"late", late));  // the caller keeps it
+  node_free(late);
 
   EXPECT_EQ(obj->items[0]->key, u"first");
   size_t pos = 1;
