@@ -81,7 +81,7 @@ uint8_t* MemoryBuffer::set_length(int32_t length, bool zero_fill, bool keep_cont
     if (length > h.capacity || n < h.length) {
       try {
         std::vector<uint8_t> block(static_cast<size_t>(n));
-        if (keep_contents && !h.block.empty())
+        if (keep_contents && !h.block.empty() && !block.empty())
           std::memcpy(block.data(), h.block.data(), std::min<size_t>(h.block.size(), block.size()));
         h.block = std::move(block);
         h.length = length;

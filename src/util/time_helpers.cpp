@@ -1,5 +1,6 @@
 #include "util/time_helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -158,7 +159,11 @@ std::string get_current_timestamp_ms(bool seconds_only) {
 
 DateTime unix_seconds_to_datetime(int64_t timestamp) {
   const std::string text = std::to_string(timestamp);
-  const int64_t secs = text.size() > 10 ? std::stoll(text.substr(0, 10)) : timestamp;
+  int64_t secs = text.size() > 10 ? std::stoll(text.substr(0, 10)) : timestamp;
+  // A time point counts nanoseconds: beyond about 292 years from 1970 it
+  // would overflow, so a wild value (a garbled reply) is clamped.
+  constexpr int64_t kLimit = 9'000'000'000;
+  secs = std::clamp(secs, -kLimit, kLimit);
   return DateTime(seconds(secs));
 }
 

@@ -64,7 +64,8 @@ TEST_F(TimeHelpersTest, PaddingAndSecondsToDateTime) {
   EXPECT_EQ(unix_seconds_to_datetime(kEvening), unix_ms(kEvening * 1000));
   EXPECT_EQ(unix_seconds_to_datetime(kEvening * 1000 + 999), unix_ms(kEvening * 1000));
   EXPECT_EQ(unix_seconds_to_datetime(0), DateTime{});
-  EXPECT_EQ(unix_seconds_to_datetime(9999999999), unix_ms(9999999999LL * 1000));  // past 2038
+  EXPECT_EQ(unix_seconds_to_datetime(4102444800), unix_ms(4102444800LL * 1000));  // past 2038
+  EXPECT_EQ(unix_seconds_to_datetime(9999999999), unix_ms(9000000000LL * 1000));  // beyond a time point: clamped
 }
 
 TEST_F(TimeHelpersTest, FormatPictures) {
