@@ -1,0 +1,315 @@
+#include "trading/okx_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "trading/records.h"
+#include "util/clock.h"
+
+namespace korvex {
+
+namespace {
+
+using OkxHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Interim sender until the shared HTTP client lands.
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string okx_send(int method, const std::string& url, const std::string& body, const OkxHeaderList& headers) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {};
+  std::string reply;
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  if (method == 1) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return {};
+  return reply;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string okx_decode_reply(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out.push_back(' ');
+    } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+OkxCredentials okx_credentials_of(const AccountRecord& account) {
+  std::lock_guard lock(account.mu);
+  return OkxCredentials{account.apikey, account.PASSPHRASE, account.Skey};
+}
+
+std::string make_okx_timestamp() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(current_clock().now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{now - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::string sign_hmac_sha256_base64(std::string_view message, std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  // A zero-length key still needs a valid pointer.
+  static const unsigned char kEmpty = 0;
+  const void* key_data = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
+  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &digest_len) == nullptr) {
+    return {};
+  }
+  std::string out(4 * ((digest_len + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(digest_len));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void append_percent_encoded(std::string& out, std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+void append_json_string(std::string& out, std::string_view value) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
+
+// Builds, signs, sends and decodes one signed request. `target` is the path
+// with its query; `body` is empty for GET.
+std::string signed_request(std::string_view method, const std::string& target, const std::string& body,
+                           const OkxCredentials& credentials) {
+  // A line break in a header value would let a stored key add header lines.
+  if (has_line_break(credentials.apikey) || has_line_break(credentials.PASSPHRASE)) return {};
+  const std::string timestamp = make_okx_timestamp();
+  std::string prehash;
+  prehash.reserve(timestamp.size() + method.size() + target.size() + body.size());
+  prehash.append(timestamp).append(method).append(target).append(body);
+  const std::string signature = sign_hmac_sha256_base64(prehash, credentials.Skey);
+
+  OkxHeaderList headers;
+  headers.reserve(6);
+  headers.emplace_back("OK-ACCESS-KEY", credentials.apikey);
+  headers.emplace_back("OK-ACCESS-SIGN", signature);
+  headers.emplace_back("OK-ACCESS-TIMESTAMP", timestamp);
+  headers.emplace_back("OK-ACCESS-PASSPHRASE", credentials.PASSPHRASE);
+  headers.emplace_back("Content-Type", "application/json");
+  if (g_simulated_trading) headers.emplace_back("x-simulated-trading", "1");
+
+  return okx_decode_reply(okx_send(method == "POST" ? 1 : 0, g_okx_base_url + target, body, headers));
+}
+
+}  // namespace
+
+std::string okx_path_with_query(std::string_view path, const OkxParams& query) {
+  std::string out(path);
+  char separator = '?';
+  for (const auto& [key, value] : query) {
+    out.push_back(separator);
+    separator = '&';
+    out.append(key).push_back('=');
+    append_percent_encoded(out, value);
+  }
+  return out;
+}
+
+std::string okx_json_body(const OkxParams& members, bool as_array) {
+  std::string out;
+  if (as_array) out.push_back('[');
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, value);
+  }
+  out.push_back('}');
+  if (as_array) out.push_back(']');
+  return out;
+}
+
+std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials) {
+  return signed_request("GET", okx_path_with_query(path, query), std::string(), credentials);
+}
+
+std::string okx_signed_post(std::string_view path, const OkxParams& members, const OkxCredentials& credentials,
+                            bool as_array) {
+  return signed_request("POST", std::string(path), okx_json_body(members, as_array), credentials);
+}
+
+std::string okx_public_get(std::string_view path, const OkxParams& query) {
+  return okx_decode_reply(okx_send(0, g_okx_base_url + okx_path_with_query(path, query), std::string(), {}));
+}
+
+std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials) {
+  return okx_signed_post("/api/v5/trade/order",
+                         {{"clOrdId", o.clOrdId},
+                          {"side", o.side},
+                          {"instId", o.instId},
+                          {"ordType", o.ordType},
+                          {"px", o.px},
+                          {"sz", o.sz},
+                          {"tdMode", o.tdMode},
+                          {"posSide", o.posSide},
+                          {"tag", std::string(kOkxOrderTag)},
+                          {"tgtCcy", o.tgtCcy},
+                          {"ccy", o.ccy}},
+                         credentials);
+}
+
+std::string okx_close_position(std::string_view instId, std::string_view posSide, std::string_view mgnMode,
+                               std::string_view autoCxl, std::string_view clOrdId,
+                               const OkxCredentials& credentials) {
+  return okx_signed_post("/api/v5/trade/close-position",
+                         {{"instId", std::string(instId)},
+                          {"posSide", std::string(posSide)},
+                          {"mgnMode", std::string(mgnMode)},
+                          {"autoCxl", std::string(autoCxl)},
+                          {"clOrdId", std::string(clOrdId)},
+                          {"tag", std::string(kOkxOrderTag)}},
+                         credentials);
+}
+
+std::string okx_place_algo_order(const OkxAlgoOrder& o, const OkxCredentials& credentials) {
+  return okx_signed_post("/api/v5/trade/order-algo",
+                         {{"instId", o.instId},
+                          {"tdMode", o.tdMode},
+                          {"ccy", o.ccy},
+                          {"side", o.side},
+                          {"posSide", o.posSide},
+                          {"ordType", o.ordType},
+                          {"sz", o.sz},
+                          {"tgtCcy", o.tgtCcy},
+                          {"reduceOnly", o.reduceOnly},
+                          {"tpTriggerPx", o.tpTriggerPx},
+                          {"tpOrdPx", o.tpOrdPx},
+                          {"slTriggerPx", o.slTriggerPx},
+                          {"slTriggerPxType", o.slTriggerPxType},
+                          {"slOrdPx", o.slOrdPx},
+                          {"callbackRatio", o.callbackRatio},
+                          {"callbackSpread", o.callbackSpread},
+                          {"activePx", o.activePx},
+                          {"tag", std::string(kOkxOrderTag)}},
+                         credentials);
+}
+
+std::string okx_cancel_order(std::string_view instId, std::string_view ordId, const OkxCredentials& credentials) {
+  return okx_signed_post("/api/v5/trade/cancel-order", {{"instId", std::string(instId)}, {"ordId", std::string(ordId)}},
+                         credentials);
+}
+
+std::string okx_cancel_algos(std::string_view algoId, std::string_view instId, const OkxCredentials& credentials) {
+  return okx_signed_post("/api/v5/trade/cancel-algos",
+                         {{"algoId", std::string(algoId)}, {"instId", std::string(instId)}}, credentials,
+                         /*as_array=*/true);
+}
+
+std::string okx_get_order(std::string_view ordId, std::string_view instId, std::string_view clOrdId,
+                          const OkxCredentials& credentials) {
+  return okx_signed_get("/api/v5/trade/order",
+                        {{"ordId", std::string(ordId)}, {"instId", std::string(instId)}, {"clOrdId", std::string(clOrdId)}},
+                        credentials);
+}
+
+std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials) {
+  return okx_signed_get("/api/v5/account/positions", {{"instId", std::string(instId)}}, credentials);
+}
+
+std::string okx_get_orders_pending(std::string_view ordType, std::string_view instType, std::string_view instId,
+                                   const OkxCredentials& credentials) {
+  return okx_signed_get(
+      "/api/v5/trade/orders-pending",
+      {{"ordType", std::string(ordType)}, {"instType", std::string(instType)}, {"instId", std::string(instId)}},
+      credentials);
+}
+
+std::string okx_get_algo_pending(std::string_view ordType, std::string_view instId, const OkxCredentials& credentials) {
+  return okx_signed_get("/api/v5/trade/orders-algo-pending",
+                        {{"ordType", std::string(ordType)}, {"instId", std::string(instId)}}, credentials);
+}
+
+}  // namespace korvex
