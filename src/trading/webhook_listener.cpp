@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "trading/run_log.h"
+#include "util/text_codec.h"
+
 namespace korvex {
 namespace {
 
@@ -12,79 +15,9 @@ const std::vector<HeaderPair>& reply_headers() {
   return headers;
 }
 
-// Valid UTF-8 passes unchanged; every byte that does not belong to a
-// well-formed sequence becomes U+FFFD. The text ends at its first zero byte.
-std::string to_program_text(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\0'));
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char b = p[i + k];
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-int hex_value(int c) {
-  if (c < 0) return 0;  // past the end
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -2;
-}
-
-// Percent decoding of a request path: "+" stays, a missing digit counts 0, a
-// character that is no hex digit counts -2, a decoded zero byte is dropped;
-// the bytes are then read as UTF-8.
-std::string decode_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] != '%') {
-      out += path[i++];
-      continue;
-    }
-    int first = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : -1;
-    int second = i + 2 < path.size() ? static_cast<unsigned char>(path[i + 2]) : -1;
-    int byte = (16 * hex_value(first) + hex_value(second)) & 0xFF;
-    if (byte != 0) out += static_cast<char>(byte);
-    i += 3;
-  }
-  return to_program_text(out);
-}
-
-void report_dropped_alert(std::size_t body_size) {
-  (void)body_size;
-}
+// The body as program text: UTF-8 with invalid bytes replaced, ending at its
+// first zero byte.
+std::string body_text(std::string_view body) { return to_system_text(body.substr(0, body.find('\0'))); }
 
 }  // namespace
 
@@ -176,7 +109,7 @@ std::uint16_t WebhookListener::port() {
 std::string WebhookListener::on_webhook_post(const std::string& body) {
   if (!alert_handler_) return {};
   if (!alert_pool_.submit([this, body]() mutable { alert_handler_(std::move(body)); }, 0)) {
-    report_dropped_alert(body.size());
+    append_log(0, "\r\n信号队列已满，已丢弃本条信号");
   }
   return {};
 }
@@ -187,12 +120,12 @@ void WebhookListener::handle_http_request(HttpServerHandle server, const HttpReq
   const ConnectionId connection = request.connection_id;
   if (request.method == "GET") {
     if (request.path != "/favicon.ico") {
-      std::string argument = decode_path(std::string_view(request.path).substr(request.path.empty() ? 0 : 1));
+      std::string argument = url_decode(std::string_view(request.path).substr(request.path.empty() ? 0 : 1), true);
       std::string reply = get_handler_ ? get_handler_(argument) : std::string();
       http_server_.send_response(server, connection, 200, "", reply_headers(), reply);
     }
   } else if (request.method == "POST") {
-    std::string reply = post_handler_ ? post_handler_(to_program_text(request.body)) : std::string();
+    std::string reply = post_handler_ ? post_handler_(body_text(request.body)) : std::string();
     http_server_.send_response(server, connection, 200, "OK", reply_headers(), reply);
   }
   if (!request.keep_alive) http_server_.release_connection(server, connection);

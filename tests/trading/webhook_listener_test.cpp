@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/loopback_socket.h"
+#include "trading/run_log.h"
 
 using namespace korvex;
 using namespace std::chrono_literals;
@@ -273,7 +274,9 @@ TEST(WebhookListener, IdleConnectionIsClosed) {
   EXPECT_TRUE(closed);
 }
 
-TEST(WebhookListener, FullAlertQueueDropsTheAlert) {
+TEST(WebhookListener, FullAlertQueueLogsAndDropsTheAlert) {
+  auto log = std::make_shared<MemoryLogSink>();
+  set_log_sink(log);
   AlertRecorder alerts;
   auto settings = loopback_settings();
   settings.alert_threads = 1;
@@ -293,6 +296,10 @@ TEST(WebhookListener, FullAlertQueueDropsTheAlert) {
   EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"a", "b"}));
   listener.stop_http_listener();
   EXPECT_EQ(alerts.bodies(), (std::vector<std::string>{"a", "b"}));
+  const auto entries = log->entries(0);
+  set_log_sink(nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
 }
 
 TEST(WebhookListener, BusyPortFailsAndStopStartWorkOnTheSameObjects) {
