@@ -1,0 +1,376 @@
+#include "app/store.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "trading/run_log.h"
+#include "util/number_text.h"
+#include "util/text_codec.h"
+
+namespace korvex {
+
+namespace {
+
+using Step = SqliteStatement::Step;
+
+// The columns that hold secrets at rest; each is its own associated data.
+constexpr std::string_view kSecretColumns[] = {"PASSPHRASE", "Skey", "ddapi"};
+
+}  // namespace
+
+std::string float_text(float value) { return float_to_text(value); }
+
+std::string follow_text(std::string_view documentary, std::string_view password) {
+  if (documentary.empty()) return std::string(kFollowUnset);
+  std::string text(documentary);
+  text += kFollowSeparator;
+  text += password;
+  return text;
+}
+
+FollowChoice follow_choice_of(std::string_view item_title) {
+  if (item_title == kFollowNothing) return {};
+  if (item_title == kFollowAll) return {std::string(kFollowAll), std::string()};
+  return {text_left_of(item_title, kFollowSeparator), text_right_of(item_title, kFollowSeparator)};
+}
+
+int account_name_loaded(const AccountArray& accounts, std::string_view name) {
+  for (const auto& account : accounts.snapshot()) {
+    std::lock_guard lock(account->mu);
+    if (account->name == name) return 1;
+  }
+  return 0;
+}
+
+int account_name_loaded(std::string_view name) { return account_name_loaded(g_accounts, name); }
+
+int task_is_loaded(const TaskArray& tasks, std::string_view jiaoyi, std::string_view password) {
+  for (const auto& task : tasks.snapshot()) {
+    std::lock_guard lock(task->mu);
+    if (task->jiaoyi == jiaoyi && task->password == password) return 1;
+  }
+  return 0;
+}
+
+int task_is_loaded(std::string_view jiaoyi, std::string_view password) {
+  return task_is_loaded(g_tasks, jiaoyi, password);
+}
+
+size_t find_follower(const AccountArray& accounts, std::string_view password,
+                     std::string_view jiaoyi) {
+  const auto all = accounts.snapshot();
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::lock_guard lock(all[i]->mu);
+    if (all[i]->password == password && all[i]->documentary == jiaoyi) return i + 1;
+  }
+  return 0;
+}
+
+size_t find_follower(std::string_view password, std::string_view jiaoyi) {
+  return find_follower(g_accounts, password, jiaoyi);
+}
+
+std::filesystem::path default_database_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path folder = ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  return folder / "pexor.DB";
+}
+
+Store::Store(MessageBoxes& boxes, SecretBox& secrets) : boxes_(boxes), secrets_(secrets) {}
+
+void Store::show_boxes(const std::vector<PendingBox>& boxes) {
+  for (const auto& box : boxes) boxes_.show(box.text, box.title, box.icon);
+}
+
+bool Store::open_database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  bool opened;
+  {
+    std::lock_guard lock(db_mu_);
+    opened = db_.open(path, SqliteDb::OpenMode::ExistingReadWrite);
+    if (opened) {
+      db_.set_busy_timeout(busy_timeout);
+      // SQLite opens lazily: a file that is not a database, or one that
+      // another program holds locked, shows only on the first read.
+      SqliteStatement probe = db_.prepare("SELECT count(*) FROM sqlite_master");
+      opened = probe.step() == Step::Row;
+      if (!opened) {
+        probe = SqliteStatement();
+        db_.close();
+      }
+    }
+  }
+  if (!opened)
+    boxes_.show(kDatabaseErrorText, kDatabaseErrorTitle, MessageBoxes::Icon::Error);
+  return opened;
+}
+
+void Store::close_database() {
+  std::lock_guard lock(db_mu_);
+  db_.close();
+}
+
+bool Store::database_open() const {
+  std::lock_guard lock(db_mu_);
+  return db_.is_open();
+}
+
+AccountLoad Store::load_accounts() {
+  AccountLoad result;
+  std::vector<PendingBox> boxes;
+  {
+    std::lock_guard load_lock(accounts_mu_);
+    // (index of the new account, column) of every secret that did not decrypt
+    std::vector<std::pair<size_t, std::string_view>> undecryptable;
+    {
+      std::lock_guard db_lock(db_mu_);
+      SqliteStatement users = db_.prepare(R"(SELECT * FROM "user" ORDER BY "id")");
+      Step step = users.step();
+      if (step == Step::Error) return result;  // nothing shown, nothing changes
+      result.queried = true;
+      {
+        // The old drop-down goes; the new one fills below.
+        std::lock_guard items_lock(items_mu_);
+        follow_items_.clear();
+      }
+      for (; step == Step::Row; step = users.step()) {
+        auto account = std::make_shared<AccountRecord>();
+        account->id = users.text("id");
+        account->name = users.text("name");
+        if (account_name_loaded(accounts_, account->name) == 1) continue;
+        account->apikey = users.text("apikey");
+        std::string* secrets[] = {&account->PASSPHRASE, &account->Skey, &account->ddapi};
+        std::vector<std::string_view> failed;
+        for (size_t k = 0; k < 3; ++k) {
+          SecretBox::Opened opened = secrets_.unprotect(users.text(kSecretColumns[k]), kSecretColumns[k]);
+          *secrets[k] = std::move(opened.value);
+          if (!opened.ok) failed.push_back(kSecretColumns[k]);
+        }
+        account->documentary = users.text("documentary");
+        account->password = users.text("password");
+
+        AccountListRow row;
+        row[0] = account->name;
+        row[1] = account->apikey;
+        row[5] = follow_text(account->documentary, account->password);
+        row[6] = account->id;
+        const size_t index = accounts_.append(std::move(account));
+        result.added.push_back(std::move(row));
+        for (auto column : failed) undecryptable.emplace_back(index, column);
+      }
+
+      std::vector<std::string> items;
+      SqliteStatement tasks = db_.prepare(R"(SELECT * FROM "transaction" ORDER BY "id")");
+      for (step = tasks.step(); step == Step::Row; step = tasks.step())
+        items.push_back(tasks.text("jiaoyi") + std::string(kFollowSeparator) + tasks.text("password"));
+      if (step == Step::Error) {
+        boxes.push_back({tasks.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+      } else {
+        if (!items.empty()) {
+          items.emplace_back(kFollowNothing);
+          items.emplace_back(kFollowAll);
+        }
+        std::lock_guard items_lock(items_mu_);
+        follow_items_ = std::move(items);
+      }
+    }
+    // The entry carries the account's name; the value never appears.
+    for (const auto& [index, column] : undecryptable)
+      append_log(index, "\r\n" + std::string(column) + "无法解密（密钥文件不符或数据被改动），已按空值载入");
+  }
+  show_boxes(boxes);
+  return result;
+}
+
+TaskLoad Store::load_tasks() {
+  TaskLoad result;
+  std::vector<PendingBox> boxes;
+  {
+    std::lock_guard load_lock(tasks_mu_);
+    std::lock_guard db_lock(db_mu_);
+    SqliteStatement rows = db_.prepare(R"(SELECT * FROM "transaction" ORDER BY "id")");
+    Step step = rows.step();
+    if (step == Step::Error) {
+      boxes.push_back({rows.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+    } else {
+      result.queried = true;
+      for (; step == Step::Row; step = rows.step()) {
+        auto task = std::make_shared<TaskRecord>();
+        task->jiaoyi = rows.text("jiaoyi");
+        task->password = rows.text("password");
+        if (task_is_loaded(tasks_, task->jiaoyi, task->password) == 1) continue;
+        task->id = rows.text("id");
+        task->profit = static_cast<float>(rows.real("profit"));
+        task->commission = static_cast<float>(rows.real("commission"));
+        task->signal = rows.text("signal");
+        result.added.push_back({task->jiaoyi, float_text(task->profit), float_text(task->commission),
+                                task->signal, task->id, task->password});
+        tasks_.append(std::move(task));
+      }
+      // A failing step in the middle ends the walk like the end of the set:
+      // what was loaded stays loaded.
+      for (const auto& task : tasks_.snapshot()) {
+        std::lock_guard lock(task->mu);
+        result.totals.push_back({float_text(task->profit), float_text(task->commission), task->signal});
+      }
+    }
+  }
+  show_boxes(boxes);
+  return result;
+}
+
+std::vector<std::string> Store::follow_items() const {
+  std::lock_guard lock(items_mu_);
+  return follow_items_;
+}
+
+void Store::clear_follow_items() {
+  std::lock_guard lock(items_mu_);
+  follow_items_.clear();
+}
+
+FollowChoice Store::apply_follow_choice(size_t account_index, std::string_view item_title) {
+  FollowChoice choice = follow_choice_of(item_title);
+  auto account = accounts_.at(account_index);
+  if (!account) return choice;
+  std::string id;
+  {
+    std::lock_guard lock(account->mu);
+    account->documentary = choice.documentary;
+    account->password = choice.password;
+    id = account->id;
+  }
+  std::lock_guard db_lock(db_mu_);
+  SqliteStatement update =
+      db_.prepare(R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)");
+  update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
+  update.run();  // a failure is not reported: the record keeps the choice
+  return choice;
+}
+
+bool Store::delete_account(size_t account_index) {
+  std::vector<PendingBox> boxes;
+  bool removed = false;
+  {
+    std::lock_guard load_lock(accounts_mu_);
+    auto account = accounts_.at(account_index);
+    if (!account) return false;
+    std::string id;
+    {
+      std::lock_guard lock(account->mu);
+      id = account->id;
+    }
+    if (id.empty()) {
+      boxes.push_back({std::string(kDeleteFailedText), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+    } else {
+      bool deleted;
+      {
+        std::lock_guard db_lock(db_mu_);
+        SqliteStatement del = db_.prepare(R"(DELETE FROM "user" WHERE "id" = ?)");
+        del.bind(1, id);
+        deleted = del.run();
+      }
+      // Trading threads hold their own reference to the record.
+      if (deleted) removed = accounts_.remove(account_index);
+    }
+  }
+  show_boxes(boxes);
+  return removed;
+}
+
+bool Store::delete_task(size_t task_index) {
+  std::vector<PendingBox> boxes;
+  bool removed = false;
+  {
+    std::lock_guard load_lock(tasks_mu_);
+    auto task = tasks_.at(task_index);
+    if (!task) return false;
+    std::string id, jiaoyi, password;
+    {
+      std::lock_guard lock(task->mu);
+      id = task->id;
+      jiaoyi = task->jiaoyi;
+      password = task->password;
+    }
+    if (id.empty()) {
+      boxes.push_back({std::string(kDeleteFailedText), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+    } else {
+      bool deleted;
+      {
+        std::lock_guard db_lock(db_mu_);
+        SqliteStatement del = db_.prepare(R"(DELETE FROM "transaction" WHERE "id" = ?)");
+        del.bind(1, id);
+        deleted = del.run();
+      }
+      if (deleted) {
+        // Only the first follower is released.
+        if (size_t k = find_follower(accounts_, password, jiaoyi); k > 0) {
+          if (auto follower = accounts_.at(k)) {
+            std::string follower_id;
+            {
+              std::lock_guard lock(follower->mu);
+              follower->documentary = std::string(kFollowReleased);
+              follower->password.clear();
+              follower_id = follower->id;
+            }
+            std::lock_guard db_lock(db_mu_);
+            SqliteStatement update =
+                db_.prepare(R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)");
+            update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
+            if (!update.run())
+              boxes.push_back({update.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+          }
+        }
+        removed = tasks_.remove(task_index);
+      }
+    }
+  }
+  show_boxes(boxes);
+  return removed;
+}
+
+void Store::save_task_totals(size_t task_index) {
+  auto task = tasks_.at(task_index);
+  if (!task) return;
+  std::string id, profit, commission, signal;
+  {
+    std::lock_guard lock(task->mu);
+    id = task->id;
+    profit = float_text(task->profit);
+    commission = float_text(task->commission);
+    signal = task->signal;
+  }
+  // profit goes as the text, commission as the number that text denotes.
+  const double commission_value = text_to_double(commission);
+  std::lock_guard db_lock(db_mu_);
+  SqliteStatement update = db_.prepare(
+      R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
+  update.bind(1, profit).bind(2, signal).bind(3, commission_value).bind(4, id);
+  update.run();  // a failure leaves the row's old totals, unreported
+}
+
+void Store::save_all_task_totals() {
+  const size_t n = tasks_.size();
+  for (size_t i = 1; i <= n; ++i) save_task_totals(i);
+}
+
+InsertResult Store::insert_account(const NewAccount& account) {
+  const std::string_view plain[] = {account.passphrase, account.skey, account.ddapi};
+  std::string stored[3];
+  for (size_t k = 0; k < 3; ++k) {
+    std::optional<std::string> value = secrets_.protect(plain[k], kSecretColumns[k]);
+    if (!value)
+      return {false, "无法读取或创建密钥文件：" + secrets_.key_path().string()};
+    stored[k] = std::move(*value);
+  }
+  std::lock_guard db_lock(db_mu_);
+  SqliteStatement insert = db_.prepare(
+      R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi") VALUES (?, ?, ?, ?, ?))");
+  insert.bind(1, account.name).bind(2, account.apikey);
+  for (int k = 0; k < 3; ++k) insert.bind(3 + k, stored[k]);
+  if (!insert.run()) return {false, insert.error_message()};
+  return {true, {}};
+}
+
+}  // namespace korvex

@@ -1,0 +1,205 @@
+// The store of accounts and tasks in pexor.DB: opening the database, loading
+// its rows into g_accounts / g_tasks, the follow drop-down's items, the follow
+// choice, the deletions, the task totals and the insert of a new account.
+//
+// Windows call these functions and own the list views: a loader returns the
+// list rows it added (row r of a list shows record r + 1, so the window
+// appends them in order), a deletion returns whether row index - 1 must go.
+// Message boxes are shown through `MessageBoxes` after every lock of the
+// store is released, so a window may run a modal box from inside the call.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/secret_box.h"
+#include "app/sqlite_db.h"
+#include "trading/records.h"
+
+namespace korvex {
+
+inline constexpr std::string_view kDefaultBoxTitle = "信息：";
+inline constexpr std::string_view kDatabaseErrorText = "连接SQLite数据库错误！请检查。";
+inline constexpr std::string_view kDatabaseErrorTitle = "系统提示";
+inline constexpr std::string_view kDeleteFailedText = "删除失败，请刷新数据";
+
+// Follow texts: the drop-down's two fixed items, what a released follower
+// holds, what an account that follows nothing shows, and the separator of a
+// task item (instrument + "秘钥" + key).
+inline constexpr std::string_view kFollowNothing = "点我不跟单";
+inline constexpr std::string_view kFollowAll = "点我接收所有信号";
+inline constexpr std::string_view kFollowReleased = "请选择跟单币种";
+inline constexpr std::string_view kFollowUnset = "请选择交易对";
+inline constexpr std::string_view kFollowSeparator = "秘钥";
+
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{2000};
+
+// Message boxes of the window runtime. Callable from any thread; the window's
+// implementation shows the box on its own thread.
+class MessageBoxes {
+ public:
+  enum class Icon { None, Error };
+  virtual ~MessageBoxes() = default;
+  virtual void show(std::string_view text, std::string_view title, Icon icon) = 0;
+};
+
+// Cells of one account-list row: 0 name, 1 apikey, 2 PASSPHRASE, 3 Skey,
+// 4 ddapi, 5 follow text, 6 id. The secrets live only in the records: cells
+// 2 to 4 stay empty.
+using AccountListRow = std::array<std::string, 7>;
+// Cells of one task-list row: 0 jiaoyi, 1 profit, 2 commission, 3 signal,
+// 4 id, 5 password.
+using TaskListRow = std::array<std::string, 6>;
+// Cells 1 to 3 of a task-list row.
+struct TaskTotalsCells {
+  std::string profit;
+  std::string commission;
+  std::string signal;
+  bool operator==(const TaskTotalsCells&) const = default;
+};
+
+struct AccountLoad {
+  bool queried = false;                // the account query could be made
+  std::vector<AccountListRow> added;   // rows to append, in order
+};
+
+struct TaskLoad {
+  bool queried = false;
+  std::vector<TaskListRow> added;         // rows to append, in order
+  std::vector<TaskTotalsCells> totals;    // cells 1 to 3 of every row after the append
+};
+
+struct FollowChoice {
+  std::string documentary;
+  std::string password;
+};
+
+struct NewAccount {
+  std::string name;
+  std::string apikey;
+  std::string passphrase;
+  std::string skey;
+  std::string ddapi;
+};
+
+struct InsertResult {
+  bool ok = false;
+  std::string error_message;  // the database's message (or why the secrets could not be protected)
+};
+
+// 32-bit float as text with 6 significant digits ("%.6g", locale-free).
+std::string float_text(float value);
+
+// The follow cell of an account: documentary + "秘钥" + password, or
+// "请选择交易对" when documentary is empty.
+std::string follow_text(std::string_view documentary, std::string_view password);
+
+// The documentary / password that a drop-down item stands for.
+FollowChoice follow_choice_of(std::string_view item_title);
+
+// 1 when an account of that name is loaded, else 0.
+int account_name_loaded(const AccountArray& accounts, std::string_view name);
+int account_name_loaded(std::string_view name);
+// 1 when a task with both values is loaded, else 0.
+int task_is_loaded(const TaskArray& tasks, std::string_view jiaoyi, std::string_view password);
+int task_is_loaded(std::string_view jiaoyi, std::string_view password);
+// 1-based index of the first account whose password and documentary equal
+// the given values; 0 when none.
+size_t find_follower(const AccountArray& accounts, std::string_view password, std::string_view jiaoyi);
+size_t find_follower(std::string_view password, std::string_view jiaoyi);
+
+// pexor.DB in the folder of the running executable.
+std::filesystem::path default_database_path();
+
+class Store {
+ public:
+  // Works on g_accounts and g_tasks (the run log names accounts by their
+  // index there).
+  Store(MessageBoxes& boxes, SecretBox& secrets);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens the existing file (never creates it) and checks that it can be
+  // read. On failure shows "连接SQLite数据库错误！请检查。" once; the store then
+  // stays closed and every later statement fails.
+  bool open_database(const std::filesystem::path& path,
+                     std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+  void close_database();
+  bool database_open() const;
+
+  // Loads the rows of "user" whose name is not loaded yet and rebuilds the
+  // follow drop-down's items. Secrets are unprotected on the way; one that
+  // cannot be decrypted is loaded empty and a run-log line names the account.
+  AccountLoad load_accounts();
+  // Loads the rows of "transaction" whose (jiaoyi, password) is not loaded
+  // yet; returns the totals of every task as they are in memory.
+  TaskLoad load_tasks();
+
+  // The follow drop-down's items in order: one per task row, then (only when
+  // there is a task row) "点我不跟单" and "点我接收所有信号".
+  std::vector<std::string> follow_items() const;
+  // Empties the drop-down before a reload.
+  void clear_follow_items();
+
+  // Applies the drop-down item `item_title` to account `account_index`
+  // (1-based): the record takes the choice at once and the "user" row gets it
+  // in one statement; a failed update is not reported.
+  FollowChoice apply_follow_choice(size_t account_index, std::string_view item_title);
+
+  // Deletes the account / task at a 1-based index from the database and the
+  // array. True when the record was removed (the window then deletes list row
+  // index - 1). A record without id shows "删除失败，请刷新数据"; a failed
+  // delete changes nothing. Deleting a task releases its first follower.
+  bool delete_account(size_t account_index);
+  bool delete_task(size_t task_index);
+
+  // Writes a task's profit, signal and commission back to its row; failures
+  // are not reported (the row keeps its old totals).
+  void save_task_totals(size_t task_index);
+  void save_all_task_totals();
+
+  // Inserts a "user" row with the three secrets protected. Never stores a
+  // secret in the clear: when the key is unavailable nothing is stored.
+  InsertResult insert_account(const NewAccount& account);
+
+  // Runs `f` with the connection while no other statement of the store runs
+  // (inserts and lookups of other windows). `f` must not call the store.
+  template <class F>
+  decltype(auto) with_database(F&& f) {
+    std::lock_guard lock(db_mu_);
+    return f(db_);
+  }
+
+ private:
+  struct PendingBox {
+    std::string text;
+    std::string title;
+    MessageBoxes::Icon icon;
+  };
+  void show_boxes(const std::vector<PendingBox>& boxes);
+
+  MessageBoxes& boxes_;
+  SecretBox& secrets_;
+  AccountArray& accounts_ = g_accounts;
+  TaskArray& tasks_ = g_tasks;
+
+  // Held by one account load (or account deletion) at a time, so the
+  // duplicate test and the append are one step.
+  std::mutex accounts_mu_;
+  std::mutex tasks_mu_;
+  // The one connection: held from a statement's preparation to its end.
+  mutable std::mutex db_mu_;
+  SqliteDb db_;
+
+  mutable std::mutex items_mu_;
+  std::vector<std::string> follow_items_;
+};
+
+}  // namespace korvex

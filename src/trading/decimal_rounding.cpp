@@ -1,0 +1,108 @@
+#include "trading/decimal_rounding.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "util/number_text.h"
+
+namespace korvex {
+namespace {
+
+// A number in plain decimal form: sign, integer digits, fraction digits.
+struct Decimal {
+  bool negative = false;
+  std::string int_digits;
+  std::string frac_digits;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads "[blanks][sign]digits[.digits]" when no exponent follows; false for
+// anything else (the caller then goes through a double).
+bool parse_plain(std::string_view text, Decimal& out) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) out.negative = text[i++] == '-';
+  while (i < text.size() && is_digit(text[i])) out.int_digits += text[i++];
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) out.frac_digits += text[i++];
+  }
+  if (out.int_digits.empty() && out.frac_digits.empty()) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) return false;
+  return true;
+}
+
+std::string round_decimal(Decimal d, int decimals) {
+  if (decimals < 0) decimals = 0;
+  const size_t keep = static_cast<size_t>(decimals);
+  if (d.frac_digits.size() > keep) {
+    const bool up = d.frac_digits[keep] >= '5';
+    d.frac_digits.resize(keep);
+    if (up) {
+      // Add one unit in the last kept place to the magnitude, with carry.
+      std::string digits = d.int_digits + d.frac_digits;
+      if (digits.empty()) digits = "0";
+      size_t pos = digits.size();
+      bool carry = true;
+      while (carry && pos > 0) {
+        --pos;
+        if (digits[pos] == '9') {
+          digits[pos] = '0';
+        } else {
+          ++digits[pos];
+          carry = false;
+        }
+      }
+      if (carry) digits.insert(digits.begin(), '1');
+      d.int_digits = digits.substr(0, digits.size() - keep);
+      d.frac_digits = digits.substr(digits.size() - keep);
+    }
+  }
+  while (!d.frac_digits.empty() && d.frac_digits.back() == '0') d.frac_digits.pop_back();
+  size_t lead = 0;
+  while (lead + 1 < d.int_digits.size() && d.int_digits[lead] == '0') ++lead;
+  d.int_digits.erase(0, lead);
+  if (d.int_digits.empty()) d.int_digits = "0";
+  const bool zero = d.int_digits == "0" && d.frac_digits.empty();
+  std::string out = (d.negative && !zero) ? "-" : "";
+  out += d.int_digits;
+  if (!d.frac_digits.empty()) out += "." + d.frac_digits;
+  return out;
+}
+
+double read_plain(const std::string& text) {
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+}  // namespace
+
+std::string round_decimal_value(double value, int decimals) {
+  if (!std::isfinite(value)) return "0";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (res.ec != std::errc()) return "0";
+  Decimal d;
+  if (!parse_plain(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), d)) return "0";
+  return round_decimal(std::move(d), decimals);
+}
+
+std::string round_decimal_text(std::string_view text, int decimals) {
+  const std::string half = halfwidth_digits(text);
+  Decimal d;
+  if (parse_plain(half, d)) return round_decimal(std::move(d), decimals);
+  return round_decimal_value(text_to_double(half), decimals);
+}
+
+double round_half_away(std::string_view text, int decimals) {
+  return read_plain(round_decimal_text(text, decimals));
+}
+
+double round_half_away(double value, int decimals) {
+  return read_plain(round_decimal_value(value, decimals));
+}
+
+}  // namespace korvex

@@ -1,0 +1,57 @@
+// Helpers of the app tests: a private temporary folder and a database made
+// from the shipped schema.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/sqlite_db.h"
+
+#ifndef KORVEX_SOURCE_DIR
+#error "KORVEX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace korvex::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-app-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline std::string schema_sql() {
+  return read_file(std::filesystem::path(KORVEX_SOURCE_DIR) / "resources" / "schema.sql");
+}
+
+// Makes `path` as the run script does: an empty file given the schema.
+inline bool make_database(const std::filesystem::path& path) {
+  SqliteDb db;
+  return db.open(path, SqliteDb::OpenMode::CreateReadWrite) && db.exec_script(schema_sql());
+}
+
+}  // namespace korvex::test

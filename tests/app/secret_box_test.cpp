@@ -1,0 +1,128 @@
+#include "app/secret_box.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app_test_util.h"
+
+namespace korvex {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(Base64, KnownVectorsAndRejects) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded), plain) << encoded;
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v\n", "Zm=v", "Zm9v====", "Zm9*"})
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+class SecretBoxTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::filesystem::path key_path_ = dir_.path() / "cfg" / "korvex" / "secret.key";
+};
+
+TEST_F(SecretBoxTest, RoundTripWithKeyMadeOnFirstProtect) {
+  SecretBox box(key_path_);
+  EXPECT_EQ(box.unprotect("kvx1:AAAA", "Skey").ok, false);
+  EXPECT_FALSE(std::filesystem::exists(key_path_)) << "a read must not make a key";
+
+  const std::string secret = "s3cr3t-密钥";
+  auto stored = box.protect(secret, "Skey");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->rfind("kvx1:", 0), 0u);
+  EXPECT_EQ(stored->find(secret), std::string::npos);
+  EXPECT_NE(*box.protect(secret, "Skey"), *stored) << "fresh nonce each time";
+
+  EXPECT_EQ(std::filesystem::file_size(key_path_), 32u);
+  EXPECT_EQ(mode_of(key_path_), 0600u);
+  EXPECT_EQ(mode_of(key_path_.parent_path()), 0700u);
+
+  // A second box (the next program start) reads the same key.
+  SecretBox again(key_path_);
+  auto opened = again.unprotect(*stored, "Skey");
+  EXPECT_TRUE(opened.ok);
+  EXPECT_EQ(opened.value, secret);
+}
+
+TEST_F(SecretBoxTest, PlainAndEmptyValues) {
+  SecretBox box(key_path_);
+  EXPECT_EQ(box.protect("", "ddapi"), std::string());
+  for (const std::string plain : {"", "plain-token", "kvx1", "KVX1:abc"}) {
+    auto opened = box.unprotect(plain, "ddapi");
+    EXPECT_TRUE(opened.ok);
+    EXPECT_EQ(opened.value, plain);
+  }
+}
+
+TEST_F(SecretBoxTest, UndecryptableValuesReadEmpty) {
+  SecretBox box(key_path_);
+  const std::string stored = *box.protect("passphrase", "PASSPHRASE");
+  std::string tampered = stored;
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+
+  test::TempDir other_dir;
+  SecretBox other_key(other_dir.path() / "secret.key");
+  ASSERT_TRUE(other_key.protect("x", "Skey").has_value());  // makes a different key
+
+  struct Case {
+    const char* what;
+    SecretBox* box;
+    std::string stored;
+    std::string column;
+  } cases[] = {
+      {"tampered", &box, tampered, "PASSPHRASE"},
+      {"other column", &box, stored, "Skey"},
+      {"wrong key", &other_key, stored, "PASSPHRASE"},
+      {"not base64", &box, "kvx1:***", "PASSPHRASE"},
+      {"too short", &box, "kvx1:AAAA", "PASSPHRASE"},
+      {"prefix only", &box, "kvx1:", "PASSPHRASE"},
+  };
+  for (auto& c : cases) {
+    auto opened = c.box->unprotect(c.stored, c.column);
+    EXPECT_FALSE(opened.ok) << c.what;
+    EXPECT_EQ(opened.value, "") << c.what;
+  }
+}
+
+TEST_F(SecretBoxTest, UnreadableKeyIsNeverReplaced) {
+  std::filesystem::create_directories(key_path_.parent_path());
+  {
+    std::ofstream short_key(key_path_, std::ios::binary);
+    short_key << "short";
+  }
+  SecretBox box(key_path_);
+  EXPECT_FALSE(box.protect("secret", "Skey").has_value());
+  EXPECT_EQ(test::read_file(key_path_), "short");
+}
+
+TEST(SecretBoxPath, XdgThenHome) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_xdg = old_xdg ? old_xdg : "";
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", "/home/trader", 1);
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(SecretBox::default_key_path(), "/cfg/korvex/secret.key");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(SecretBox::default_key_path(), "/home/trader/.config/korvex/secret.key");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(SecretBox::default_key_path(), "/home/trader/.config/korvex/secret.key");
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace korvex

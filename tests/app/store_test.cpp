@@ -1,0 +1,441 @@
+#include "app/store.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <tuple>
+
+#include "app_test_util.h"
+#include "trading/run_log.h"
+
+namespace korvex {
+namespace {
+
+class RecordingBoxes : public MessageBoxes {
+ public:
+  struct Box {
+    std::string text, title;
+    Icon icon;
+  };
+  void show(std::string_view text, std::string_view title, Icon icon) override {
+    std::lock_guard lock(mu);
+    shown.push_back({std::string(text), std::string(title), icon});
+  }
+  std::mutex mu;
+  std::vector<Box> shown;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_accounts.clear();
+    g_tasks.clear();
+    log_ = std::make_shared<MemoryLogSink>();
+    set_log_sink(log_);
+    path_ = dir_.path() / "pexor.DB";
+    ASSERT_TRUE(test::make_database(path_));
+    ASSERT_TRUE(raw_.open(path_));
+    // The test's own writes need no durability; keeps the suite fast.
+    ASSERT_TRUE(raw_.exec_script("PRAGMA synchronous = OFF"));
+    restart();
+  }
+  void TearDown() override {
+    store_.reset();
+    set_log_sink(nullptr);
+    g_accounts.clear();
+    g_tasks.clear();
+  }
+
+  // A new program start: empty arrays, a store over the same file and key.
+  void restart() {
+    store_.reset();
+    g_accounts.clear();
+    g_tasks.clear();
+    boxes_.shown.clear();
+    store_ = std::make_unique<Store>(boxes_, secrets_);
+    ASSERT_TRUE(store_->open_database(path_, std::chrono::milliseconds(0)));
+  }
+
+  void add_task(const std::string& jiaoyi, const std::string& password) {
+    SqliteStatement st = raw_.prepare(
+        R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, '{}', '1'))");
+    st.bind(1, jiaoyi).bind(2, password);
+    ASSERT_TRUE(st.run());
+  }
+  void add_user(const std::string& name, const std::string& documentary = "",
+                const std::string& password = "") {
+    SqliteStatement st = raw_.prepare(
+        R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "documentary", "password") VALUES (?, 'key-' || ?, 'pp', 'sk', ?, ?))");
+    st.bind(1, name).bind(2, name).bind(3, documentary).bind(4, password);
+    ASSERT_TRUE(st.run());
+  }
+  std::string user_column(int64_t id, const char* column) {
+    SqliteStatement st = raw_.prepare(R"(SELECT * FROM "user" WHERE "id" = ?)");
+    st.bind(1, id);
+    return st.step() == SqliteStatement::Step::Row ? st.text(column) : "<no row>";
+  }
+  int64_t count(const char* table) {
+    SqliteStatement st = raw_.prepare(std::string("SELECT count(*) AS n FROM \"") + table + "\"");
+    return st.step() == SqliteStatement::Step::Row ? st.integer("n") : -1;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_;
+  SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
+  RecordingBoxes boxes_;
+  std::shared_ptr<MemoryLogSink> log_;
+  SqliteDb raw_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST(StoreHelpers, FollowTextsAndChoices) {
+  EXPECT_EQ(follow_text("", ""), "请选择交易对");
+  EXPECT_EQ(follow_text("", "k"), "请选择交易对");
+  EXPECT_EQ(follow_text("点我接收所有信号", ""), "点我接收所有信号秘钥");
+  EXPECT_EQ(follow_text("BTC-USDT-SWAP", "k1"), "BTC-USDT-SWAP秘钥k1");
+
+  struct {
+    const char* title;
+    const char* documentary;
+    const char* password;
+  } cases[] = {
+      {"点我不跟单", "", ""},
+      {"点我接收所有信号", "点我接收所有信号", ""},
+      {"BTC-USDT-SWAP秘钥k1", "BTC-USDT-SWAP", "k1"},
+      {"ETH-USDT-SWAP秘钥a秘钥b", "ETH-USDT-SWAP", "b"},  // before the first, after the last
+  };
+  for (const auto& c : cases) {
+    FollowChoice choice = follow_choice_of(c.title);
+    EXPECT_EQ(choice.documentary, c.documentary) << c.title;
+    EXPECT_EQ(choice.password, c.password) << c.title;
+  }
+  EXPECT_EQ(float_text(12.3456789f), "12.3457");
+  EXPECT_EQ(float_text(0.0f), "0");
+  EXPECT_EQ(float_text(-1e-7f), "-1e-07");
+}
+
+TEST(StoreOpen, UnusableDatabaseShowsItsMessageOnce) {
+  test::TempDir dir;
+  const auto missing = dir.path() / "pexor.DB";
+  const auto garbage = dir.path() / "garbage.DB";
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  const auto locked = dir.path() / "locked.DB";
+  ASSERT_TRUE(test::make_database(locked));
+  SqliteDb holder;
+  ASSERT_TRUE(holder.open(locked));
+  ASSERT_TRUE(holder.exec_script("BEGIN EXCLUSIVE; INSERT INTO \"user\" (\"name\") VALUES ('x');"));
+
+  for (const auto& path : {missing, garbage, locked}) {
+    g_accounts.clear();
+    g_tasks.clear();
+    RecordingBoxes boxes;
+    SecretBox secrets(dir.path() / "secret.key");
+    Store store(boxes, secrets);
+    EXPECT_FALSE(store.open_database(path, std::chrono::milliseconds(0))) << path;
+    ASSERT_EQ(boxes.shown.size(), 1u) << path;
+    EXPECT_EQ(boxes.shown[0].text, "连接SQLite数据库错误！请检查。");
+    EXPECT_EQ(boxes.shown[0].title, "系统提示");
+    EXPECT_EQ(boxes.shown[0].icon, MessageBoxes::Icon::Error);
+
+    // Later account loads fail silently; task loads show SQLite's message.
+    EXPECT_FALSE(store.load_accounts().queried);
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    EXPECT_FALSE(store.load_tasks().queried);
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    EXPECT_FALSE(boxes.shown[1].text.empty());
+    EXPECT_EQ(boxes.shown[1].title, "信息：");
+    EXPECT_EQ(g_accounts.size(), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "the program never creates the file";
+}
+
+TEST_F(StoreTest, LoadsAddOnlyWhatIsNotLoaded) {
+  add_user("alice", "BTC-USDT-SWAP", "k1");
+  add_user("bob");
+  add_user("alice");  // a second row of a loaded name
+  add_task("BTC-USDT-SWAP", "k1");
+  add_task("ETH-USDT-SWAP", "k2");
+  add_task("BTC-USDT-SWAP", "k1");  // duplicate pair
+  add_task("BTC-USDT-SWAP", "k3");
+
+  AccountLoad accounts = store_->load_accounts();
+  ASSERT_TRUE(accounts.queried);
+  ASSERT_EQ(accounts.added.size(), 2u);
+  EXPECT_EQ(accounts.added[0], (AccountListRow{"alice", "key-alice", "", "", "", "BTC-USDT-SWAP秘钥k1", "1"}));
+  EXPECT_EQ(accounts.added[1], (AccountListRow{"bob", "key-bob", "", "", "", "请选择交易对", "2"}));
+  ASSERT_EQ(g_accounts.size(), 2u);
+  auto alice = g_accounts.at(1);
+  EXPECT_EQ(alice->PASSPHRASE, "pp");  // plain legacy values load as they are
+  EXPECT_EQ(alice->Skey, "sk");
+  EXPECT_EQ(alice->robot_handle, 0);
+  EXPECT_EQ(account_name_loaded(g_accounts, "alice"), 1);
+  EXPECT_EQ(account_name_loaded("alice "), 0);
+
+  TaskLoad tasks = store_->load_tasks();
+  ASSERT_TRUE(tasks.queried);
+  ASSERT_EQ(tasks.added.size(), 3u);
+  EXPECT_EQ(tasks.added[0], (TaskListRow{"BTC-USDT-SWAP", "0", "0", "", "1", "k1"}));
+  EXPECT_EQ(tasks.added[2], (TaskListRow{"BTC-USDT-SWAP", "0", "0", "", "4", "k3"}));
+  EXPECT_EQ(task_is_loaded("BTC-USDT-SWAP", "k3"), 1);
+  EXPECT_EQ(task_is_loaded("BTC-USDT-SWAP", "k2"), 0);
+
+  // A second load adds nothing but gives the totals in memory now.
+  add_user("carol");
+  g_tasks.at(2)->profit = 1.5f;
+  EXPECT_EQ(store_->load_accounts().added.size(), 1u);
+  TaskLoad again = store_->load_tasks();
+  EXPECT_TRUE(again.added.empty());
+  ASSERT_EQ(again.totals.size(), 3u);
+  EXPECT_EQ(again.totals[1], (TaskTotalsCells{"1.5", "0", ""}));
+  EXPECT_EQ(g_accounts.size(), 3u);
+  EXPECT_EQ(g_tasks.size(), 3u);
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(StoreTest, FollowItems) {
+  add_user("alice");
+  store_->load_accounts();
+  EXPECT_TRUE(store_->follow_items().empty()) << "no task: not even the fixed items";
+
+  add_task("BTC-USDT-SWAP", "k1");
+  add_task("ETH-USDT-SWAP", "k2");
+  add_task("BTC-USDT-SWAP", "k1");  // every row gives an item
+  store_->clear_follow_items();
+  EXPECT_TRUE(store_->follow_items().empty());
+  store_->load_accounts();
+  EXPECT_EQ(store_->follow_items(),
+            (std::vector<std::string>{"BTC-USDT-SWAP秘钥k1", "ETH-USDT-SWAP秘钥k2", "BTC-USDT-SWAP秘钥k1",
+                                      "点我不跟单", "点我接收所有信号"}));
+
+  // A failing task query: SQLite's message, an empty drop-down, new accounts kept.
+  ASSERT_TRUE(raw_.exec_script(R"(DROP TABLE "transaction")"));
+  add_user("bob");
+  AccountLoad load = store_->load_accounts();
+  EXPECT_EQ(load.added.size(), 1u);
+  EXPECT_TRUE(store_->follow_items().empty());
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_NE(boxes_.shown[0].text.find("transaction"), std::string::npos);
+  EXPECT_EQ(boxes_.shown[0].title, "信息：");
+}
+
+TEST_F(StoreTest, FollowChoiceIsStoredAndReadBack) {
+  add_user("alice", "OLD-USDT-SWAP", "old");
+  add_task("BTC-USDT-SWAP", "k1");
+  struct {
+    const char* item;
+    const char* documentary;
+    const char* password;
+    const char* cell_after_restart;
+  } cases[] = {
+      {"点我不跟单", "", "", "请选择交易对"},
+      {"点我接收所有信号", "点我接收所有信号", "", "点我接收所有信号秘钥"},
+      {"BTC-USDT-SWAP秘钥k1", "BTC-USDT-SWAP", "k1", "BTC-USDT-SWAP秘钥k1"},
+  };
+  for (const auto& c : cases) {
+    restart();
+    store_->load_accounts();
+    store_->apply_follow_choice(1, c.item);
+    auto account = g_accounts.at(1);
+    EXPECT_EQ(account->documentary, c.documentary) << c.item;
+    EXPECT_EQ(account->password, c.password) << c.item;
+    EXPECT_EQ(user_column(1, "documentary"), c.documentary) << c.item;
+    EXPECT_EQ(user_column(1, "password"), c.password) << c.item;
+
+    restart();
+    AccountLoad load = store_->load_accounts();
+    ASSERT_EQ(load.added.size(), 1u);
+    EXPECT_EQ(load.added[0][5], c.cell_after_restart) << c.item;
+  }
+
+  // Without a database the record still takes the choice.
+  store_->close_database();
+  store_->apply_follow_choice(1, "点我不跟单");
+  EXPECT_EQ(g_accounts.at(1)->documentary, "");
+  EXPECT_EQ(user_column(1, "documentary"), "BTC-USDT-SWAP");
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(StoreTest, DeletingATaskReleasesItsFirstFollower) {
+  add_user("alice", "BTC-USDT-SWAP", "k1");
+  add_user("bob", "BTC-USDT-SWAP", "k1");
+  add_user("carol", "点我接收所有信号", "");
+  add_task("ETH-USDT-SWAP", "k2");
+  add_task("BTC-USDT-SWAP", "k1");
+  store_->load_accounts();
+  store_->load_tasks();
+  EXPECT_EQ(find_follower("k1", "BTC-USDT-SWAP"), 1u);
+  EXPECT_EQ(find_follower("k9", "BTC-USDT-SWAP"), 0u);
+
+  auto deleted_task = g_tasks.at(2);
+  ASSERT_TRUE(store_->delete_task(2));
+  EXPECT_EQ(g_tasks.size(), 1u);
+  EXPECT_EQ(g_tasks.at(1)->jiaoyi, "ETH-USDT-SWAP");
+  EXPECT_EQ(deleted_task->jiaoyi, "BTC-USDT-SWAP") << "a trade holding the record keeps it";
+  EXPECT_EQ(count("transaction"), 1);
+
+  EXPECT_EQ(g_accounts.at(1)->documentary, "请选择跟单币种");
+  EXPECT_EQ(g_accounts.at(1)->password, "");
+  EXPECT_EQ(g_accounts.at(2)->documentary, "BTC-USDT-SWAP") << "only the first follower";
+  EXPECT_EQ(user_column(1, "documentary"), "请选择跟单币种");
+  EXPECT_EQ(user_column(1, "password"), "");
+  EXPECT_EQ(user_column(2, "password"), "k1");
+  EXPECT_TRUE(boxes_.shown.empty());
+
+  restart();
+  EXPECT_EQ(store_->load_accounts().added[0][5], "请选择跟单币种秘钥");
+}
+
+TEST_F(StoreTest, DeletionFailures) {
+  add_user("alice");
+  add_user("bob");
+  add_task("BTC-USDT-SWAP", "k1");
+  store_->load_accounts();
+  store_->load_tasks();
+
+  // A record without id: the message, nothing removed.
+  g_accounts.at(1)->id.clear();
+  g_tasks.at(1)->id.clear();
+  EXPECT_FALSE(store_->delete_account(1));
+  EXPECT_FALSE(store_->delete_task(1));
+  ASSERT_EQ(boxes_.shown.size(), 2u);
+  EXPECT_EQ(boxes_.shown[0].text, "删除失败，请刷新数据");
+  EXPECT_EQ(boxes_.shown[1].text, "删除失败，请刷新数据");
+  EXPECT_EQ(g_accounts.size(), 2u);
+  EXPECT_FALSE(store_->delete_account(9));
+
+  ASSERT_TRUE(store_->delete_account(2));
+  EXPECT_EQ(g_accounts.size(), 1u);
+  EXPECT_EQ(count("user"), 1);
+
+  // A failed delete statement: no message, record and row stay.
+  g_tasks.at(1)->id = "1";
+  store_->close_database();
+  EXPECT_FALSE(store_->delete_task(1));
+  EXPECT_EQ(g_tasks.size(), 1u);
+  EXPECT_EQ(boxes_.shown.size(), 2u);
+}
+
+TEST_F(StoreTest, TotalsRoundTrip) {
+  add_task("BTC-USDT-SWAP", "k1");
+  add_task("ETH-USDT-SWAP", "k2");
+  store_->load_tasks();
+  {
+    auto t = g_tasks.at(1);
+    std::lock_guard lock(t->mu);
+    t->profit = 12.3456789f;
+    t->commission = 0.1f;
+    t->signal = "long";
+  }
+  g_tasks.at(2)->profit = -3.25f;
+  store_->save_all_task_totals();
+
+  SqliteStatement raw = raw_.prepare(R"(SELECT * FROM "transaction" WHERE "id" = 1)");
+  ASSERT_EQ(raw.step(), SqliteStatement::Step::Row);
+  EXPECT_EQ(raw.text("profit"), "12.3457");
+  EXPECT_EQ(raw.text("signal"), "long");
+  EXPECT_EQ(raw.text("notes"), "{}") << "other columns untouched";
+  raw = SqliteStatement();
+
+  restart();
+  TaskLoad load = store_->load_tasks();
+  ASSERT_EQ(load.added.size(), 2u);
+  EXPECT_EQ(load.added[0], (TaskListRow{"BTC-USDT-SWAP", "12.3457", "0.1", "long", "1", "k1"}));
+  EXPECT_EQ(load.added[1][1], "-3.25");
+  EXPECT_FLOAT_EQ(g_tasks.at(1)->commission, 0.1f);
+}
+
+TEST_F(StoreTest, InsertedSecretsAreProtectedAndNamesLiteral) {
+  const std::string hostile = "x'); DROP TABLE \"user\"; --";
+  NewAccount account{hostile, "api-key-1", "my-passphrase-1", "my-secret-key-1", ""};
+  ASSERT_TRUE(store_->insert_account(account).ok);
+  ASSERT_TRUE(store_->insert_account({"plain", "api-2", "pp-2", "sk-2", "robot-token-2"}).ok);
+
+  EXPECT_EQ(user_column(1, "name"), hostile);
+  EXPECT_EQ(user_column(1, "ddapi"), "") << "an empty token stays empty";
+  EXPECT_EQ(user_column(2, "Skey").rfind("kvx1:", 0), 0u);
+
+  raw_.close();
+  store_->close_database();
+  const std::string file = test::read_file(path_);
+  for (const char* secret : {"my-passphrase-1", "my-secret-key-1", "pp-2", "sk-2", "robot-token-2"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  EXPECT_NE(file.find("api-key-1"), std::string::npos) << "the file was read";
+  ASSERT_TRUE(raw_.open(path_));
+
+  restart();
+  store_->load_accounts();
+  ASSERT_EQ(g_accounts.size(), 2u);
+  EXPECT_EQ(g_accounts.at(1)->name, hostile);
+  EXPECT_EQ(g_accounts.at(1)->PASSPHRASE, "my-passphrase-1");
+  EXPECT_EQ(g_accounts.at(1)->Skey, "my-secret-key-1");
+  EXPECT_EQ(g_accounts.at(2)->ddapi, "robot-token-2");
+  EXPECT_TRUE(log_->entries(0).empty());
+}
+
+TEST_F(StoreTest, SecretThatDoesNotDecryptLoadsEmptyAndIsLogged) {
+  ASSERT_TRUE(store_->insert_account({"alice", "api", "passphrase-A", "secret-A", "token-A"}).ok);
+  test::TempDir other;
+  SecretBox other_key(other.path() / "secret.key");
+  ASSERT_TRUE(other_key.protect("x", "Skey").has_value());
+  RecordingBoxes boxes;
+  g_accounts.clear();
+  Store store(boxes, other_key);
+  ASSERT_TRUE(store.open_database(path_, std::chrono::milliseconds(0)));
+  store.load_accounts();
+  ASSERT_EQ(g_accounts.size(), 1u);
+  EXPECT_EQ(g_accounts.at(1)->PASSPHRASE, "");
+  EXPECT_EQ(g_accounts.at(1)->Skey, "");
+  EXPECT_EQ(g_accounts.at(1)->ddapi, "");
+  const std::string log = log_->all_text(0);
+  EXPECT_NE(log.find("[alice]"), std::string::npos) << log;
+  for (const char* column : {"PASSPHRASE", "Skey", "ddapi"}) EXPECT_NE(log.find(column), std::string::npos);
+  EXPECT_EQ(log.find("passphrase-A"), std::string::npos);
+  EXPECT_EQ(log.find("kvx1:"), std::string::npos);
+}
+
+TEST_F(StoreTest, InsertWithoutUsableKeyStoresNothing) {
+  std::filesystem::create_directories(dir_.path() / "cfg");
+  { std::ofstream(dir_.path() / "cfg" / "secret.key") << "not a key"; }
+  InsertResult result = store_->insert_account({"alice", "api", "pp", "sk", ""});
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.error_message.empty());
+  EXPECT_EQ(count("user"), 0);
+
+  store_->close_database();
+  result = store_->insert_account({"alice", "api", "", "", ""});
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.error_message.empty());
+}
+
+TEST_F(StoreTest, ConcurrentLoadsAddEachRowOnce) {
+  ASSERT_TRUE(raw_.exec_script("BEGIN"));
+  for (int i = 0; i < 20; ++i) {
+    add_user("user" + std::to_string(i));
+    add_task("T" + std::to_string(i) + "-USDT-SWAP", "k");
+  }
+  ASSERT_TRUE(raw_.exec_script("COMMIT"));
+  std::vector<AccountLoad> account_loads(4);
+  std::vector<TaskLoad> task_loads(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] { account_loads[t] = store_->load_accounts(); });
+      threads.emplace_back([&, t] { task_loads[t] = store_->load_tasks(); });
+    }
+  }
+  size_t accounts_added = 0, tasks_added = 0;
+  for (const auto& l : account_loads) accounts_added += l.added.size();
+  for (const auto& l : task_loads) tasks_added += l.added.size();
+  EXPECT_EQ(accounts_added, 20u);
+  EXPECT_EQ(tasks_added, 20u);
+  EXPECT_EQ(g_accounts.size(), 20u);
+  EXPECT_EQ(g_tasks.size(), 20u);
+  EXPECT_EQ(store_->follow_items().size(), 22u);
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,107 @@
+#include "trading/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+using namespace korvex;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A gate a job can wait on without hanging the test run forever.
+class Gate {
+ public:
+  void open() { promise_.set_value(); }
+  bool wait() { return future_.wait_for(10s) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_{promise_.get_future().share()};
+};
+
+}  // namespace
+
+TEST(KeyedWorkerPool, ThreadCountIsClampedToTwoThroughTen) {
+  KeyedWorkerPool small(0), large(50), mid(4);
+  EXPECT_EQ(small.thread_count(), 2u);
+  EXPECT_EQ(large.thread_count(), 10u);
+  EXPECT_EQ(mid.thread_count(), 4u);
+}
+
+TEST(KeyedWorkerPool, JobsOfOneKeyRunInOrderAndNeverOverlap) {
+  KeyedWorkerPool pool(10);
+  std::mutex mu;
+  std::vector<int> order_a, order_b;
+  std::atomic<int> in_a{0}, in_b{0};
+  std::atomic<bool> overlap{false};
+  for (int i = 0; i < 200; ++i) {
+    const bool a = i % 3 != 0;
+    pool.post(a ? "acct1|BTC-USDT-SWAP" : "acct2|BTC-USDT-SWAP", [&, a, i] {
+      auto& in = a ? in_a : in_b;
+      if (in.fetch_add(1) != 0) overlap = true;
+      std::this_thread::yield();
+      {
+        std::lock_guard lock(mu);
+        (a ? order_a : order_b).push_back(i);
+      }
+      in.fetch_sub(1);
+    });
+  }
+  pool.wait_idle();
+  EXPECT_FALSE(overlap);
+  ASSERT_EQ(order_a.size() + order_b.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(order_a.begin(), order_a.end()));
+  EXPECT_TRUE(std::is_sorted(order_b.begin(), order_b.end()));
+}
+
+TEST(KeyedWorkerPool, ABlockedKeyHoldsBackOnlyItsOwnLaterJobs) {
+  KeyedWorkerPool pool(2);
+  Gate release_a1, b_done;
+  std::atomic<bool> a2_started{false};
+  std::atomic<bool> a1_waited_ok{false};
+  pool.post("A", [&] { a1_waited_ok = release_a1.wait(); });
+  pool.post("A", [&] { a2_started = true; });
+  pool.post("B", [&] { b_done.open(); });
+  // B runs on the second thread although A2 was queued before it.
+  ASSERT_TRUE(b_done.wait());
+  EXPECT_FALSE(a2_started);
+  release_a1.open();
+  pool.wait_idle();
+  EXPECT_TRUE(a1_waited_ok);
+  EXPECT_TRUE(a2_started);
+}
+
+TEST(KeyedWorkerPool, StopLetsRunningJobsEndDropsQueuedOnesAndRefusesNewOnes) {
+  KeyedWorkerPool pool(2);
+  Gate started, release;
+  std::atomic<int> ran{0};
+  pool.post("A", [&] {
+    started.open();
+    release.wait();
+    ++ran;
+  });
+  ASSERT_TRUE(started.wait());
+  for (int i = 0; i < 5; ++i) pool.post("A", [&] { ++ran; });
+  EXPECT_EQ(pool.queued(), 5u);
+  std::thread stopper([&] { EXPECT_EQ(pool.stop(), 5u); });
+  for (int spin = 0; pool.queued() != 0 && spin < 100000; ++spin) std::this_thread::yield();
+  release.open();
+  stopper.join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(pool.post("A", [&] { ++ran; }));
+  EXPECT_EQ(pool.stop(), 0u);
+}
+
+TEST(KeyedWorkerPool, AThrowingJobDoesNotStopThePool) {
+  KeyedWorkerPool pool(2);
+  std::atomic<int> ran{0};
+  pool.post("A", [] { throw std::runtime_error("boom"); });
+  pool.post("A", [&] { ++ran; });
+  pool.wait_idle();
+  EXPECT_EQ(ran, 1);
+}
