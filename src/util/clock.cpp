@@ -32,6 +32,7 @@ std::atomic<Sleeper*> g_sleeper{&g_real_sleeper};
 
 Clock& current_clock() { return *g_clock.load(std::memory_order_acquire); }
 Sleeper& current_sleeper() { return *g_sleeper.load(std::memory_order_acquire); }
+bool sleeper_overridden() { return g_sleeper.load(std::memory_order_acquire) != &g_real_sleeper; }
 
 void interrupt_all_sleeps() {
   {

@@ -26,6 +26,8 @@ class Sleeper {
 
 Clock& current_clock();
 Sleeper& current_sleeper();
+// True while a test's sleeper is installed in place of the real one.
+bool sleeper_overridden();
 
 // Wakes every sleeper wait of the real sleeper at once and makes later waits
 // return false immediately; used by the exit routine. `reset_sleep_interrupt`

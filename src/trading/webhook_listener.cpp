@@ -1,0 +1,134 @@
+#include "trading/webhook_listener.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trading/run_log.h"
+#include "util/text_codec.h"
+
+namespace korvex {
+namespace {
+
+const std::vector<HeaderPair>& reply_headers() {
+  static const std::vector<HeaderPair> headers{{"Accept", "text/plain, text/html"}};
+  return headers;
+}
+
+// The body as program text: UTF-8 with invalid bytes replaced, ending at its
+// first zero byte.
+std::string body_text(std::string_view body) { return to_system_text(body.substr(0, body.find('\0'))); }
+
+}  // namespace
+
+std::string on_webhook_get(const std::string&) { return {}; }
+
+std::string store_listener_error(const std::string& text) { return text; }
+
+WebhookListener::WebhookListener(AlertHandler alert_handler, WebhookListenerSettings settings)
+    : alert_handler_(std::move(alert_handler)), settings_(std::move(settings)) {}
+
+WebhookListener::~WebhookListener() {
+  stop_http_listener();
+  alert_pool_.stop(-1);
+  alert_pool_.destroy();
+}
+
+bool WebhookListener::ensure_alert_pool() {
+  if (alert_pool_started_) return true;
+  if (!alert_pool_.create()) return false;
+  if (!alert_pool_.start(settings_.alert_threads == 0 ? 1 : settings_.alert_threads, settings_.alert_queue_limit,
+                         RejectedPolicy::call_fail)) {
+    alert_pool_.destroy();
+    return false;
+  }
+  alert_pool_started_ = true;
+  return true;
+}
+
+bool WebhookListener::start_http_listener(std::uint16_t port) {
+  return start_http_listener(port, on_webhook_get, [this](const std::string& body) { return on_webhook_post(body); },
+                             store_listener_error);
+}
+
+bool WebhookListener::start_http_listener(std::uint16_t port, ListenerTextHandler get_handler,
+                                          ListenerTextHandler post_handler, ListenerTextHandler error_handler) {
+  if (http_server_handle_ != 0) return false;
+  bool ok = false;
+  try {
+    http_server_handle_ = http_server_.create(false);
+    get_handler_ = std::move(get_handler);
+    post_handler_ = std::move(post_handler);
+    error_handler_ = std::move(error_handler);
+    if (http_server_handle_ > 0 && thread_pool_.create() &&
+        thread_pool_.start(settings_.request_threads, 0, RejectedPolicy::wait_for)) {
+      http_server_.set_on_receive(
+          [this](HttpServerHandle server, ConnectionId connection, const std::uint8_t* data, std::size_t length) {
+            // Bytes of an upgraded connection go back unchanged.
+            return http_server_.send(server, connection, data, length) ? 0 : 2;
+          });
+      http_server_.set_on_message_complete([this](HttpServerHandle server, HttpRequest request) {
+        // The session reads the connection's next request once this task is done.
+        thread_pool_.submit([this, server, request = std::move(request)] { handle_http_request(server, request); });
+        return 0;
+      });
+      http_server_.set_on_parse_error([this](HttpServerHandle, ConnectionId, int, const std::string&) {
+        if (error_handler_) error_handler_("出现异常");
+        return 0;
+      });
+      http_server_.set_limits(http_server_handle_, settings_.limits);
+      http_server_.set_worker_thread_count(http_server_handle_, settings_.io_threads);
+      ok = http_server_.start(http_server_handle_, settings_.address, port) && ensure_alert_pool();
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    stop_http_listener();
+    return false;
+  }
+  return true;
+}
+
+void WebhookListener::stop_http_listener() {
+  if (http_server_handle_ > 0) http_server_.stop_accepting(http_server_handle_);
+  thread_pool_.stop(-1);
+  if (http_server_handle_ > 0) http_server_.destroy(http_server_handle_, false);
+  http_server_handle_ = 0;
+  thread_pool_.destroy();
+  http_server_.destroy_listener();
+}
+
+std::uint16_t WebhookListener::port() {
+  std::string address;
+  std::uint16_t port = 0;
+  if (http_server_handle_ <= 0 || !http_server_.get_listen_address(http_server_handle_, address, port)) return 0;
+  return port;
+}
+
+std::string WebhookListener::on_webhook_post(const std::string& body) {
+  if (!alert_handler_) return {};
+  if (!alert_pool_.submit([this, body]() mutable { alert_handler_(std::move(body)); }, 0)) {
+    append_log(0, "\r\n信号队列已满，已丢弃本条信号");
+  }
+  return {};
+}
+
+void WebhookListener::handle_http_request(HttpServerHandle server, const HttpRequest& request) {
+  // An upgraded connection carries raw bytes from here on: no answer, no release.
+  if (request.upgrade) return;
+  const ConnectionId connection = request.connection_id;
+  if (request.method == "GET") {
+    if (request.path != "/favicon.ico") {
+      std::string argument = url_decode(std::string_view(request.path).substr(request.path.empty() ? 0 : 1), true);
+      std::string reply = get_handler_ ? get_handler_(argument) : std::string();
+      http_server_.send_response(server, connection, 200, "", reply_headers(), reply);
+    }
+  } else if (request.method == "POST") {
+    std::string reply = post_handler_ ? post_handler_(body_text(request.body)) : std::string();
+    http_server_.send_response(server, connection, 200, "OK", reply_headers(), reply);
+  }
+  if (!request.keep_alive) http_server_.release_connection(server, connection);
+}
+
+}  // namespace korvex

@@ -1,0 +1,89 @@
+// The webhook endpoint: an HTTP server to which TradingView posts the alerts.
+//
+// Every GET and POST is answered at once with 200, the header
+// "Accept: text/plain, text/html" and the handler's result as body; every POST
+// body is queued for alert handling, which runs on a bounded pool of its own,
+// so the answer never waits for the trading work. HEAD, "/favicon.ico", other
+// methods and other letter case get no answer; a connection that is not
+// keep-alive is released after its request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "web/http_server.h"
+
+namespace korvex {
+
+// A handler of the listener: one text in, one text out.
+using ListenerTextHandler = std::function<std::string(const std::string&)>;
+// Alert handling: receives one POST body (UTF-8 text, invalid bytes replaced).
+using AlertHandler = std::function<void(std::string body)>;
+
+// The GET handler the start button installs: answers with the empty text.
+std::string on_webhook_get(const std::string& argument);
+// The error handler the start button installs: gives back its text.
+std::string store_listener_error(const std::string& text);
+
+struct WebhookListenerSettings {
+  std::string address = "0.0.0.0";
+  HttpServerLimits limits;          // header 8 KiB, body 256 KiB, idle 60 s
+  unsigned io_threads = 0;          // 0: by the number of processors
+  unsigned request_threads = 0;     // 0: twice the number of processors
+  unsigned alert_threads = 8;       // alerts handled at the same time
+  std::size_t alert_queue_limit = 10000;  // alerts waiting; past it one is logged and dropped
+};
+
+class WebhookListener {
+ public:
+  explicit WebhookListener(AlertHandler alert_handler = {}, WebhookListenerSettings settings = {});
+  // Stops the listener, then lets the queued alerts be handled and joins the
+  // alert threads.
+  ~WebhookListener();
+  WebhookListener(const WebhookListener&) = delete;
+  WebhookListener& operator=(const WebhookListener&) = delete;
+
+  // Starts receiving on `port` of the configured address (0: any free port,
+  // see `port()`). False when the port cannot be opened (in use) or the
+  // listener is running already; a failed start keeps nothing it made.
+  bool start_http_listener(std::uint16_t port, ListenerTextHandler get_handler, ListenerTextHandler post_handler,
+                           ListenerTextHandler error_handler);
+  // What the start button does: the handlers `on_webhook_get`, this
+  // listener's `on_webhook_post` and `store_listener_error`.
+  bool start_http_listener(std::uint16_t port);
+
+  // Stops accepting, lets the request tasks that run finish, then frees the
+  // server and its pool. Alerts already queued are still handled. Safe to call
+  // when stopped; a later start works on the same object.
+  void stop_http_listener();
+
+  // The POST handler: queues the body for alert handling and answers with the
+  // empty text. A full queue logs the alert as dropped.
+  std::string on_webhook_post(const std::string& body);
+
+  // The port listened on, 0 when not listening.
+  std::uint16_t port();
+  bool is_listening() const { return http_server_handle_ != 0; }
+
+ private:
+  void handle_http_request(HttpServerHandle server, const HttpRequest& request);
+  bool ensure_alert_pool();
+
+  const AlertHandler alert_handler_;
+  const WebhookListenerSettings settings_;
+
+  ListenerTextHandler get_handler_;
+  ListenerTextHandler post_handler_;
+  ListenerTextHandler error_handler_;
+
+  ThreadPoolBinding alert_pool_;
+  bool alert_pool_started_ = false;
+  // Destroyed first: the server and its request pool go before the alert pool.
+  HttpServerBinding http_server_;
+  ThreadPoolBinding thread_pool_;
+  HttpServerHandle http_server_handle_ = 0;
+};
+
+}  // namespace korvex

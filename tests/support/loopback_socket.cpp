@@ -1,0 +1,109 @@
+#include "loopback_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace korvex::test {
+
+LoopbackSocket::LoopbackSocket(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackSocket::send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd_ >= 0;
+}
+
+bool LoopbackSocket::fill(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0 || peer_closed_) return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      peer_closed_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string LoopbackSocket::read_response(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto head_end = pending_.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      auto pos = pending_.find("Content-Length: ");
+      if (pos != std::string::npos && pos < head_end) length = std::strtoul(pending_.c_str() + pos + 16, nullptr, 10);
+      std::size_t total = head_end + 4 + length;
+      if (pending_.size() >= total) {
+        std::string out = pending_.substr(0, total);
+        pending_.erase(0, total);
+        return out;
+      }
+    }
+    if (!fill(deadline)) {
+      std::string out;
+      out.swap(pending_);
+      return out;
+    }
+  }
+}
+
+std::string LoopbackSocket::read_exactly(std::size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.size() < count && fill(deadline)) {
+  }
+  std::string out = pending_.substr(0, count);
+  pending_.erase(0, out.size());
+  return out;
+}
+
+std::string LoopbackSocket::read_until_close(bool& closed, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  closed = peer_closed_;
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+}  // namespace korvex::test

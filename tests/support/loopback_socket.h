@@ -1,0 +1,40 @@
+// A plain blocking TCP client on 127.0.0.1 for tests that must see the exact
+// bytes a server writes (and when it closes). Every read is bounded by a
+// time-out so a server that stays silent fails the test instead of hanging it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvex::test {
+
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(std::uint16_t port);
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+
+  // One HTTP response (head plus Content-Length bytes of body), or what came
+  // before the peer closed or the time ran out.
+  std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Exactly `count` bytes, or fewer on close / time-out.
+  std::string read_exactly(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Everything until the peer closes; `closed` tells whether it did in time.
+  std::string read_until_close(bool& closed, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  // Appends what arrives within the deadline; false on close, error or time-out.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool peer_closed_ = false;
+  std::string pending_;
+};
+
+}  // namespace korvex::test

@@ -1,0 +1,347 @@
+#include "trading/webhook_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_socket.h"
+#include "trading/run_log.h"
+
+using namespace korvex;
+using namespace std::chrono_literals;
+using korvex::test::LoopbackSocket;
+
+namespace {
+
+const char kAnswer[] = "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: 0\r\n\r\n";
+
+// Collects what alert handling receives; can hold the handler until released.
+class AlertRecorder {
+ public:
+  AlertHandler handler() {
+    return [this](std::string body) {
+      std::unique_lock lock(mu_);
+      entered_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !blocked_; });
+      bodies_.push_back(std::move(body));
+      cv_.notify_all();
+    };
+  }
+  void block() {
+    std::lock_guard lock(mu_);
+    blocked_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    blocked_ = false;
+    cv_.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> wait_bodies(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return bodies_.size() >= n; });
+    return bodies_;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool blocked_ = false;
+  int entered_ = 0;
+  std::vector<std::string> bodies_;
+};
+
+WebhookListenerSettings loopback_settings() {
+  WebhookListenerSettings s;
+  s.address = "127.0.0.1";
+  s.io_threads = 2;
+  s.request_threads = 2;
+  s.alert_threads = 2;
+  return s;
+}
+
+}  // namespace
+
+class WebhookListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(listener_.start_http_listener(0)); }
+  std::uint16_t port() { return listener_.port(); }
+
+  AlertRecorder alerts_;
+  WebhookListener listener_{alerts_.handler(), loopback_settings()};
+};
+
+TEST_F(WebhookListenerTest, SplitBodyReachesAlertHandlingOnceAndWhole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\n\r\n{\"ticker\":", "\"BTC-USDT", "-SWAP\"}"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n{\"ticker\":\r\n", "9\r\n\"BTC-USDT\r\n",
+       "7\r\n-SWAP\"}\r\n", "0\r\n\r\n"},
+  };
+  for (const auto& pieces : cases) {
+    LoopbackSocket client(port());
+    ASSERT_TRUE(client.connected());
+    for (const auto& piece : pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(2ms);  // let each piece arrive on its own
+    }
+    EXPECT_EQ(client.read_response(), kAnswer);
+  }
+  EXPECT_EQ(alerts_.wait_bodies(2),
+            (std::vector<std::string>{"{\"ticker\":\"BTC-USDT-SWAP\"}", "{\"ticker\":\"BTC-USDT-SWAP\"}"}));
+}
+
+TEST_F(WebhookListenerTest, AnswersKeepAliveAndConnectionClose) {
+  // Two POSTs sent at once on one keep-alive connection: two answers, two alerts.
+  {
+    LoopbackSocket client(port());
+    client.send(
+        "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirst"
+        "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond");
+    EXPECT_EQ(client.read_response(), kAnswer);
+    EXPECT_EQ(client.read_response(), kAnswer);
+    // Still open for a third one.
+    client.send("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.read_response(), kAnswer);
+  }
+  auto bodies = alerts_.wait_bodies(3);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"", "first", "second"}));
+
+  // Requests that are not keep-alive are answered, then the connection is closed.
+  for (const char* request : {"POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+                              "GET / HTTP/1.0\r\n\r\n", "GET /anything?q=1 HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+    LoopbackSocket client(port());
+    client.send(request);
+    bool closed = false;
+    EXPECT_EQ(client.read_until_close(closed), kAnswer) << request;
+    EXPECT_TRUE(closed) << request;
+  }
+}
+
+TEST_F(WebhookListenerTest, PostIsAnsweredWhileItsAlertIsStillBeingHandled) {
+  alerts_.block();
+  LoopbackSocket client(port());
+  client.send("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nslow");
+  ASSERT_TRUE(alerts_.wait_entered(1));
+  EXPECT_EQ(client.read_response(), kAnswer);
+  EXPECT_TRUE(alerts_.bodies().empty());
+  alerts_.release();
+  EXPECT_EQ(alerts_.wait_bodies(1), std::vector<std::string>{"slow"});
+}
+
+TEST_F(WebhookListenerTest, BodyTextIsUtf8EndingAtAZeroByte) {
+  LoopbackSocket client(port());
+  const std::string body = std::string("\xE4\xB8\xAD\xFF ok") + '\0' + "tail";
+  client.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(client.read_response(), kAnswer);
+  EXPECT_EQ(alerts_.wait_bodies(1), std::vector<std::string>{"\xE4\xB8\xAD\xEF\xBF\xBD ok"});
+}
+
+TEST(WebhookListener, HandlersAnswerTableAndNoAnswerCases) {
+  std::mutex mu;
+  std::vector<std::string> gets, posts, errors;
+  WebhookListener listener({}, loopback_settings());
+  ASSERT_TRUE(listener.start_http_listener(
+      0,
+      [&](const std::string& a) {
+        std::lock_guard lock(mu);
+        gets.push_back(a);
+        return std::string("pong");
+      },
+      [&](const std::string& b) {
+        std::lock_guard lock(mu);
+        posts.push_back(b);
+        return std::string();
+      },
+      [&](const std::string& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e);
+        return e;
+      }));
+  const std::uint16_t port = listener.port();
+
+  // The GET argument is the decoded path without its first character; the
+  // handler's result is the body.
+  {
+    LoopbackSocket client(port);
+    client.send("GET /a%20b%e4%b8%ad+c%4?x=%41 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    const std::string pong = "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: 4\r\n\r\npong";
+    EXPECT_EQ(client.read_response(), pong);
+    EXPECT_EQ(client.read_response(), pong);
+  }
+
+  // No answer: with Connection: close the connection is released without a
+  // byte; kept alive, the next request's answer is the only one.
+  const char* silent[] = {
+      "HEAD / HTTP/1.1\r\n",
+      "GET /favicon.ico HTTP/1.1\r\n",
+      "GET /favicon.ico?v=2 HTTP/1.1\r\n",
+      "post / HTTP/1.1\r\nContent-Length: 1\r\n",
+      "get / HTTP/1.1\r\n",
+      "OPTIONS / HTTP/1.1\r\n",
+      "PUT / HTTP/1.1\r\nContent-Length: 1\r\n",
+  };
+  for (const char* head : silent) {
+    const std::string body = std::string(head).find("Content-Length") != std::string::npos ? "x" : "";
+    {
+      LoopbackSocket client(port);
+      client.send(std::string(head) + "Connection: close\r\n\r\n" + body);
+      bool closed = false;
+      EXPECT_EQ(client.read_until_close(closed), "") << head;
+      EXPECT_TRUE(closed) << head;
+    }
+    {
+      LoopbackSocket client(port);
+      client.send(std::string(head) + "\r\n" + body + "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+      bool closed = false;
+      EXPECT_EQ(client.read_until_close(closed), kAnswer) << head;
+      EXPECT_TRUE(closed) << head;
+    }
+  }
+
+  // A request that cannot be parsed reaches the error handler and its
+  // connection is closed without an answer.
+  {
+    LoopbackSocket client(port);
+    client.send("GET / HTTP/1.1\r\nBroken\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.read_until_close(closed), "");
+    EXPECT_TRUE(closed);
+  }
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(gets, (std::vector<std::string>{"a b\xE4\xB8\xAD+c@", ""}));
+  EXPECT_EQ(posts, std::vector<std::string>(std::size(silent), "ok"));
+  EXPECT_EQ(errors, std::vector<std::string>{"出现异常"});
+}
+
+TEST(WebhookListener, OversizedBodyNeverReachesAlertHandling) {
+  AlertRecorder alerts;
+  auto settings = loopback_settings();
+  settings.limits.body_limit = 1024;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  WebhookListener listener(alerts.handler(), settings);
+  ASSERT_TRUE(listener.start_http_listener(0, on_webhook_get,
+                                           [&](const std::string& b) { return listener.on_webhook_post(b); },
+                                           [&](const std::string& e) {
+                                             std::lock_guard lock(mu);
+                                             errors.push_back(e);
+                                             return e;
+                                           }));
+  const std::string big(1025, 'x');
+  for (const std::string& request :
+       {"POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n" + big,
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + big.substr(0, 512) + "\r\n201\r\n" +
+            big.substr(0, 513) + "\r\n0\r\n\r\n"}) {
+    LoopbackSocket client(listener.port());
+    client.send(request);
+    bool closed = false;
+    EXPECT_EQ(client.read_until_close(closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // Exactly at the limit is fine.
+  LoopbackSocket client(listener.port());
+  client.send("POST / HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + big.substr(0, 1024));
+  EXPECT_EQ(client.read_response(), kAnswer);
+  EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{big.substr(0, 1024)});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{"出现异常", "出现异常"}));
+}
+
+TEST(WebhookListener, IdleConnectionIsClosed) {
+  auto settings = loopback_settings();
+  settings.limits.idle_timeout = 50ms;
+  WebhookListener listener({}, settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  LoopbackSocket client(listener.port());
+  client.send("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.read_response(), kAnswer);
+  bool closed = false;
+  client.read_until_close(closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(WebhookListener, FullAlertQueueLogsAndDropsTheAlert) {
+  auto log = std::make_shared<MemoryLogSink>();
+  set_log_sink(log);
+  AlertRecorder alerts;
+  auto settings = loopback_settings();
+  settings.alert_threads = 1;
+  settings.alert_queue_limit = 1;
+  WebhookListener listener(alerts.handler(), settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  alerts.block();
+  LoopbackSocket client(listener.port());
+  client.send("POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\na");
+  EXPECT_EQ(client.read_response(), kAnswer);
+  ASSERT_TRUE(alerts.wait_entered(1));
+  for (const char* body : {"b", "c"}) {
+    client.send(std::string("POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n") + body);
+    EXPECT_EQ(client.read_response(), kAnswer);  // answered all the same
+  }
+  alerts.release();
+  EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"a", "b"}));
+  listener.stop_http_listener();
+  EXPECT_EQ(alerts.bodies(), (std::vector<std::string>{"a", "b"}));
+  const auto entries = log->entries(0);
+  set_log_sink(nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
+}
+
+TEST(WebhookListener, BusyPortFailsAndStopStartWorkOnTheSameObjects) {
+  AlertRecorder alerts;
+  WebhookListener first(alerts.handler(), loopback_settings());
+  ASSERT_TRUE(first.start_http_listener(0));
+  const std::uint16_t port = first.port();
+  EXPECT_FALSE(first.start_http_listener(port));  // running already
+
+  WebhookListener second(alerts.handler(), loopback_settings());
+  EXPECT_FALSE(second.start_http_listener(port));
+  EXPECT_FALSE(second.is_listening());
+  EXPECT_EQ(second.port(), 0);
+
+  // A connection open across the stop is closed by it.
+  LoopbackSocket open(port);
+  ASSERT_TRUE(open.connected());
+  first.stop_http_listener();
+  bool closed = false;
+  open.read_until_close(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(LoopbackSocket(port).connected());
+  first.stop_http_listener();  // stopping twice is harmless
+
+  // The port is free again: the object that failed can take it, and the
+  // stopped one starts again on another port.
+  ASSERT_TRUE(second.start_http_listener(port));
+  ASSERT_TRUE(first.start_http_listener(0));
+  for (std::uint16_t p : {port, first.port()}) {
+    LoopbackSocket client(p);
+    client.send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(client.read_response(), kAnswer);
+  }
+  EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"hi", "hi"}));
+}
+
+TEST(WebhookListener, UpgradedConnectionEchoesRawBytes) {
+  WebhookListener listener({}, loopback_settings());
+  ASSERT_TRUE(listener.start_http_listener(0));
+  LoopbackSocket client(listener.port());
+  client.send("GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\nhello");
+  EXPECT_EQ(client.read_exactly(5), "hello");
+  client.send("POST / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.read_exactly(19), "POST / HTTP/1.1\r\n\r\n");
+}

@@ -1,0 +1,322 @@
+#include "web/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_http_server.h"
+#include "web/http_transport.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> header_names(const RecordedRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& [n, v] : r.headers) names.push_back(n);
+  return names;
+}
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ok()); }
+  std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
+
+  LoopbackHttpServer server;
+};
+
+TEST_F(HttpRequestTest, SignedJsonPostGoesOutExactly) {
+  server.push_reply(ScriptedReply::http(200, "OK", R"({"code":"0","data":[]})", {{"Content-Type", "application/json"}}));
+  const std::string body = R"({"instId":"BTC-USDT-SWAP","sz":"1"})";
+  const std::string headers =
+      "OK-ACCESS-KEY: key\r\nOK-ACCESS-SIGN: c2ln\r\nOK-ACCESS-TIMESTAMP: 2024-01-02T03:04:05.678Z\r\n"
+      "OK-ACCESS-PASSPHRASE: pass\r\nContent-Type: application/json";
+  std::string status, response_headers, bytes;
+  std::string text = send_http_request(url("/api/v5/trade/order"), 1, body, nullptr, nullptr, headers,
+                                       &response_headers, false, {}, {}, {}, {}, {}, 0, nullptr, &status, &bytes);
+  EXPECT_EQ(text, R"({"code":"0","data":[]})");
+  EXPECT_EQ(bytes, text);
+  EXPECT_EQ(status, "200 OK");
+  EXPECT_EQ(response_headers.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(response_headers.substr(response_headers.size() - 4), "\r\n\r\n");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const RecordedRequest& r = reqs[0];
+  EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")), "POST /api/v5/trade/order HTTP/1.1");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  std::vector<std::string> names = header_names(r);
+  std::erase_if(names, [](const std::string& n) { return n == "Host" || n == "Content-Length"; });
+  EXPECT_EQ(names, (std::vector<std::string>{"OK-ACCESS-KEY", "OK-ACCESS-SIGN", "OK-ACCESS-TIMESTAMP",
+                                             "OK-ACCESS-PASSPHRASE", "Content-Type", "User-Agent", "Accept",
+                                             "Accept-Encoding", "Accept-Language", "Cache-Control"}));
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)");
+  EXPECT_EQ(r.header("Accept"), "text/html, application/xhtml+xml, */*");
+  EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+  EXPECT_EQ(r.header("Accept-Language"), "zh-cn");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+}
+
+TEST_F(HttpRequestTest, MethodsDefaultsAndHeaderBlockRules) {
+  struct Case {
+    int method;
+    std::string headers;
+    std::string request_line;
+    std::string content_type;  // expected, empty: absent
+    std::string connection;    // expected, empty: absent
+  } cases[] = {
+      {8, "", "GET /p HTTP/1.1", "", ""},
+      {-1, "", "GET /p HTTP/1.1", "", ""},
+      {1, "", "POST /p HTTP/1.1", "application/x-www-form-urlencoded", ""},
+      {1, "content-type: text/plain", "POST /p HTTP/1.1", "text/plain", ""},
+      {3, "Connection: keep-alive\r\nX-Trace: 1", "PUT /p HTTP/1.1", "", ""},
+      {5, "X-Trace: 1\r\nConnection: keep-alive", "DELETE /p HTTP/1.1", "", ""},
+      {0, "Connection: close", "GET /p HTTP/1.1", "", "close"},
+  };
+  for (const auto& c : cases) {
+    server.push_reply(ScriptedReply::http(200, "OK", "x"));
+    std::string status;
+    send_http_request({.url = url("/p"), .method = c.method, .body = "", .headers = c.headers, .status_out = &status});
+    EXPECT_EQ(status, "200 OK") << c.headers;
+    const RecordedRequest r = server.requests().back();
+    EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")), c.request_line) << c.method;
+    EXPECT_EQ(r.header("Content-Type"), c.content_type) << c.method << " " << c.headers;
+    EXPECT_EQ(r.header("Connection"), c.connection) << c.headers;
+    EXPECT_FALSE(r.has_header("Expect"));
+    if (c.headers.find("X-Trace") != std::string::npos) {
+      EXPECT_EQ(r.header("X-Trace"), "1");
+    }
+    const auto names = header_names(r);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "content-type"), 0);  // lower-case name went out capitalised
+  }
+}
+
+TEST_F(HttpRequestTest, UnsafeHeaderLinesAreDropped) {
+  server.push_reply(ScriptedReply::http(200, "OK", "x"));
+  send_http_request({.url = url("/"), .headers = "X-Good: 1\r\nX-Bad: a\rInjected: b\r\n: empty-name"});
+  const std::string with_nul = std::string("X-Good: 1\r\nX-Nul: a") + '\0' + "b";
+  server.push_reply(ScriptedReply::http(200, "OK", "x"));
+  send_http_request({.url = url("/"), .headers = with_nul});
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("X-Good"), "1");
+    EXPECT_FALSE(r.has_header("X-Bad"));
+    EXPECT_FALSE(r.has_header("Injected"));
+    EXPECT_FALSE(r.has_header("X-Nul"));
+    EXPECT_FALSE(r.has_header(""));
+  }
+}
+
+TEST_F(HttpRequestTest, UrlWithoutPathAsksForRootAndDropsQuery) {
+  server.push_reply(ScriptedReply::http(200, "OK", "a"));
+  server.push_reply(ScriptedReply::http(200, "OK", "b"));
+  server.push_reply(ScriptedReply::http(200, "OK", "c"));
+  send_http_request(server.base_url());
+  send_http_request(server.base_url() + "?instId=BTC");
+  send_http_request(server.base_url() + "/api/v5/market/ticker?instId=BTC-USDT");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/");
+  EXPECT_EQ(reqs[1].target, "/");
+  EXPECT_EQ(reqs[2].target, "/api/v5/market/ticker?instId=BTC-USDT");
+
+  std::string status = "stale";
+  EXPECT_EQ(send_http_request({.url = "ftp://127.0.0.1/x", .status_out = &status}), "");
+  EXPECT_EQ(status, "701 解析URL地址失败!");
+  EXPECT_EQ(send_http_request({.url = "not a url", .status_out = &status}), "");
+  EXPECT_EQ(status, "701 解析URL地址失败!");
+}
+
+TEST_F(HttpRequestTest, ErrorStatusesReturnTheirBody) {
+  server.push_reply(ScriptedReply::http(404, "Not Found", R"({"msg":"missing"})"));
+  server.push_reply(ScriptedReply::http(500, "Internal Server Error", "boom"));
+  std::string status;
+  EXPECT_EQ(send_http_request({.url = url("/a"), .status_out = &status}), R"({"msg":"missing"})");
+  EXPECT_EQ(status, "404 Not Found");
+  EXPECT_EQ(send_http_request({.url = url("/b"), .status_out = &status}), "boom");
+  EXPECT_EQ(status, "500 Internal Server Error");
+}
+
+TEST_F(HttpRequestTest, ResponseCookiesAreCollectedAndMerged) {
+  const std::vector<std::pair<std::string, std::string>> set = {
+      {"Set-Cookie", "a=1; Path=/; HttpOnly"}, {"Set-Cookie", "b=2"}, {"set-cookie", "c=3"}};
+  server.push_reply(ScriptedReply::http(200, "OK", "x", set));
+  std::string cookies_out;
+  send_http_request({.url = url("/"), .cookies_out = &cookies_out});
+  EXPECT_EQ(cookies_out, "a=1; b=2");
+
+  server.push_reply(ScriptedReply::http(200, "OK", "x", {{"Set-Cookie", "b=3; Path=/"}, {"Set-Cookie", "z=deleted"}}));
+  std::string cookies = "b=0; z=9; k=7";
+  cookies_out.clear();
+  send_http_request({.url = url("/"), .cookies = &cookies, .cookies_out = &cookies_out});
+  EXPECT_EQ(server.requests().back().header("Cookie"), "b=0; z=9; k=7");
+  EXPECT_EQ(cookies_out, "b=3; k=7");
+  EXPECT_EQ(cookies, "b=3; k=7");
+}
+
+TEST_F(HttpRequestTest, RedirectsFollowOnlyTheSameOrigin) {
+  // Not followed when asked.
+  server.push_reply(ScriptedReply::http(302, "Found", "moved", {{"Location", "/next"}}));
+  std::string status, location;
+  EXPECT_EQ(send_http_request({.url = url("/start"), .no_redirect = true, .location_out = &location,
+                               .status_out = &status}),
+            "moved");
+  EXPECT_EQ(status, "302 Found");
+  EXPECT_EQ(location, "/next");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // Followed on the same origin, the signed headers going along; a POST becomes a GET.
+  server.push_reply(ScriptedReply::http(302, "Found", "", {{"Location", "/final"}}));
+  server.push_reply(ScriptedReply::http(200, "OK", "arrived"));
+  EXPECT_EQ(send_http_request({.url = url("/start"), .method = 1, .body = "x=1", .headers = "OK-ACCESS-KEY: k",
+                               .status_out = &status}),
+            "arrived");
+  EXPECT_EQ(status, "200 OK");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].method, "GET");
+  EXPECT_EQ(reqs[2].target, "/final");
+  EXPECT_EQ(reqs[2].header("OK-ACCESS-KEY"), "k");
+
+  // Another port is another origin: the 3xx itself is the answer.
+  LoopbackHttpServer elsewhere;
+  elsewhere.set_handler([](const RecordedRequest&) { return ScriptedReply::http(200, "OK", "leaked"); });
+  server.push_reply(ScriptedReply::http(307, "Temporary Redirect", "stay", {{"Location", elsewhere.base_url() + "/x"}}));
+  EXPECT_EQ(send_http_request({.url = url("/start"), .headers = "OK-ACCESS-KEY: k", .location_out = &location,
+                               .status_out = &status}),
+            "stay");
+  EXPECT_EQ(status, "307 Temporary Redirect");
+  EXPECT_EQ(location, elsewhere.base_url() + "/x");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(HttpRequestTest, BodyBytesCharsetAndZeroBytes) {
+  // "价格" in GBK.
+  const std::string gbk_page = "<html><head><meta charset=\"gbk\"></head><body>\xBC\xDB\xB8\xF1</body></html>";
+  server.push_reply(ScriptedReply::http(200, "OK", gbk_page));
+  std::string bytes;
+  EXPECT_EQ(send_http_request({.url = url("/"), .body_bytes_out = &bytes}),
+            "<html><head><meta charset=\"gbk\"></head><body>价格</body></html>");
+  EXPECT_EQ(bytes, gbk_page);
+
+  const std::string with_zero = std::string("abc") + '\0' + "def";
+  server.push_reply(ScriptedReply::http(200, "OK", with_zero));
+  EXPECT_EQ(send_http_request({.url = url("/"), .body_bytes_out = &bytes}), "abc");
+  EXPECT_EQ(bytes, with_zero);
+
+  // body_bytes replaces body.
+  server.push_reply(ScriptedReply::http(200, "OK", ""));
+  send_http_request({.url = url("/"), .method = 1, .body = "text", .body_bytes = with_zero});
+  EXPECT_EQ(server.requests().back().body, with_zero);
+}
+
+TEST_F(HttpRequestTest, FailuresGiveTheirStatusAndAnEmptyResult) {
+  std::string status;
+  EXPECT_EQ(send_http_request({.url = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()) + "/",
+                               .status_out = &status, .timeout = 500ms}),
+            "");
+  EXPECT_EQ(status, "711 发送请求失败!");
+
+  server.push_reply(ScriptedReply::silence());
+  EXPECT_EQ(send_http_request({.url = url("/quiet"), .status_out = &status, .timeout = 300ms}), "");
+  EXPECT_EQ(status, "712 服务器未响应!");
+
+  server.push_reply(ScriptedReply::close_connection());
+  EXPECT_EQ(send_http_request({.url = url("/dropped"), .status_out = &status, .timeout = 500ms}), "");
+  EXPECT_EQ(status, "712 服务器未响应!");
+
+  server.push_reply(ScriptedReply::cut_body(R"({"code":"0","da)", 200));
+  std::string bytes, headers;
+  EXPECT_EQ(send_http_request({.url = url("/cut"), .response_headers_out = &headers, .status_out = &status,
+                               .body_bytes_out = &bytes, .timeout = 500ms}),
+            "");
+  EXPECT_EQ(status, "713 读取数据失败!");
+  EXPECT_EQ(bytes, R"({"code":"0","da)");
+  EXPECT_EQ(headers.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpRequestTest, ConsecutiveRequestsReuseOneConnection) {
+  server.set_handler([](const RecordedRequest&) { return ScriptedReply::http(200, "OK", "{}"); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send_http_request(url("/r"), i % 2), "{}");
+  EXPECT_EQ(server.accepted_connections(), 1);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection, 1);
+}
+
+TEST(HttpRequestTls, VerifiedWithTheGivenCaAndReused) {
+  LoopbackHttpServer server(LoopbackHttpServer::Mode::tls);
+  ASSERT_TRUE(server.ok());
+  server.set_handler([](const RecordedRequest& r) { return ScriptedReply::http(200, "OK", r.target); });
+  std::string status;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(send_http_request({.url = server.base_url() + "/secure",
+                                 .status_out = &status,
+                                 .timeout = 2000ms,
+                                 .ca_file = LoopbackHttpServer::ca_file()}),
+              "/secure");
+    EXPECT_EQ(status, "200 OK");
+  }
+  EXPECT_EQ(server.accepted_connections(), 1);
+
+  // A certificate that does not verify: nothing is sent.
+  EXPECT_EQ(send_http_request({.url = server.base_url() + "/secure",
+                               .status_out = &status,
+                               .timeout = 2000ms,
+                               .ca_file = LoopbackHttpServer::untrusted_ca_file()}),
+            "");
+  EXPECT_EQ(status, "711 发送请求失败!");
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // The name must match too: "localhost" is in the certificate, another name is not.
+  TransportRequest req;
+  req.url = "https://localhost:" + std::to_string(server.port()) + "/n";
+  req.ca_file = LoopbackHttpServer::ca_file();
+  req.set_all_timeouts(2000ms);
+  EXPECT_EQ(perform_http_request(req).error, TransportError::none);
+}
+
+TEST(HttpTransport, BodyCapAndHeaderFilter) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.push_reply(ScriptedReply::http(200, "OK", std::string(4096, 'x')));
+  TransportRequest req;
+  req.url = server.base_url() + "/big";
+  req.max_body_bytes = 1000;
+  req.set_all_timeouts(500ms);
+  TransportResponse res = perform_http_request(req);
+  EXPECT_EQ(res.error, TransportError::read_failed);
+  EXPECT_EQ(res.status_code, 200);
+
+  EXPECT_TRUE(is_sendable_header("X-A", "v"));
+  EXPECT_TRUE(is_sendable_header("X-A", ""));
+  EXPECT_FALSE(is_sendable_header("", "v"));
+  EXPECT_FALSE(is_sendable_header("X-A", "a\nb"));
+  EXPECT_FALSE(is_sendable_header("X-A", "a\rb"));
+  EXPECT_FALSE(is_sendable_header("X-A", std::string("a\0b", 3)));
+  EXPECT_FALSE(is_sendable_header("X:A", "v"));
+
+  server.push_reply(ScriptedReply::http(200, "OK", "fine"));
+  req.url = server.base_url() + "/put";
+  req.method = "PUT";
+  req.body = "payload";
+  req.headers = {{"X-Empty", ""}, {"X-Bad", "a\r\nInjected: 1"}};
+  res = perform_http_request(req);
+  EXPECT_EQ(res.error, TransportError::none);
+  EXPECT_EQ(res.body, "fine");
+  EXPECT_EQ(res.status_text, "OK");
+  const RecordedRequest r = server.requests().back();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body, "payload");
+  EXPECT_TRUE(r.has_header("X-Empty"));
+  EXPECT_FALSE(r.has_header("X-Bad"));
+  EXPECT_FALSE(r.has_header("Injected"));
+  EXPECT_FALSE(r.has_header("Accept"));
+  EXPECT_FALSE(r.has_header("Content-Type"));
+}
+
+}  // namespace
+}  // namespace korvex
