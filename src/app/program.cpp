@@ -1,20 +1,69 @@
 #include "app/program.h"
 
+#include <cstdio>
+
 #include "trading/records.h"
+#include "trading/settings.h"
+#include "util/thread_helpers.h"
 
 namespace korvex {
 
-void create_globals(bool /*simulated_trading*/) {
+int g_dingtalk_push = 0;
+std::string g_selected_task_id;
+std::string g_alert_template;
+int g_platform_index = 0;
+std::string g_margin_mode;
+int g_rollover_done = 0;
+int g_account_choice_count = 0;
+int g_account_choice_rebuild = 0;
+
+namespace {
+
+void reset_window_state() {
+  g_dingtalk_push = 0;
+  g_selected_task_id.clear();
+  g_alert_template.clear();
+  g_platform_index = 0;
+  g_margin_mode.clear();
+  g_rollover_done = 0;
+  g_account_choice_count = 0;
+  g_account_choice_rebuild = 0;
+}
+
+}  // namespace
+
+void create_globals(bool simulated_trading) {
+  allow_thread_starts();
   g_accounts.clear();
   g_tasks.clear();
   g_receiving = 0;
-  g_okx_base_url = "https://www.okx.com";
+  reset_window_state();
+  g_simulated_trading = simulated_trading;
+  g_okx_base_url = read_base_url_setting(kOkxBaseUrlSetting, kDefaultOkxBaseUrl);
+  g_dingtalk_base_url = read_base_url_setting(kDingtalkBaseUrlSetting, kDefaultDingtalkBaseUrl);
 }
 
 void free_globals() {
   g_receiving = 0;
+  // Threads first: they may still hold records, and none may outlive the
+  // state they use.
+  const size_t left = join_all_threads(kExitJoinBound);
+  if (left > 0) std::fprintf(stderr, "korvex: %zu thread(s) still running at exit\n", left);
   g_accounts.clear();
   g_tasks.clear();
+  g_okx_base_url.clear();
+  g_dingtalk_base_url.clear();
+  reset_window_state();
+}
+
+void on_program_exit() { free_globals(); }
+
+uint32_t colorref_to_argb(uint32_t colour, std::optional<uint8_t> alpha) {
+  const uint32_t red = colour & 0xFFu;
+  const uint32_t green = (colour >> 8) & 0xFFu;
+  const uint32_t blue = (colour >> 16) & 0xFFu;
+  const uint32_t a = alpha ? *alpha : 0xFFu;
+  return (a << 24) | (red << 16) | (green << 8) | blue;
 }
 
 }  // namespace korvex
