@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -245,6 +246,23 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
     parser_->body_limit(limits_.body_limit);
+    stream_.expires_after(limits_.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (closed_) return;
+    if (ec || parser_->is_done()) {
+      on_read(ec);
+      return;
+    }
+    // A client that waits for leave to send its body (curl does for larger
+    // bodies) would otherwise stall for its own time-out before sending.
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      outbox_.push_back("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!writing_) write_next();
+    }
     stream_.expires_after(limits_.idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });

@@ -210,6 +210,14 @@ TEST_F(HttpServerFixture, RequestFieldsAnswerBytesAndRelease) {
   EXPECT_FALSE(server_.send_response(handle_, r.connection_id, 200, "", {}, ""));
 }
 
+TEST_F(HttpServerFixture, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+  LoopbackSocket client(port_);
+  client.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("body");
+  EXPECT_EQ(take_request().body, "body");
+}
+
 TEST_F(HttpServerFixture, NextRequestWaitsUntilTheHoldIsReleased) {
   LoopbackSocket client(port_);
   client.send("POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\naPOST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nb");
