@@ -60,20 +60,22 @@ std::string sign_hmac_sha256_base64(std::string_view message, std::string_view k
 
 // --- The request operations of the trading core ---
 
+// Members left out of a designated initializer are sent as "".
+
 // POST /api/v5/trade/order. Body members in this order; `tag` is
 // kOkxOrderTag. The trading core leaves clOrdId, posSide, tgtCcy and ccy
 // empty. Callers read `code`, data[0].ordId, data[0].sMsg, `msg`.
 struct OkxOrder {
-  std::string clOrdId;
-  std::string side;
-  std::string instId;
-  std::string ordType;
-  std::string px;
-  std::string sz;
-  std::string tdMode;
-  std::string posSide;
-  std::string tgtCcy;
-  std::string ccy;
+  std::string clOrdId{};
+  std::string side{};
+  std::string instId{};
+  std::string ordType{};
+  std::string px{};
+  std::string sz{};
+  std::string tdMode{};
+  std::string posSide{};
+  std::string tgtCcy{};
+  std::string ccy{};
 };
 std::string okx_place_order(const OkxOrder& order, const OkxCredentials& credentials);
 
@@ -86,23 +88,23 @@ std::string okx_close_position(std::string_view instId, std::string_view posSide
 // POST /api/v5/trade/order-algo. Body members in this order, then `tag`
 // (kOkxOrderTag). Callers read `code`, data[0].sMsg.
 struct OkxAlgoOrder {
-  std::string instId;
-  std::string tdMode;
-  std::string ccy;
-  std::string side;
-  std::string posSide;
-  std::string ordType;
-  std::string sz;
-  std::string tgtCcy;
-  std::string reduceOnly;
-  std::string tpTriggerPx;
-  std::string tpOrdPx;
-  std::string slTriggerPx;
-  std::string slTriggerPxType;
-  std::string slOrdPx;
-  std::string callbackRatio;
-  std::string callbackSpread;
-  std::string activePx;
+  std::string instId{};
+  std::string tdMode{};
+  std::string ccy{};
+  std::string side{};
+  std::string posSide{};
+  std::string ordType{};
+  std::string sz{};
+  std::string tgtCcy{};
+  std::string reduceOnly{};
+  std::string tpTriggerPx{};
+  std::string tpOrdPx{};
+  std::string slTriggerPx{};
+  std::string slTriggerPxType{};
+  std::string slOrdPx{};
+  std::string callbackRatio{};
+  std::string callbackSpread{};
+  std::string activePx{};
 };
 std::string okx_place_algo_order(const OkxAlgoOrder& order, const OkxCredentials& credentials);
 
