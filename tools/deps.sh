@@ -4,7 +4,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
-  build-essential cmake pkg-config clang
+  build-essential cmake ninja-build pkg-config clang
   qt6-base-dev fonts-noto-cjk
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost-dev libsqlite3-dev sqlite3
