@@ -9,6 +9,7 @@
 
 #include "trading/records.h"
 #include "util/clock.h"
+#include "util/script_json.h"
 #include "util/text_codec.h"
 #include "web/http_request.h"
 
@@ -97,31 +98,6 @@ void append_percent_encoded(std::string& out, std::string_view value) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view value) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
 
 // Builds, signs, sends and decodes one signed request. `target` is the path
@@ -163,20 +139,9 @@ std::string okx_path_with_query(std::string_view path, const OkxParams& query) {
 }
 
 std::string okx_json_body(const OkxParams& members, bool as_array) {
-  std::string out;
-  if (as_array) out.push_back('[');
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, key);
-    out.push_back(':');
-    append_json_string(out, value);
-  }
-  out.push_back('}');
-  if (as_array) out.push_back(']');
-  return out;
+  ScriptJson body;
+  for (const auto& [key, value] : members) body.set_value(key, value);
+  return as_array ? "[" + body.to_text() + "]" : body.to_text();
 }
 
 std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials) {
