@@ -6,3 +6,4 @@
 #include "util/json_node.h"
 #include "util/json_parser.h"
 #include "util/json_path.h"
+#include "util/json_serializer.h"
