@@ -260,11 +260,6 @@ void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
   cv_.notify_all();
   idle_cv_.notify_all();
   if (worker.joinable()) worker.join();
-  // Stopped and joined: a later notice (receiving started again in the same
-  // process) starts a fresh worker, which the next stop joins.
-  std::lock_guard lock(mu_);
-  stopping_ = false;
-  stopped_ = false;
 }
 
 void DingTalkNotifier::run() {

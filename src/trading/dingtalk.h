@@ -106,14 +106,13 @@ class DingTalkNotifier {
 
   // Queues `text` for the robot `handle` (sent later with dingtalk_send_text)
   // and returns at once. False when the notice is dropped: the queue is full
-  // or the notifier is stopping.
+  // or the notifier has stopped.
   bool post(int32_t handle, std::string text);
   // Waits until every notice posted so far has been handled; false when
   // `timeout` passed first.
   bool wait_idle(std::chrono::milliseconds timeout);
   // Stops taking notices, keeps sending what is queued for at most `drain`,
-  // drops the rest and joins the thread; a later post starts a new worker.
-  // A request in flight ends by its
+  // drops the rest and joins the thread. A request in flight ends by its
   // time-outs, or at once after interrupt_all_sleeps().
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
 
