@@ -1,6 +1,5 @@
 #include "trading/okx_client.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -10,6 +9,9 @@
 
 #include "trading/records.h"
 #include "util/clock.h"
+#include "util/script_json.h"
+#include "util/text_codec.h"
+#include "web/http_request.h"
 
 namespace korvex {
 
@@ -17,60 +19,26 @@ namespace {
 
 using OkxHeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Interim sender until the shared HTTP client lands.
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
+// Every exchange call goes through the exchange HTTP client with its
+// defaults; the header block is built line by line from values that were
+// checked for line breaks.
 std::string okx_send(int method, const std::string& url, const std::string& body, const OkxHeaderList& headers) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {};
-  std::string reply;
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  if (method == 1) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  std::string block;
+  for (const auto& [name, value] : headers) {
+    if (!block.empty()) block += "\r\n";
+    block.append(name).append(": ").append(value);
   }
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return {};
-  return reply;
+  HttpRequestArgs args;
+  args.url = url;
+  args.method = method;
+  args.body = body;
+  args.headers = block;
+  return send_http_request(args);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string okx_decode_reply(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      out.push_back(' ');
-    } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
-}
+// Replies are form-decoded as every exchange reply always has been: percent
+// escapes and "+" as a blank, then made a valid program text.
+std::string okx_decode_reply(std::string_view raw) { return url_decode_form(raw, /*from_utf8=*/true); }
 
 }  // namespace
 
@@ -130,31 +98,6 @@ void append_percent_encoded(std::string& out, std::string_view value) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view value) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
 
 // Builds, signs, sends and decodes one signed request. `target` is the path
@@ -196,20 +139,9 @@ std::string okx_path_with_query(std::string_view path, const OkxParams& query) {
 }
 
 std::string okx_json_body(const OkxParams& members, bool as_array) {
-  std::string out;
-  if (as_array) out.push_back('[');
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, key);
-    out.push_back(':');
-    append_json_string(out, value);
-  }
-  out.push_back('}');
-  if (as_array) out.push_back(']');
-  return out;
+  ScriptJson body;
+  for (const auto& [key, value] : members) body.set_value(key, value);
+  return as_array ? "[" + body.to_text() + "]" : body.to_text();
 }
 
 std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials) {

@@ -17,7 +17,7 @@ namespace {
 
 // Objects up to this many members are searched by a plain scan; larger ones
 // get an open-addressing key index.
-constexpr size_t kIndexThreshold = 8;
+constexpr size_t kIndexThreshold = 32;
 
 // SipHash-1-3 with a per-process random key: member names come from outside
 // (webhook bodies, exchange replies), so a fixed hash would let a crafted set
@@ -267,7 +267,55 @@ int64_t json_double_to_int64(double value) {
   return int64_t(value);
 }
 
-std::u16string json_utf8_to_utf16(std::string_view text) { return utf8_to_utf16(text); }
+std::u16string json_utf8_to_utf16(std::string_view text) {
+  // One pass into a buffer sized for the worst case; invalid sequences
+  // become U+FFFD, as the text codec makes them.
+  std::u16string out;
+  out.resize(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0, w = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      out[w++] = char16_t(c);
+      ++i;
+      continue;
+    }
+    // The second byte's range excludes overlong forms, surrogates and
+    // values past U+10FFFF; an invalid sequence consumes its valid prefix.
+    uint32_t cp = 0;
+    size_t need = 0;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) { need = 1; cp = c & 0x1f; }
+    else if (c >= 0xe0 && c <= 0xef) { need = 2; cp = c & 0x0f; if (c == 0xe0) lo = 0xa0; if (c == 0xed) hi = 0x9f; }
+    else if (c >= 0xf0 && c <= 0xf4) { need = 3; cp = c & 0x07; if (c == 0xf0) lo = 0x90; if (c == 0xf4) hi = 0x8f; }
+    size_t k = 1;
+    bool valid = need > 0;
+    for (size_t m = 0; valid && m < need; ++m, ++k) {
+      if (i + k >= n) { valid = false; break; }
+      unsigned b = p[i + k];
+      unsigned l = m == 0 ? lo : 0x80, h = m == 0 ? hi : 0xbf;
+      if (b < l || b > h) { valid = false; break; }
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (!valid) {
+      out[w++] = char16_t(0xfffd);
+      i += k;
+      continue;
+    }
+    i += need + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[w++] = char16_t(0xd800 + (cp >> 10));
+      out[w++] = char16_t(0xdc00 + (cp & 0x3ff));
+    } else {
+      out[w++] = char16_t(cp);
+    }
+  }
+  out.resize(w);
+  return out;
+}
 
 std::string json_utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8(text); }
 

@@ -41,6 +41,9 @@ std::string utf8_text_to_gbk(std::string_view utf8);
 // terminator added). Used by the JSON library.
 std::u16string utf8_to_utf16(std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view utf16);
+// Appends one code point as UTF-8 (the caller has already replaced what has
+// no UTF-8 form, such as a lone surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 // Bytes that should be UTF-8 made into a valid program text: every invalid
 // sequence becomes U+FFFD. Zero bytes are kept.

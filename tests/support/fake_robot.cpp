@@ -131,6 +131,10 @@ std::vector<HttpRequestRecord> FakeRobot::requests() const { return server_->req
 
 size_t FakeRobot::request_count() const { return server_->request_count(); }
 
+bool FakeRobot::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  return server_->wait_for_requests(count, timeout);
+}
+
 void FakeRobot::clear() {
   {
     std::lock_guard lock(state_->mu);

@@ -65,6 +65,7 @@ class FakeRobot {
 
   std::vector<HttpRequestRecord> requests() const;
   size_t request_count() const;
+  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear();
 
   struct State;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include "support/okx_test_env.h"
 
@@ -107,7 +108,11 @@ TEST_F(OkxClient, SimulatedBuildAddsOnlyTheSimulatedHeader) {
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(log[i].header("x-simulated-trading"), "1");
   auto with = names(log[1]);
   auto without = names(log[0]);
-  with.erase(std::find(with.begin(), with.end(), "x-simulated-trading"));
+  const auto extra = std::find_if(with.begin(), with.end(), [](const std::string& n) {
+    return n.size() == 19 && strncasecmp(n.c_str(), "x-simulated-trading", 19) == 0;
+  });
+  ASSERT_NE(extra, with.end());
+  with.erase(extra);
   EXPECT_EQ(with, without);
 }
 
@@ -141,10 +146,11 @@ TEST_F(OkxClient, LineBreakInAHeaderValueRefusesTheRequest) {
 
 TEST_F(OkxClient, TransportFailuresGiveTextsThatDoNotParse) {
   for (Fault fault : {Fault::garbage, Fault::http_500, Fault::drop}) {
-    exchange.set_fault("/api/v5/account/positions", fault, 1);
+    exchange.set_fault("/api/v5/account/positions", fault);
     const std::string reply = okx_get_positions("", live);
     EXPECT_TRUE(parse(reply).is_null()) << reply;
   }
+  exchange.clear_faults();
   EXPECT_EQ(code_of(okx_get_positions("", live)), "0");
 }
 

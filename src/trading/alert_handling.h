@@ -1,0 +1,67 @@
+// Alert handling: one webhook body is one alert. It selects its task, stores
+// its settings in the task, applies the add-position protection, converts
+// the quantity into contracts, logs the signal and posts one trade job for
+// every account that follows the task. Also `replace_substrings`.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trading/records.h"
+#include "trading/trade_executor.h"
+
+namespace korvex {
+
+// What an account that follows every task has in `documentary`.
+inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号";
+
+// Handles one alert body (UTF-8). Safe to call from several threads at once;
+// returns once the trade jobs are posted, without waiting for them.
+void handle_webhook_signal(std::string body);
+
+// The 1-based index of the first task whose `password` equals robot_id and
+// whose `jiaoyi` equals ticker (both byte for byte), 0 when none. The key is
+// compared in constant time.
+size_t find_task(std::string_view robot_id, std::string_view ticker);
+
+// The amount in contracts ("data[0].sz" of the conversion reply), empty when
+// the reply holds none.
+std::string coin_to_contracts(std::string_view instId, std::string_view amount,
+                              std::string_view price, std::string_view unit = {});
+// The decoded reply of the exchange's public contract conversion.
+std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
+                                      std::string_view price, std::string_view unit = {});
+
+// Posts a job for every account following the task at this index, deciding
+// from the task's alert fields as they stand now.
+void dispatch_signal(size_t task_index);
+// The same for a task record and the alert fields its jobs decide from.
+void dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
+                     const AlertFields& alert);
+
+// Waits until every posted job has ended (tests, and the exit routine).
+void wait_trade_jobs_idle();
+
+// Ends the trading core: lets the running jobs end, drops the queued ones,
+// stops the pending-order watcher and joins every thread it started. Later
+// alerts start a new pool.
+void stop_trading_core();
+
+// Replaces occurrences of `find` by `replacement`: at most `count` of them
+// (every one when count <= 0), from the 1-based byte position `start` (0 or 1:
+// from the start); ASCII letters match regardless of case unless
+// `case_sensitive`. A match only begins at a character boundary; an empty
+// `find` changes nothing.
+std::string replace_substrings(std::string_view text, std::string_view find,
+                               std::string_view replacement, int count = 0, int start = 0,
+                               bool case_sensitive = false);
+// The pairs applied one after the other, each to the result of the previous.
+std::string replace_substrings(std::string_view text,
+                               const std::vector<std::pair<std::string, std::string>>& pairs,
+                               int count = 0, int start = 0, bool case_sensitive = false);
+
+}  // namespace korvex

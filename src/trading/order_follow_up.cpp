@@ -1,0 +1,465 @@
+#include "trading/order_follow_up.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "trading/decimal_rounding.h"
+#include "trading/exchange_reply.h"
+#include "trading/run_log.h"
+#include "trading/worker_pool.h"
+#include "util/clock.h"
+#include "util/number_text.h"
+#include "util/time_helpers.h"
+
+namespace korvex {
+
+PendingOrderList g_pending_orders;
+
+namespace {
+
+std::string without_dashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '-') out += c;
+  return out;
+}
+
+void log_for(const TradeAccount& account, std::string_view text) {
+  append_log(account.log_index(), text);
+}
+
+// The waits of this module; false when the program is exiting.
+bool pause_ms(int ms) {
+  delay_with_message_pump(ms);
+  return !sleeps_interrupted();
+}
+
+// Reports a placement that could not be completed, by run log and notice.
+void report_placement_error(const TradeAccount& account, std::string_view instrument,
+                            std::string_view message) {
+  send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n发生错误：" +
+                                 std::string(message) + "\r\n");
+  log_for(account, message);
+}
+
+// After a placement the exchange accepted: follow it up at once or queue it.
+void handle_placed(const TradeAccount& account, std::string_view instrument,
+                   const std::string& ord_id, std::string_view note) {
+  if (note == kCloseNote) {
+    follow_up_now_or_queue(account, instrument, ord_id, "2");
+  } else {
+    g_pending_orders.append(PendingOrder{ord_id, std::string(instrument),
+                                         static_cast<int32_t>(account.index), "", account.record});
+  }
+  log_for(account, "下单成功");
+}
+
+enum class Lookup { kFound, kAbsent, kUnknown };
+
+// Looks a placement up by its client order id after a reply that could not be
+// read: did the exchange take the order?
+Lookup look_up_placement(const TradeAccount& account, std::string_view instrument,
+                         const std::string& client_id, std::string& ord_id) {
+  ExchangeReply reply(okx_get_order("", instrument, client_id, account.credentials));
+  if (!reply.parsed()) return Lookup::kUnknown;
+  const std::string code = reply.text("code");
+  if (code == "0") {
+    ord_id = reply.text("data[0].ordId");
+    if (!ord_id.empty()) return Lookup::kFound;
+    return Lookup::kUnknown;
+  }
+  if (code == "51603") return Lookup::kAbsent;
+  return Lookup::kUnknown;
+}
+
+}  // namespace
+
+size_t TradeAccount::log_index() const {
+  if (!record) return index;
+  return g_accounts.index_of(record.get());
+}
+
+TradeAccount trade_account(std::shared_ptr<AccountRecord> record, size_t index) {
+  TradeAccount account;
+  account.index = index;
+  if (record) account.credentials = okx_credentials_of(*record);
+  account.record = std::move(record);
+  return account;
+}
+
+TradeAccount trade_account(size_t index) { return trade_account(g_accounts.at(index), index); }
+
+// ---- Pending-order list ----
+
+void PendingOrderList::append(PendingOrder order) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(order));
+}
+
+size_t PendingOrderList::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::optional<PendingOrder> PendingOrderList::at(size_t index) const {
+  std::lock_guard lock(mu_);
+  if (index == 0 || index > items_.size()) return std::nullopt;
+  return items_[index - 1];
+}
+
+bool PendingOrderList::remove(size_t index) {
+  PendingOrder gone;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  if (index == 0 || index > items_.size()) return false;
+  gone = std::move(items_[index - 1]);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index - 1));
+  return true;
+}
+
+std::vector<PendingOrder> PendingOrderList::snapshot() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+void PendingOrderList::clear() {
+  std::vector<PendingOrder> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(items_);
+}
+
+// ---- Placement ----
+
+std::string make_placement_client_id(size_t account_index) {
+  static std::atomic<uint64_t> sequence{0};
+  return "Kx" + std::to_string(account_index) + get_current_timestamp_ms() + "n" +
+         std::to_string(sequence.fetch_add(1) + 1);
+}
+
+void place_order_checked(const TradeAccount& account, std::string_view instrument,
+                         std::string_view price, std::string_view quantity, std::string_view side,
+                         std::string_view margin_mode, std::string_view order_type,
+                         std::string_view note) {
+  OkxOrder order;
+  order.clOrdId = make_placement_client_id(account.index);
+  order.side = side;
+  order.instId = instrument;
+  order.ordType = order_type;
+  order.px = price;
+  order.sz = quantity;
+  order.tdMode = margin_mode;
+
+  for (int attempt = 1;; ++attempt) {
+    ExchangeReply reply(okx_place_order(order, account.credentials));
+    if (reply.parsed()) {
+      if (reply.text("code") == "0") {
+        handle_placed(account, instrument, reply.text("data[0].ordId"), note);
+      } else {
+        std::string message = reply.text("data[0].sMsg");
+        if (message.empty()) message = reply.text("msg");
+        report_placement_error(account, instrument, message);
+      }
+      return;
+    }
+    // The reply could not be read: the exchange may have taken the order all
+    // the same. Only an order it positively does not know is sent again.
+    Lookup found = Lookup::kUnknown;
+    std::string ord_id;
+    for (int look = 0; look < kPlacementAttempts && found == Lookup::kUnknown; ++look) {
+      if (!pause_ms(kPlacementRetryMs)) return;
+      found = look_up_placement(account, instrument, order.clOrdId, ord_id);
+    }
+    if (found == Lookup::kFound) {
+      handle_placed(account, instrument, ord_id, note);
+      return;
+    }
+    if (found == Lookup::kUnknown) {
+      report_placement_error(account, instrument,
+                             "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
+      return;
+    }
+    if (attempt >= kPlacementAttempts) {
+      report_placement_error(account, instrument,
+                             "下单失败：交易所无有效回复，已尝试" +
+                                 std::to_string(kPlacementAttempts) + "次");
+      return;
+    }
+  }
+}
+
+// ---- Follow-up ----
+
+FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_view instrument,
+                                      std::string_view id, std::string_view mode) {
+  const bool by_client_id = mode == "1";
+  ExchangeReply reply(by_client_id
+                          ? okx_get_order("", instrument, id, account.credentials)
+                          : okx_get_order(id, instrument, "", account.credentials));
+  const std::string state = reply.text("data[0].state");
+  if (state != "filled") {
+    if (!reply.parsed()) return FollowUpResult::kNotFilled;
+    if (state == "canceled" || state == "mmp_canceled") return FollowUpResult::kCanceled;
+    if (reply.text("code") == "51603") return FollowUpResult::kUnknownOrder;
+    return FollowUpResult::kNotFilled;
+  }
+
+  const std::string inst = reply.text("data[0].instId");
+  const std::string avg = reply.text("data[0].avgPx");
+  const std::string sz = reply.text("data[0].sz");
+  const std::string side = reply.text("data[0].side");
+  const double fee = round_half_away(without_dashes(reply.text("data[0].fee")), 3);
+  const double pnl = round_half_away(reply.text("data[0].pnl"), 3);
+  const std::string fee_text = double_to_text(fee);
+  const std::string pnl_text = double_to_text(pnl);
+
+  const bool closing = mode == "1" || mode == "2";
+  std::string notice;
+  if (closing) notice = "平仓消息提醒\r\n";
+  notice += "币种：" + inst + "\r\n成交方向：" + side + "\r\n成交价格：" + avg + "\r\n买入数量：" +
+            sz + "\r\n手续费：" + fee_text + "\r\n";
+  if (closing) notice += "本次利润：" + pnl_text + "\r\n";
+  send_trade_notice(account, notice);
+
+  // The fill is credited to the first task with its instrument.
+  const size_t task_index = find_task_by_ticker(inst);
+  const std::shared_ptr<TaskRecord> task = g_tasks.at(task_index);
+  if (!task) {
+    log_for(account, "\r\n币种：" + inst +
+                         "\r\n没有该币种的任务：手续费和利润未计入，未撤单，未挂止盈止损");
+    return FollowUpResult::kHandled;
+  }
+  add_fill_to_totals(*task, fee, pnl);
+
+  ProtectionSettings settings;
+  std::string task_order_type;
+  {
+    std::lock_guard lock(task->mu);
+    task_order_type = task->ordType;
+    settings.jiaoyi = task->jiaoyi;
+    settings.tdMode = task->tdMode;
+    settings.takeprofit = task->takeprofit;
+    settings.TakeProfitRatio = task->TakeProfitRatio;
+    settings.Stoplossratio = task->Stoplossratio;
+    settings.callbackSpread = task->callbackSpread;
+    settings.callbackRatio = task->callbackRatio;
+  }
+
+  const std::string pos = get_position_size(inst, account);
+  if (text_to_int64(pos) > 0) {
+    if (task_order_type == "limit") cancel_pending_orders(account.credentials, "limit", settings.jiaoyi);
+    cancel_pending_algos(account, inst);
+    if (auto algo = protective_algo_order(settings, side, avg, pos)) {
+      ExchangeReply placed(okx_place_algo_order(*algo, account.credentials));
+      if (placed.text("code") != "0") log_for(account, placed.text("data[0].sMsg"));
+    }
+  } else if (mode.empty()) {
+    cancel_pending_algos(account, inst);
+  }
+  return FollowUpResult::kHandled;
+}
+
+int follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                    std::string_view mode) {
+  return follow_up_order_result(account, instrument, id, mode) == FollowUpResult::kHandled ? 1 : 0;
+}
+
+void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
+                            std::string_view id, std::string_view mode) {
+  switch (follow_up_order_result(account, instrument, id, mode)) {
+    case FollowUpResult::kHandled:
+      return;
+    case FollowUpResult::kCanceled:
+      log_for(account, "\r\n币种：" + std::string(instrument) + "\r\n订单：" + std::string(id) +
+                           "\r\n订单已撤销");
+      return;
+    case FollowUpResult::kNotFilled:
+    case FollowUpResult::kUnknownOrder:
+      // Not filled yet (or not visible yet): the watcher takes it from here.
+      g_pending_orders.append(PendingOrder{std::string(id), std::string(instrument),
+                                           static_cast<int32_t>(account.index), std::string(mode),
+                                           account.record});
+      return;
+  }
+}
+
+FollowUpResult follow_up_pending(const PendingOrder& order) {
+  TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
+                                       : trade_account(static_cast<size_t>(order.account_index));
+  return follow_up_order_result(account, order.instId, order.ordId, order.mode);
+}
+
+void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {
+  std::lock_guard lock(task.mu);
+  task.commission = static_cast<float>(round_half_away(static_cast<double>(task.commission) + fee, 4));
+  task.profit = static_cast<float>(round_half_away(static_cast<double>(task.profit) + pnl, 3));
+}
+
+std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& s,
+                                                  std::string_view fill_side,
+                                                  std::string_view avg_price,
+                                                  std::string_view position) {
+  const int kind = s.takeprofit;
+  if (kind < 1 || kind > 5) return std::nullopt;
+  const double avg = text_to_double(avg_price);
+  const double tp_ratio = static_cast<double>(s.TakeProfitRatio);
+  const double sl_ratio = static_cast<double>(s.Stoplossratio);
+  const bool after_buy = fill_side == "buy";
+  const double tp = after_buy ? avg * tp_ratio : avg / tp_ratio;
+  const double sl = after_buy ? avg / sl_ratio : avg * sl_ratio;
+
+  OkxAlgoOrder o;
+  o.instId = s.jiaoyi;
+  o.tdMode = s.tdMode;
+  o.side = after_buy ? "sell" : "buy";
+  o.posSide = "net";
+  o.sz = position;
+  switch (kind) {
+    case 1:
+      o.ordType = "oco";
+      o.reduceOnly = "true";
+      o.tpTriggerPx = double_to_text(tp);
+      o.tpOrdPx = "-1";
+      o.slTriggerPx = double_to_text(sl);
+      o.slOrdPx = "-1";
+      break;
+    case 2:
+      o.ordType = "conditional";
+      o.reduceOnly = "true";
+      o.tpTriggerPx = double_to_text(tp);
+      o.tpOrdPx = "-1";
+      break;
+    case 3:
+      o.ordType = "conditional";
+      o.reduceOnly = "true";
+      o.slTriggerPx = double_to_text(sl);
+      o.slOrdPx = "-1";
+      break;
+    case 4:
+      o.ordType = "move_order_stop";
+      o.slOrdPx = "-1";
+      o.callbackSpread = float_to_text(s.callbackSpread);
+      break;
+    case 5:
+      o.ordType = "move_order_stop";
+      o.slOrdPx = "-1";
+      o.callbackRatio = float_to_text(s.callbackRatio);
+      break;
+  }
+  return o;
+}
+
+// ---- Notices ----
+
+namespace {
+
+// Notices go out on their own threads so that a slow robot never delays an
+// order, a follow-up or a protective order. Notices to one robot keep their
+// order.
+std::mutex g_notice_mu;
+std::shared_ptr<KeyedWorkerPool> g_notice_pool;
+
+// Hands one notice to the account's robot. The DingTalk client is not part
+// of the program yet; until it is, notices end here.
+void deliver_notice(int32_t handle, std::string& content) {
+  (void)handle;
+  (void)content;
+}
+
+std::shared_ptr<KeyedWorkerPool> notice_pool() {
+  std::lock_guard lock(g_notice_mu);
+  if (!g_notice_pool) g_notice_pool = std::make_shared<KeyedWorkerPool>(KeyedWorkerPool::kMinThreads);
+  return g_notice_pool;
+}
+
+}  // namespace
+
+void wait_trade_notices_idle() {
+  std::shared_ptr<KeyedWorkerPool> pool;
+  {
+    std::lock_guard lock(g_notice_mu);
+    pool = g_notice_pool;
+  }
+  if (pool) pool->wait_idle();
+}
+
+void stop_trade_notices() {
+  std::shared_ptr<KeyedWorkerPool> pool;
+  {
+    std::lock_guard lock(g_notice_mu);
+    pool.swap(g_notice_pool);
+  }
+  if (pool) pool->stop();
+}
+
+void send_trade_notice(const TradeAccount& account, std::string_view text) {
+  if (!account.record) return;
+  std::string name;
+  int32_t handle = 0;
+  {
+    std::lock_guard lock(account.record->mu);
+    name = account.record->name;
+    handle = account.record->robot_handle;
+  }
+  // A robot that was never registered gets nothing.
+  if (handle == 0) return;
+  std::string content = "量化运行提醒：\r\n" + datetime_text(current_clock().now()) + "\r\n账号备注：" +
+                        name + "\r\n" + std::string(text) + "\r\n";
+  notice_pool()->post(std::to_string(handle), [handle, content = std::move(content)]() mutable {
+    deliver_notice(handle, content);
+  });
+}
+
+void send_trade_notice(size_t account_index, std::string_view text) {
+  TradeAccount account;
+  account.index = account_index;
+  account.record = g_accounts.at(account_index);
+  send_trade_notice(account, text);
+}
+
+// ---- Helpers ----
+
+size_t find_task_by_ticker(std::string_view instrument) {
+  const auto tasks = g_tasks.snapshot();
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    std::lock_guard lock(tasks[i]->mu);
+    if (tasks[i]->jiaoyi == instrument) return i + 1;
+  }
+  return 0;
+}
+
+std::string get_position_size(std::string_view instrument, const TradeAccount& account) {
+  ExchangeReply reply(okx_get_positions("", account.credentials));
+  const int n = reply.count("data");
+  for (int i = 0; i < n; ++i) {
+    if (reply.text(ExchangeReply::item_path(i, "instId")) == instrument)
+      return without_dashes(reply.text(ExchangeReply::item_path(i, "pos")));
+  }
+  return "0";
+}
+
+void cancel_pending_orders(const OkxCredentials& credentials, std::string_view order_type,
+                           std::string_view instrument) {
+  ExchangeReply reply(okx_get_orders_pending(order_type, "SWAP", instrument, credentials));
+  delay_with_message_pump(10);
+  const int n = reply.count("data");
+  for (int i = 0; i < n; ++i) {
+    if (reply.text(ExchangeReply::item_path(i, "instId")) != instrument) continue;
+    okx_cancel_order(instrument, reply.text(ExchangeReply::item_path(i, "ordId")), credentials);
+  }
+}
+
+void cancel_pending_algos(const TradeAccount& account, std::string_view instrument) {
+  for (std::string_view kind : {"move_order_stop", "oco", "conditional"}) {
+    ExchangeReply reply(okx_get_algo_pending(kind, instrument, account.credentials));
+    const int n = reply.count("data");
+    for (int i = 0; i < n; ++i)
+      cancel_algo_for_account(account, reply.text(ExchangeReply::item_path(i, "algoId")), instrument);
+  }
+}
+
+void cancel_algo_for_account(const TradeAccount& account, std::string_view algo_id,
+                             std::string_view instrument) {
+  okx_cancel_algos(algo_id, instrument, account.credentials);
+}
+
+}  // namespace korvex

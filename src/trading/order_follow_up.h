@@ -1,0 +1,161 @@
+// Placing the orders the trade executor decides on, following them up until
+// they are filled (fill notice, the task's totals, clean-up of stale limit and
+// algo orders, the protective algo order), and the helpers these need: the
+// position size and the cancellation of pending orders and algo orders.
+//
+// Every step takes a TradeAccount: the account's credentials copied once when
+// the job started, so a row changed or deleted meanwhile cannot change the
+// requests of a trade in flight. No lock is held during a request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trading/okx_client.h"
+#include "trading/records.h"
+
+namespace korvex {
+
+// The account a trading step works for.
+struct TradeAccount {
+  size_t index = 0;                        // 1-based index in g_accounts when taken
+  std::shared_ptr<AccountRecord> record;   // null when there is no such account
+  OkxCredentials credentials;
+
+  // The account's index now (rows may have moved since), for the run log.
+  size_t log_index() const;
+};
+
+// Snapshot of account `index` of g_accounts (an empty one when there is none).
+TradeAccount trade_account(size_t index);
+TradeAccount trade_account(std::shared_ptr<AccountRecord> record, size_t index);
+
+// An order placed whose fill has not been handled yet.
+struct PendingOrder {
+  std::string ordId;          // the order id; the client order id when mode is "1"
+  std::string instId;
+  int32_t account_index = 0;  // 1-based, when placed
+  std::string mode;           // the follow-up mode it is followed up with: "", "1", "2"
+  std::shared_ptr<AccountRecord> account;
+};
+
+// The list of orders awaiting their fill; its own lock is held only while an
+// entry is appended, read or removed. Indexes are 1-based.
+class PendingOrderList {
+ public:
+  void append(PendingOrder order);
+  size_t size() const;
+  std::optional<PendingOrder> at(size_t index) const;
+  bool remove(size_t index);
+  std::vector<PendingOrder> snapshot() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PendingOrder> items_;
+};
+
+extern PendingOrderList g_pending_orders;
+
+// The note that makes a placement be followed up at once.
+inline constexpr std::string_view kCloseNote = "平仓";
+
+// Bound of placement attempts, and the pause between two of them (ms).
+inline constexpr int kPlacementAttempts = 3;
+inline constexpr int kPlacementRetryMs = 100;
+
+// A client order id for a placement, unique within the process:
+// "Kx" + account + 13-digit millisecond timestamp + "n" + sequence number.
+std::string make_placement_client_id(size_t account_index);
+
+// Places an order; on success either follows it up at once (note "平仓") or
+// queues it for the watcher. A refusal is reported by notice and run log.
+void place_order_checked(const TradeAccount& account, std::string_view instrument,
+                         std::string_view price, std::string_view quantity, std::string_view side,
+                         std::string_view margin_mode, std::string_view order_type,
+                         std::string_view note = {});
+
+enum class FollowUpResult {
+  kHandled,       // found filled and handled
+  kNotFilled,     // not filled yet, or the reply could not be read
+  kCanceled,      // the exchange reports it "canceled" or "mmp_canceled"
+  kUnknownOrder,  // the exchange does not know it (51603)
+};
+
+// Follows an order up. Mode "" (the watcher) and "2" take `id` as the order
+// id, "1" as the client order id; modes "1" and "2" send the closing form of
+// the fill notice.
+FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_view instrument,
+                                      std::string_view id, std::string_view mode = {});
+// 1 when the order was found filled and handled, 0 otherwise.
+int follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                    std::string_view mode = {});
+
+// Follows an order up at once; one that is not filled yet (or cannot be read)
+// is queued for the watcher with its mode, one that was canceled is logged.
+void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
+                            std::string_view id, std::string_view mode);
+
+// The pending-order entry's follow-up as the watcher runs it.
+FollowUpResult follow_up_pending(const PendingOrder& order);
+
+// Sends "量化运行提醒：" + now + account name + text to the account's robot.
+void send_trade_notice(const TradeAccount& account, std::string_view text);
+// The notice is sent on the notice threads; a robot never registered
+// (handle 0) gets nothing.
+void send_trade_notice(size_t account_index, std::string_view text);
+// Blocks until every queued notice has been sent (tests).
+void wait_trade_notices_idle();
+// Ends the notice threads after the notice being sent; queued ones are dropped.
+void stop_trade_notices();
+
+// The 1-based index of the first task whose jiaoyi equals `instrument`
+// (letter case counts), 0 when none.
+size_t find_task_by_ticker(std::string_view instrument);
+
+// The size of the account's position in the instrument without its sign;
+// "0" when there is none or the reply cannot be read.
+std::string get_position_size(std::string_view instrument, const TradeAccount& account);
+
+// Cancels the account's pending orders of the type in the instrument.
+void cancel_pending_orders(const OkxCredentials& credentials, std::string_view order_type,
+                           std::string_view instrument);
+
+// Cancels the account's pending algo orders of the kinds "move_order_stop",
+// "oco" and "conditional" in the instrument.
+void cancel_pending_algos(const TradeAccount& account, std::string_view instrument);
+
+// One cancel-algos request; its reply is not read.
+void cancel_algo_for_account(const TradeAccount& account, std::string_view algo_id,
+                             std::string_view instrument);
+
+// What the protective algo order of a task looks like.
+struct ProtectionSettings {
+  std::string jiaoyi;
+  std::string tdMode;
+  int32_t takeprofit = 0;
+  float TakeProfitRatio = 0;
+  float Stoplossratio = 0;
+  float callbackSpread = 0;
+  float callbackRatio = 0;
+};
+
+// The protective algo order after a fill of `fill_side` ("buy"/"sell") at the
+// average price `avg_price`, for the position size `position`; none for a
+// kind outside 1..5.
+std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& settings,
+                                                  std::string_view fill_side,
+                                                  std::string_view avg_price,
+                                                  std::string_view position);
+
+// Adds a fill to a task's totals under its lock: commission rounded to 4
+// decimals, profit to 3, both kept as 32-bit floats.
+void add_fill_to_totals(TaskRecord& task, double fee, double pnl);
+
+}  // namespace korvex

@@ -1,0 +1,118 @@
+#include "trading/trade_executor.h"
+
+#include "trading/exchange_reply.h"
+#include "trading/run_log.h"
+#include "util/number_text.h"
+#include "util/time_helpers.h"
+
+namespace korvex {
+
+AlertFields alert_fields_of(const TaskRecord& task) {
+  std::lock_guard lock(task.mu);
+  AlertFields f;
+  f.order_action = task.order_action;
+  f.signal = task.signal;
+  f.ordType = task.ordType;
+  f.tdMode = task.tdMode;
+  f.BillingRules = task.BillingRules;
+  f.jiaoyi = task.jiaoyi;
+  f.order_price = task.order_price;
+  f.trade_qty = task.trade_qty;
+  return f;
+}
+
+std::string make_close_client_id(size_t account_index) {
+  return "Zx" + std::to_string(account_index) + datetime_to_ms_timestamp();
+}
+
+void close_position_checked(const TradeAccount& account, std::string_view instrument,
+                            std::string_view margin_mode) {
+  const std::string client_id = make_close_client_id(account.index);
+  ExchangeReply reply(okx_close_position(instrument, "", margin_mode, "true", client_id,
+                                         account.credentials));
+  if (reply.parsed()) {
+    if (reply.text("code") == "0") {
+      append_log(account.log_index(), "平仓成功");
+      follow_up_now_or_queue(account, instrument, client_id, "1");
+    } else {
+      append_log(account.log_index(), reply.text("msg"));
+    }
+  }
+  cancel_pending_algos(account, instrument);
+}
+
+namespace {
+
+// "long" and "short" mirror each other; this is one side of the table.
+void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) {
+  const std::string_view side = is_long ? "buy" : "sell";
+  const std::string_view opposite = is_long ? "short" : "long";
+  const bool limit = f.ordType == "limit";
+  std::string position;  // P: read only after a close
+  if (f.signal == opposite || f.signal == "flat") {
+    std::string_view note;
+    if (limit) {
+      close_position_checked(account, f.jiaoyi, f.tdMode);
+      cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
+    } else {
+      note = kCloseNote;
+    }
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType,
+                        note);
+    position = get_position_size(f.jiaoyi, account);
+  } else {
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType);
+  }
+  // The two reverse tests differ on purpose: after "long" the integer part of
+  // the position counts (half a contract is none), after "short" only "0".
+  const bool flat_now = is_long ? text_to_int64(position) == 0 : position == "0";
+  if (f.BillingRules == 1 && flat_now && f.signal == opposite) {
+    cancel_pending_algos(account, f.jiaoyi);
+    if (!limit) {
+      place_order_checked(account, f.jiaoyi, is_long ? std::string_view() : f.order_price,
+                          f.trade_qty, side, f.tdMode, f.ordType);
+    }
+  }
+}
+
+void flatten(const TradeAccount& account, const AlertFields& f) {
+  if (f.ordType == "limit") cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
+  close_position_checked(account, f.jiaoyi, f.tdMode);
+  if (f.BillingRules != 1) return;
+  if (f.signal == "long") {
+    cancel_pending_algos(account, f.jiaoyi);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType);
+  } else if (f.signal == "short") {
+    cancel_pending_algos(account, f.jiaoyi);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "buy", f.tdMode, f.ordType);
+  }
+}
+
+}  // namespace
+
+void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const AlertFields& f) {
+  if (f.order_action == "long") {
+    open_side(account, f, true);
+  } else if (f.order_action == "short") {
+    open_side(account, f, false);
+  } else if (f.order_action == "flat") {
+    flatten(account, f);
+  } else {
+    return;
+  }
+  std::lock_guard lock(task.mu);
+  task.signal = f.order_action;
+}
+
+void execute_trade_signal(size_t account_index, size_t task_index) {
+  const auto task = g_tasks.at(task_index);
+  const TradeAccount account = trade_account(account_index);
+  if (!task || !account.record) return;
+  execute_trade_signal(account, *task, alert_fields_of(*task));
+}
+
+void trade_worker_entry(size_t account_index, size_t task_index) {
+  execute_trade_signal(account_index, task_index);
+}
+
+}  // namespace korvex

@@ -1,0 +1,51 @@
+// The trade executor: turns one alert into exchange orders for one account,
+// from the alert's action, the task's last executed action and the task's
+// settings, then records the new last action in the task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "trading/order_follow_up.h"
+#include "trading/records.h"
+
+namespace korvex {
+
+// The alert fields a job decides from, copied when its alert was dispatched,
+// so every account of one alert trades from the same values even when a later
+// alert of the task has replaced them meanwhile.
+struct AlertFields {
+  std::string order_action;  // A
+  std::string signal;        // L: the task's last action before this alert
+  std::string ordType;       // T
+  std::string tdMode;
+  int32_t BillingRules = 0;  // R
+  std::string jiaoyi;
+  std::string order_price;
+  std::string trade_qty;
+};
+
+// The alert fields of a task as they stand now (under the task's lock).
+AlertFields alert_fields_of(const TaskRecord& task);
+
+// Runs one alert for one account: the decision table, then `signal` of the
+// task becomes the action when it is "long", "short" or "flat".
+void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const AlertFields& alert);
+
+// The same with the account and task at these 1-based indexes and the task's
+// fields as they stand when called.
+void execute_trade_signal(size_t account_index, size_t task_index);
+void trade_worker_entry(size_t account_index, size_t task_index);
+
+// "Zx" + account index + 13-digit millisecond timestamp of now.
+std::string make_close_client_id(size_t account_index);
+
+// Closes the account's whole position in the instrument, follows the close up
+// and cancels the instrument's pending algo orders.
+void close_position_checked(const TradeAccount& account, std::string_view instrument,
+                            std::string_view margin_mode);
+
+}  // namespace korvex
