@@ -20,12 +20,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -282,7 +284,18 @@ class Road {
     road_first.push_back(ms_between(sent, road.first));
     road_last.push_back(ms_between(sent, road.last));
 
+    // The reference: the same requests straight from one thread, their
+    // arrival seen the same way, by a waiter started before the clock runs.
     exchange_.clear_requests();
+    Arrival direct;
+    std::exception_ptr failure;
+    std::thread waiter([&] {
+      try {
+        direct = wait_for_orders(exchange_, accounts_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
     const std::string side = action == "long" ? "buy" : "sell";
     const Clock::time_point start = Clock::now();
     const std::string sz = coin_to_contracts(kInstrument, "0.01", "30000");
@@ -294,7 +307,8 @@ class Road {
                                .tdMode = "cross"},
                       credentials);
     }
-    const Arrival direct = wait_for_orders(exchange_, accounts_);
+    waiter.join();
+    if (failure) std::rethrow_exception(failure);
     ref_first.push_back(ms_between(start, direct.first));
     ref_last.push_back(ms_between(start, direct.last));
   }
