@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "trading/alert_handling.h"
 #include "trading/records.h"
 #include "trading/settings.h"
 #include "util/thread_helpers.h"
@@ -49,6 +50,8 @@ void free_globals() {
   // state they use.
   const size_t left = join_all_threads(kExitJoinBound);
   if (left > 0) std::fprintf(stderr, "korvex: %zu thread(s) still running at exit\n", left);
+  // The trade jobs and the pending-order watcher (waits already interrupted).
+  stop_trading_core();
   g_accounts.clear();
   g_tasks.clear();
   g_okx_base_url.clear();

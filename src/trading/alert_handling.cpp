@@ -230,7 +230,6 @@ void stop_trading_core() {
   }
   stop_pending_order_watcher();
   if (pool) pool->stop();
-  stop_trade_notices();
 }
 
 std::string replace_substrings(std::string_view text, std::string_view find,

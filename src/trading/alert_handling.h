@@ -46,9 +46,10 @@ void dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
 // Waits until every posted job has ended (tests, and the exit routine).
 void wait_trade_jobs_idle();
 
-// Ends the trading core: lets the running jobs end, drops the queued ones,
-// stops the pending-order watcher and joins every thread it started. Later
-// alerts start a new pool.
+// Ends the trading core: stops the pending-order watcher, lets the running
+// jobs end, drops the queued ones and joins every thread it started (call it
+// after interrupt_all_sleeps() at exit, so waits end at once). Later alerts
+// start a new pool. The DingTalk notifier is stopped on its own.
 void stop_trading_core();
 
 // Replaces occurrences of `find` by `replacement`: at most `count` of them

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "trading/decimal_rounding.h"
+#include "trading/dingtalk.h"
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
-#include "trading/worker_pool.h"
 #include "util/clock.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
@@ -350,46 +350,7 @@ std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& s,
 
 // ---- Notices ----
 
-namespace {
-
-// Notices go out on their own threads so that a slow robot never delays an
-// order, a follow-up or a protective order. Notices to one robot keep their
-// order.
-std::mutex g_notice_mu;
-std::shared_ptr<KeyedWorkerPool> g_notice_pool;
-
-// Hands one notice to the account's robot. The DingTalk client is not part
-// of the program yet; until it is, notices end here.
-void deliver_notice(int32_t handle, std::string& content) {
-  (void)handle;
-  (void)content;
-}
-
-std::shared_ptr<KeyedWorkerPool> notice_pool() {
-  std::lock_guard lock(g_notice_mu);
-  if (!g_notice_pool) g_notice_pool = std::make_shared<KeyedWorkerPool>(KeyedWorkerPool::kMinThreads);
-  return g_notice_pool;
-}
-
-}  // namespace
-
-void wait_trade_notices_idle() {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(g_notice_mu);
-    pool = g_notice_pool;
-  }
-  if (pool) pool->wait_idle();
-}
-
-void stop_trade_notices() {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(g_notice_mu);
-    pool.swap(g_notice_pool);
-  }
-  if (pool) pool->stop();
-}
+void wait_trade_notices_idle() { dingtalk_notifier().wait_idle(std::chrono::seconds(10)); }
 
 void send_trade_notice(const TradeAccount& account, std::string_view text) {
   if (!account.record) return;
@@ -404,9 +365,8 @@ void send_trade_notice(const TradeAccount& account, std::string_view text) {
   if (handle == 0) return;
   std::string content = "量化运行提醒：\r\n" + datetime_text(current_clock().now()) + "\r\n账号备注：" +
                         name + "\r\n" + std::string(text) + "\r\n";
-  notice_pool()->post(std::to_string(handle), [handle, content = std::move(content)]() mutable {
-    deliver_notice(handle, content);
-  });
+  // Queued: a slow robot never delays the trade that reports to it.
+  dingtalk_post_text(handle, std::move(content));
 }
 
 void send_trade_notice(size_t account_index, std::string_view text) {

@@ -107,13 +107,11 @@ FollowUpResult follow_up_pending(const PendingOrder& order);
 
 // Sends "量化运行提醒：" + now + account name + text to the account's robot.
 void send_trade_notice(const TradeAccount& account, std::string_view text);
-// The notice is sent on the notice threads; a robot never registered
-// (handle 0) gets nothing.
+// The notice is queued on the program's DingTalk notifier; a robot never
+// registered (handle 0) gets nothing.
 void send_trade_notice(size_t account_index, std::string_view text);
-// Blocks until every queued notice has been sent (tests).
+// Blocks (for at most 10 s) until every queued notice has been sent (tests).
 void wait_trade_notices_idle();
-// Ends the notice threads after the notice being sent; queued ones are dropped.
-void stop_trade_notices();
 
 // The 1-based index of the first task whose jiaoyi equals `instrument`
 // (letter case counts), 0 when none.

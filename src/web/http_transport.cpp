@@ -104,6 +104,12 @@ struct Hop {
   std::string head;  // head being collected
   bool head_done = false;
   bool over_cap = false;
+  // curl sends a request again on a new connection when a reused one dies
+  // before any answer. Only reads may go twice: a POST may already have been
+  // acted on (an order placed), so its second start is refused.
+  bool may_resend = true;
+  int starts = 0;
+  bool resend_refused = false;
 
   void touch() { last_activity = SteadyClock::now(); }
 };
@@ -177,6 +183,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* hop = static_cast<Hop*>(user);
+  if (++hop->starts > 1 && !hop->may_resend) {
+    hop->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   hop->phase = hop->upload_size > 0 ? Phase::sending : Phase::waiting;
   hop->touch();
   return CURL_PREREQFUNC_OK;
@@ -224,6 +234,7 @@ void perform_hop(ThreadCurl& tc, const TransportRequest& req, const std::string&
   hop.request = &req;
   hop.response = &res;
   hop.upload_size = method == "HEAD" ? 0 : body.size();
+  hop.may_resend = method == "GET" || method == "HEAD";
   hop.touch();
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -340,6 +351,9 @@ void perform_hop(ThreadCurl& tc, const TransportRequest& req, const std::string&
   } else if (!finished) {
     res.error = error_for_phase(hop.phase);
     res.error_detail = "transfer ended without a result";
+  } else if (hop.resend_refused) {
+    res.error = TransportError::no_response;
+    res.error_detail = "connection lost after the request was sent; not sent again";
   } else if (result != CURLE_OK) {
     res.error = hop.over_cap ? TransportError::read_failed : error_for_phase(hop.phase);
     res.error_detail = hop.over_cap ? "response body larger than the cap"

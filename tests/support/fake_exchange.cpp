@@ -151,7 +151,12 @@ struct FakeExchange::State {
   std::map<std::pair<std::string, std::string>, ExchangePosition> positions;  // (apikey, instId)
   std::vector<ExchangeOrder> orders;                                          // every order, oldest first
   std::vector<ExchangeAlgoOrder> algos;
-  std::map<std::string, std::pair<Fault, int>> faults;
+  struct FaultPlan {
+    Fault fault = Fault::none;
+    int times = 0;
+    bool after_processing = false;
+  };
+  std::map<std::string, FaultPlan> faults;  // by "METHOD path" or by path
   std::map<std::string, Injected> errors;
   uint64_t next_id = 700000000000000001ULL;
   uint64_t next_algo_id = 800000000000000001ULL;
@@ -248,6 +253,7 @@ struct FakeExchange::State {
   // --- request handling ---
 
   HttpReply handle(const HttpRequestRecord& req);
+  HttpReply handle_checked(const HttpRequestRecord& req);  // under mu
   std::optional<HttpReply> authenticate(const HttpRequestRecord& req, std::string& apikey);
   HttpReply route_private(const HttpRequestRecord& req, const std::string& apikey);
   HttpReply place_order(const json& body, const std::string& apikey);
@@ -267,32 +273,39 @@ struct FakeExchange::State {
 
 HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
   std::lock_guard lock(mu);
-  auto fault = faults.find(req.path);
-  if (fault != faults.end() && fault->second.first != Fault::none && fault->second.second != 0) {
-    const Fault kind = fault->second.first;
-    if (fault->second.second > 0 && --fault->second.second == 0) faults.erase(fault);
-    HttpReply reply;
-    switch (kind) {
-      case Fault::garbage:
-        reply.content_type = "text/html";
-        reply.body = "<html><body>502 Bad Gateway</body></html>";
-        return reply;
-      case Fault::http_500:
-        reply.status = 500;
-        reply.content_type = "text/plain";
-        reply.body = "Internal Server Error";
-        return reply;
-      case Fault::silence:
-        reply.action = HttpReply::Action::silence;
-        return reply;
-      case Fault::drop:
-        reply.action = HttpReply::Action::drop;
-        return reply;
-      case Fault::none:
-        break;
-    }
+  auto fault = faults.find(req.method + " " + req.path);
+  if (fault == faults.end()) fault = faults.find(req.path);
+  FaultPlan plan;
+  if (fault != faults.end() && fault->second.fault != Fault::none && fault->second.times != 0) {
+    plan = fault->second;
+    if (fault->second.times > 0 && --fault->second.times == 0) faults.erase(fault);
   }
+  if (plan.fault == Fault::none) return handle_checked(req);
+  if (plan.after_processing) handle_checked(req);  // the exchange acts, only its answer is lost
+  HttpReply reply;
+  switch (plan.fault) {
+    case Fault::garbage:
+      reply.content_type = "text/html";
+      reply.body = "<html><body>502 Bad Gateway</body></html>";
+      break;
+    case Fault::http_500:
+      reply.status = 500;
+      reply.content_type = "text/plain";
+      reply.body = "Internal Server Error";
+      break;
+    case Fault::silence:
+      reply.action = HttpReply::Action::silence;
+      break;
+    case Fault::drop:
+      reply.action = HttpReply::Action::drop;
+      break;
+    case Fault::none:
+      break;
+  }
+  return reply;
+}
 
+HttpReply FakeExchange::State::handle_checked(const HttpRequestRecord& req) {
   if (req.path.rfind("/api/v5/public/", 0) == 0) {
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
@@ -913,9 +926,9 @@ void FakeExchange::clear_errors() {
   state_->errors.clear();
 }
 
-void FakeExchange::set_fault(const std::string& path, Fault fault, int times) {
+void FakeExchange::set_fault(const std::string& path, Fault fault, int times, bool after_processing) {
   std::lock_guard lock(state_->mu);
-  state_->faults[path] = {fault, times};
+  state_->faults[path] = {fault, times, after_processing};
 }
 
 void FakeExchange::clear_faults() {

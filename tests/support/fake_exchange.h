@@ -194,8 +194,12 @@ class FakeExchange {
   void fail_requests(const std::string& path, const std::string& code, const std::string& msg, int times = 1);
   void clear_errors();
   // The next `times` requests to `path` meet `fault` (times < 0: until
-  // clear_faults()). Applied before any check.
-  void set_fault(const std::string& path, Fault fault, int times = -1);
+  // clear_faults()). Applied before any check, unless `after_processing`:
+  // then the request is handled (an order is placed) and only its answer is
+  // replaced by the fault. `path` may name one method, as in
+  // "POST /api/v5/trade/order"; such a fault is looked up before the plain
+  // path's.
+  void set_fault(const std::string& path, Fault fault, int times = -1, bool after_processing = false);
   void clear_faults();
   // Closes the connections held by Fault::silence.
   void release_silent_connections();

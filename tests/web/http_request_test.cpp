@@ -247,6 +247,35 @@ TEST_F(HttpRequestTest, ConsecutiveRequestsReuseOneConnection) {
   EXPECT_EQ(reqs[2].connection, 1);
 }
 
+// A kept-alive connection that the server drops after reading a request: curl
+// would quietly send the request again on a new connection. For a GET that is
+// harmless; a POST (an order) must reach the server once and fail instead.
+TEST_F(HttpRequestTest, DroppedReusedConnectionResendsOnlyReads) {
+  std::string status;
+  for (const std::string method : {"GET", "POST"}) {
+    LoopbackHttpServer fresh;
+    ASSERT_TRUE(fresh.ok());
+    fresh.push_reply(ScriptedReply::http(200, "OK", "{}"));
+    fresh.push_reply(ScriptedReply::close_connection());
+    fresh.push_reply(ScriptedReply::http(200, "OK", "again"));
+    TransportRequest req;
+    req.url = fresh.base_url() + "/r";
+    req.method = method;
+    req.body = method == "POST" ? R"({"clOrdId":"a1"})" : "";
+    req.set_all_timeouts(500ms);
+    ASSERT_EQ(perform_http_request(req).error, TransportError::none);
+    TransportResponse second = perform_http_request(req);
+    if (method == "GET") {
+      EXPECT_EQ(second.error, TransportError::none);
+      EXPECT_EQ(second.body, "again");
+      EXPECT_EQ(fresh.requests().size(), 3u);
+    } else {
+      EXPECT_EQ(second.error, TransportError::no_response) << second.error_detail;
+      EXPECT_EQ(fresh.requests().size(), 2u);
+    }
+  }
+}
+
 TEST(HttpRequestTls, VerifiedWithTheGivenCaAndReused) {
   LoopbackHttpServer server(LoopbackHttpServer::Mode::tls);
   ASSERT_TRUE(server.ok());

@@ -1,0 +1,204 @@
+#include "trading/alert_handling.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "trading_fixture.h"
+
+using namespace korvex;
+using namespace korvex::testing;
+
+namespace {
+
+constexpr const char* kBtc = "BTC-USDT-SWAP";  // contract value 0.01 BTC at the fake
+
+std::string alert(const std::string& action, const std::string& extra = "",
+                  const std::string& robot_id = "key1", const std::string& ticker = kBtc) {
+  return R"({"robot_id":")" + robot_id + R"(","ticker":")" + ticker + R"(","trade_qty":"0.5","order_action":")" +
+         action + R"(","order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0",)"
+         R"("Stoplossratio":"0","callbackSpread":"0","callbackRatio":"0","BillingRules":"2","ordType":"market",)"
+         R"("tdMode":"cross")" + extra + R"(,"time":"2024-01-01T00:00:00Z"})";
+}
+
+class AlertTest : public TradingTest {
+ protected:
+  void handle(const std::string& body) {
+    handle_webhook_signal(body);
+    wait_trade_jobs_idle();
+    wait_trade_notices_idle();
+  }
+  std::vector<std::string> keys_with_orders() {
+    std::vector<std::string> keys;
+    for (const auto& r : exchange.requests_to("/api/v5/trade/order"))
+      if (r.method == "POST") keys.push_back(r.header("OK-ACCESS-KEY"));
+    return keys;
+  }
+  std::vector<fake::HttpRequestRecord> conversions() {
+    return exchange.requests_to("/api/v5/public/convert-contract-coin");
+  }
+};
+
+}  // namespace
+
+TEST_F(AlertTest, TheSignalIsLoggedAndEveryFollowerTrades) {
+  auto task = add_task(kBtc, "key1");
+  add_task("ETH-USDT-SWAP", "key2");
+  add_account("follower", kBtc, "key1");
+  add_account("all", std::string(kFollowAllSignals));
+  add_account("nothing");
+  add_account("other", "ETH-USDT-SWAP", "key2");
+  add_account("wrong-key", kBtc, "key2");
+  handle(alert("long"));
+
+  const auto conv = conversions();
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv[0].target,
+            "/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP&px=30000&sz=0.5&unit=");
+  EXPECT_FALSE(conv[0].has_header("OK-ACCESS-KEY"));
+  EXPECT_NE(log_text().find("[初始信息]==>\r\n交易信号：long\r\n交易币种：BTC-USDT-SWAP\r\n交易数量：50\r\n"
+                            "开仓价格：30000\r\n\r\n"),
+            std::string::npos)
+      << log_text();
+  auto keys = keys_with_orders();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"all-key", "follower-key"}));
+  EXPECT_EQ(task->signal, "long");
+  EXPECT_EQ(task->trade_qty, "50");
+}
+
+TEST_F(AlertTest, FieldsAreStoredWithTheirConversions) {
+  auto task = add_task(kBtc, "key1");
+  handle(alert("flat", R"(,"Protect":"１","TakeProfitRatio":"1.02","takeprofit":"3.9","BillingRules":"1.7",)"
+                       R"("exchange":"0x","callbackSpread":"2.5abc","trade_qty":"-0.5")"));
+  std::lock_guard lock(task->mu);
+  EXPECT_EQ(task->Protect, 1);
+  EXPECT_EQ(task->TakeProfitRatio, 1.02f);
+  EXPECT_EQ(task->takeprofit, 3);
+  EXPECT_EQ(task->BillingRules, 1);
+  EXPECT_EQ(task->callbackSpread, 2.5f);
+  EXPECT_EQ(task->exchange, 0);
+  EXPECT_EQ(task->ordType, "market");
+  EXPECT_EQ(task->tdMode, "cross");
+  EXPECT_EQ(task->order_action, "flat");
+  EXPECT_EQ(task->order_price, "30000");
+  const auto conv = conversions();
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv[0].query_param("sz"), "0.5");  // every "-" removed
+}
+
+TEST_F(AlertTest, AUsdtAmountIsConvertedWithTheUnitUsdt) {
+  add_task(kBtc, "key1");
+  std::string body = alert("long");
+  body.replace(body.find(R"("trade_qty":"0.5")"), 17, R"("trade_qty":"","trade_usdt":"100")");
+  handle(body);
+  const auto conv = conversions();
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv[0].query_param("sz"), "100");
+  EXPECT_EQ(conv[0].query_param("unit"), "usdt");
+}
+
+TEST_F(AlertTest, AFailedConversionIsStillLoggedAndDispatched) {
+  add_task(kBtc, "key1");
+  add_account("follower", kBtc, "key1");
+  exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::garbage, 1);
+  handle(alert("long"));
+  EXPECT_NE(log_text().find("交易数量：\r\n开仓价格：30000"), std::string::npos) << log_text();
+  EXPECT_EQ(keys_with_orders(), (std::vector<std::string>{"follower-key"}));
+}
+
+TEST_F(AlertTest, AlertsThatSelectNoTaskLeaveNoTrace) {
+  add_task(kBtc, "key1");
+  add_account("all", std::string(kFollowAllSignals));
+  for (const std::string& body : {alert("long", "", "key1", "btc-usdt-swap"), alert("long", "", "key2"),
+                                  alert("long", "", "key"), std::string("not json"), std::string("{}"),
+                                  alert("long", "", "", kBtc)}) {
+    handle(body);
+  }
+  EXPECT_EQ(exchange.request_count(), 0u);
+  EXPECT_TRUE(log->entries(0).empty());
+}
+
+TEST_F(AlertTest, TheLowerIndexTaskTakesTheAlert) {
+  auto first = add_task(kBtc, "key1");
+  auto second = add_task(kBtc, "key1");
+  handle(alert("short"));
+  EXPECT_EQ(first->order_action, "short");
+  EXPECT_EQ(second->order_action, "");
+  EXPECT_EQ(find_task("key1", kBtc), 1u);
+  EXPECT_EQ(find_task("key1", "BTC-USDT-swap"), 0u);
+}
+
+TEST_F(AlertTest, AddPositionProtection) {
+  struct Row {
+    const char* protect;  // nullptr: no key
+    const char* signal;
+    const char* action;
+    bool blocked;
+  };
+  const Row rows[] = {{"1", "long", "long", true},   {"1", "short", "short", true},
+                      {"1", "long", "short", false}, {"1", "flat", "flat", false},
+                      {"2", "long", "long", false},  {nullptr, "short", "short", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.signal) + "/" + row.action);
+    g_tasks.clear();
+    exchange.clear_requests();
+    auto log_sink = std::make_shared<MemoryLogSink>();
+    set_log_sink(log_sink);
+    auto task = add_task(kBtc, "key1");
+    task->signal = row.signal;
+    handle(alert(row.action, row.protect ? std::string(R"(,"Protect":")") + row.protect + "\"" : ""));
+    const std::string text = log_sink->all_text(0);
+    if (row.blocked) {
+      EXPECT_TRUE(conversions().empty());
+      EXPECT_NE(text.find(std::string("[初始信息]==>\r\n交易信号：") + row.action + "\r\n加仓保护中\r\n\r\n"),
+                std::string::npos)
+          << text;
+      // The task's lock is free again: the next alert goes through.
+      handle(alert("flat"));
+      EXPECT_EQ(conversions().size(), 1u);
+    } else {
+      EXPECT_EQ(conversions().size(), 1u);
+      EXPECT_EQ(text.find("加仓保护中"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AlertTest, AnotherExchangeIsDroppedSilentlyAndFreesTheLock) {
+  add_task(kBtc, "key1");
+  add_account("all", std::string(kFollowAllSignals));
+  handle(alert("long", R"(,"exchange":"1")"));
+  EXPECT_EQ(exchange.request_count(), 0u);
+  EXPECT_TRUE(log->entries(0).empty());
+  handle(alert("long"));
+  EXPECT_EQ(conversions().size(), 1u);
+}
+
+TEST_F(AlertTest, AllJobsOfOneAlertDecideFromTheActionBeforeIt) {
+  auto task = add_task(kBtc, "key1");
+  task->signal = "short";
+  const int kAccounts = 14;  // more than the pool has threads
+  for (int i = 0; i < kAccounts; ++i) {
+    auto a = add_account("acct" + std::to_string(i), kBtc, "key1");
+    exchange.set_position(a->apikey, kBtc, -50, 30000);
+  }
+  handle(alert("long"));
+  // Every account bought with the closing note, so each fill was looked up at once.
+  EXPECT_EQ(keys_with_orders().size(), static_cast<size_t>(kAccounts));
+  EXPECT_EQ(exchange.requests_to("/api/v5/trade/order").size(), 2u * kAccounts);
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+}
+
+TEST_F(AlertTest, AlertsFromSeveralThreadsAtOnceAreEachHandledOnce) {
+  std::vector<std::shared_ptr<TaskRecord>> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(add_task(kBtc, "key" + std::to_string(i)));
+  add_account("all", std::string(kFollowAllSignals));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i)
+    senders.emplace_back([i] { handle_webhook_signal(alert("long", "", "key" + std::to_string(i))); });
+  for (auto& t : senders) t.join();
+  wait_trade_jobs_idle();
+  EXPECT_EQ(conversions().size(), 6u);
+  EXPECT_EQ(keys_with_orders().size(), 6u);
+  for (const auto& t : tasks) EXPECT_EQ(t->signal, "long");
+}

@@ -1,0 +1,270 @@
+#include "trading/order_follow_up.h"
+
+#include <gtest/gtest.h>
+
+#include "trading/trade_executor.h"
+#include "trading_fixture.h"
+#include "trading/run_log.h"
+
+using namespace korvex;
+using namespace korvex::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Never blocks; the end-of-pass wait of the watcher ends receiving, so the
+// watcher walks its list exactly once.
+class OnePassSleeper : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::milliseconds d) override {
+    std::lock_guard lock(mu_);
+    waits_.push_back(static_cast<int>(d.count()));
+    if (d == 200ms) g_receiving = 0;
+    return true;
+  }
+  std::vector<int> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> waits_;
+};
+
+class FollowUpTest : public TradingTest {
+ protected:
+  void SetUp() override {
+    TradingTest::SetUp();
+    account = add_account("a1");
+    task = add_task(kInst, "key");
+  }
+
+  void run_one_watcher_pass() {
+    g_receiving = 1;
+    pending_order_watcher();
+  }
+
+  // The notices the robot received, without the fixed first lines.
+  std::vector<std::string> notice_bodies() {
+    wait_trade_notices_idle();
+    const std::string head = "量化运行提醒：\r\n" + datetime_text(current_clock().now()) + "\r\n账号备注：a1\r\n";
+    std::vector<std::string> out;
+    for (const auto& m : robot.messages()) {
+      EXPECT_EQ(m.content.rfind(head, 0), 0u) << m.content;
+      out.push_back(m.content.substr(std::min(head.size(), m.content.size())));
+    }
+    return out;
+  }
+
+  std::shared_ptr<AccountRecord> account;
+  std::shared_ptr<TaskRecord> task;
+  OnePassSleeper sleeper;
+  ScopedSleeperOverride sleep_override{sleeper};
+};
+
+}  // namespace
+
+TEST_F(FollowUpTest, NoticeTextsOfTheThreeModes) {
+  // Mode "2": a placement with the note is followed up at once.
+  place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote);
+  // Mode "": queued, then found by the watcher.
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  run_one_watcher_pass();
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  // Mode "1": the close, looked up by its client order id.
+  close_position_checked(trade_account(1), kInst, "cross");
+
+  EXPECT_EQ(notice_bodies(),
+            (std::vector<std::string>{
+                "平仓消息提醒\r\n币种：TEST-USDT-SWAP\r\n成交方向：buy\r\n成交价格：100\r\n买入数量：2\r\n"
+                "手续费：0.1\r\n本次利润：0\r\n\r\n",
+                "币种：TEST-USDT-SWAP\r\n成交方向：buy\r\n成交价格：100\r\n买入数量：1\r\n手续费：0.05\r\n\r\n",
+                "平仓消息提醒\r\n币种：TEST-USDT-SWAP\r\n成交方向：sell\r\n成交价格：100\r\n买入数量：3\r\n"
+                "手续费：0.15\r\n本次利润：0\r\n\r\n"}));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[a1]==>下单成功"), std::string::npos);
+}
+
+TEST_F(FollowUpTest, TotalsAfterTwoFillsAreRoundedOnTheirDigits) {
+  task->commission = 0;
+  task->profit = 0;
+  exchange.set_position(account->apikey, kInst, 1, 101.2345);
+  close_position_checked(trade_account(1), kInst, "cross");  // pnl -1.2345, fee -0.05
+  exchange.set_mark_price(kInst, 24.69);
+  exchange.set_position(account->apikey, kInst, -1, 25);
+  close_position_checked(trade_account(1), kInst, "cross");  // pnl 0.31, fee -0.012345
+
+  const auto notices = notice_bodies();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].find("手续费：0.05\r\n本次利润：-1.235\r\n"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[1].find("手续费：0.012\r\n本次利润：0.31\r\n"), std::string::npos) << notices[1];
+  EXPECT_FLOAT_EQ(task->commission, 0.062f);
+  EXPECT_FLOAT_EQ(task->profit, -0.925f);
+}
+
+TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
+  struct Row {
+    int kind;
+    const char* ordType;
+    const char* reduceOnly;
+    const char* tpTriggerPx;
+    const char* slTriggerPx;
+    const char* slOrdPx;
+  };
+  const Row rows[] = {{1, "oco", "true", "101.9999980927", "99.00990192498", "-1"},
+                      {2, "conditional", "true", "101.9999980927", "", ""},
+                      {3, "conditional", "true", "", "99.00990192498", "-1"},
+                      {4, "move_order_stop", "", "", "", "-1"},
+                      {5, "move_order_stop", "", "", "", "-1"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    {
+      std::lock_guard lock(task->mu);
+      task->takeprofit = row.kind;
+      task->TakeProfitRatio = 1.02f;
+      task->Stoplossratio = 1.01f;
+      task->callbackSpread = 2.5f;
+      task->callbackRatio = 0.01f;
+      task->tdMode = "isolated";
+    }
+    exchange.set_position(account->apikey, kInst, 0, 0);
+    place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote);
+    const auto live = exchange.live_algo_orders(account->apikey);
+    ASSERT_EQ(live.size(), 1u);  // the previous kind's order was cancelled first
+    const auto& a = live[0];
+    EXPECT_EQ(a.ordType, row.ordType);
+    EXPECT_EQ(a.reduceOnly, row.reduceOnly);
+    EXPECT_EQ(a.tpTriggerPx, row.tpTriggerPx);
+    EXPECT_EQ(a.slTriggerPx, row.slTriggerPx);
+    EXPECT_EQ(a.slOrdPx, row.slOrdPx);
+    EXPECT_EQ(a.tdMode, "isolated");
+    EXPECT_EQ(a.side, "sell");
+    EXPECT_EQ(a.posSide, "net");
+    EXPECT_EQ(a.sz, "2");
+    EXPECT_EQ(a.callbackSpread, row.kind == 4 ? "2.5" : "");
+    EXPECT_EQ(a.callbackRatio, row.kind == 5 ? "0.01" : "");
+  }
+}
+
+TEST_F(FollowUpTest, APositionBelowOneContractGetsNoProtectiveOrder) {
+  task->takeprofit = 1;
+  task->TakeProfitRatio = 1.02f;
+  task->Stoplossratio = 1.01f;
+  exchange.set_position(account->apikey, kInst, -1.5, 100);
+  place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote);
+  EXPECT_EQ(exchange.position(account->apikey, kInst), 0.5);
+  EXPECT_TRUE(exchange.algo_orders(account->apikey).empty());
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "position"}));
+}
+
+TEST_F(FollowUpTest, AFillWithoutATaskIsNoticedAndLoggedButNotCredited) {
+  g_tasks.clear();
+  exchange.set_position(account->apikey, kInst, 1, 100);
+  close_position_checked(trade_account(1), kInst, "cross");
+  EXPECT_EQ(notice_bodies().size(), 1u);
+  EXPECT_NE(log_text().find("没有该币种的任务"), std::string::npos) << log_text();
+  // No position read, no clean-up after the query (the close step's own algo
+  // cancellation still follows).
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"close", "query", "algos"}));
+}
+
+TEST_F(FollowUpTest, ARefusedPlacementIsNoticedAndLoggedAndNotQueued) {
+  place_order_checked(trade_account(1), kInst, "", "0", "buy", "cross", "market");
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  const auto notices = notice_bodies();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("币种：TEST-USDT-SWAP\r\n发生错误：Parameter sz error\r\n", 0), 0u) << notices[0];
+  EXPECT_NE(log_text().find("[a1]==>Parameter sz error"), std::string::npos) << log_text();
+}
+
+TEST_F(FollowUpTest, AnUnreadableReplyIsLookedUpBeforeAnythingIsSentAgain) {
+  exchange.set_fault("/api/v5/trade/order", fake::Fault::garbage, 1);
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  EXPECT_EQ(exchange.orders(account->apikey).size(), 1u);
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "order buy "}));
+  // Both sends carry the same client order id, the look-up asks for it.
+  const auto sent = exchange.requests();
+  const auto id = nlohmann::json::parse(sent[2].body).value("clOrdId", "");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body).value("clOrdId", ""), id);
+  EXPECT_EQ(sent[1].query_param("clOrdId"), id);
+  EXPECT_EQ(g_pending_orders.size(), 1u);
+  EXPECT_EQ(sleeper.waits(), (std::vector<int>{100}));
+}
+
+TEST_F(FollowUpTest, AnOrderTheExchangeTookIsNotPlacedTwice) {
+  // The exchange places the order, but its answer is lost.
+  exchange.set_fault("POST /api/v5/trade/order", fake::Fault::garbage, 1, /*after_processing=*/true);
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  const auto orders = exchange.orders(account->apikey);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query"}));
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  EXPECT_EQ(g_pending_orders.at(1)->ordId, orders[0].ordId);
+  EXPECT_NE(log_text().find("[a1]==>下单成功"), std::string::npos);
+}
+
+TEST_F(FollowUpTest, PlacementsStopAtTheBound) {
+  exchange.set_fault("POST /api/v5/trade/order", fake::Fault::garbage, -1);
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  EXPECT_TRUE(exchange.orders(account->apikey).empty());
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"order buy ", "query", "order buy ", "query", "order buy ", "query"}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<int>{100, 100, 100}));
+  EXPECT_NE(log_text().find("[a1]==>下单失败：交易所无有效回复，已尝试3次"), std::string::npos) << log_text();
+  EXPECT_EQ(notice_bodies().size(), 1u);
+}
+
+TEST_F(FollowUpTest, WhenNoReplyCanBeReadNothingIsSentAgain) {
+  // The placement may have reached the exchange; as long as no look-up can
+  // tell, sending again could double it.
+  exchange.set_fault("/api/v5/trade/order", fake::Fault::http_500, -1);
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  EXPECT_TRUE(exchange.orders(account->apikey).empty());
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "query", "query"}));
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  EXPECT_NE(log_text().find("下单结果未知"), std::string::npos) << log_text();
+  EXPECT_EQ(notice_bodies().size(), 1u);
+}
+
+TEST_F(FollowUpTest, ASilentExchangeEndsInALookUp) {
+  exchange.set_fault("/api/v5/trade/order", fake::Fault::silence, 1);
+  std::thread releaser([&] {
+    if (exchange.wait_for_requests(1)) exchange.release_silent_connections();
+  });
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  releaser.join();
+  EXPECT_EQ(exchange.orders(account->apikey).size(), 1u);
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "order buy "}));
+}
+
+TEST_F(FollowUpTest, AnImmediateFollowUpThatFindsTheOrderLiveQueuesItForTheWatcher) {
+  exchange.set_market_orders_fill(false);
+  place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote);
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  const PendingOrder queued = *g_pending_orders.at(1);
+  EXPECT_EQ(queued.mode, "2");
+  EXPECT_TRUE(notice_bodies().empty());
+
+  run_one_watcher_pass();  // still live: stays
+  EXPECT_EQ(g_pending_orders.size(), 1u);
+  ASSERT_TRUE(exchange.fill_order(queued.ordId));
+  run_one_watcher_pass();
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  const auto notices = notice_bodies();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("平仓消息提醒\r\n", 0), 0u);  // its mode was kept
+  EXPECT_EQ(sleeper.waits(), (std::vector<int>{1000, 200, 2000, 1000, 200}));
+}
+
+TEST_F(FollowUpTest, ACanceledOrderLeavesTheList) {
+  exchange.set_market_orders_fill(false);
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  ASSERT_TRUE(exchange.cancel_order(g_pending_orders.at(1)->ordId));
+  run_one_watcher_pass();
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  EXPECT_NE(log_text().find("订单已撤销，不再跟踪"), std::string::npos) << log_text();
+}
