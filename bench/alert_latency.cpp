@@ -204,7 +204,6 @@ Arrival wait_for_orders(const fake::FakeExchange& exchange, size_t orders) {
 void wait_idle() {
   wait_trade_jobs_idle();
   wait_trade_notices_idle();
-  dingtalk_notifier().wait_idle(std::chrono::seconds(10));
 }
 
 struct Figures {
@@ -381,7 +380,6 @@ int main() {
     return 1;
   }
   stop_trading_core();
-  stop_trade_notices();
   stop_dingtalk_notifier();
   return all_met ? 0 : 3;
 }

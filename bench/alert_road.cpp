@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
   }
   stop_pending_order_watcher();
   stop_trading_core();
-  stop_trade_notices();
   stop_dingtalk_notifier();
   free_globals();
   set_log_sink(nullptr);

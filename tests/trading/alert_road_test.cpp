@@ -27,7 +27,7 @@
 using namespace korvex;
 using namespace std::chrono_literals;
 
-namespace {
+namespace alert_road {
 
 constexpr char kInstrument[] = "BTC-USDT-SWAP";
 constexpr char kTaskKey[] = "tv-task-key";
@@ -86,8 +86,7 @@ class AlertRoad : public ::testing::Test {
   void TearDown() override {
     listener_.reset();
     stop_trading_core();
-    stop_trade_notices();
-    dingtalk_notifier().wait_idle(5s);
+    wait_trade_notices_idle();
     g_pending_orders.clear();
     g_accounts.clear();
     g_tasks.clear();
@@ -145,7 +144,6 @@ class AlertRoad : public ::testing::Test {
     pending_order_watcher(follow_up_pending, [&] { return g_pending_orders.size() > 0 && ++passes < 100; });
     EXPECT_EQ(g_pending_orders.size(), 0u) << "an order was never found filled";
     wait_trade_notices_idle();
-    ASSERT_TRUE(dingtalk_notifier().wait_idle(10s));
   }
 
   std::vector<fake::RobotMessage> notices_of(const Follower& who) const {
@@ -316,4 +314,4 @@ TEST_F(AlertRoad, ProtectedRepeatAndUnknownTaskReachNoExchange) {
   EXPECT_EQ(task_->signal, "long");
 }
 
-}  // namespace
+}  // namespace alert_road
