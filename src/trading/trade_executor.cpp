@@ -1,5 +1,8 @@
 #include "trading/trade_executor.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
 #include "util/number_text.h"
@@ -22,7 +25,16 @@ AlertFields alert_fields_of(const TaskRecord& task) {
 }
 
 std::string make_close_client_id(size_t account_index) {
-  return "Zx" + std::to_string(account_index) + datetime_to_ms_timestamp();
+  // The close is followed up by this id, so two closes must never share it:
+  // a second close within the same millisecond takes the next one.
+  static std::atomic<int64_t> last_ms{0};
+  const int64_t now = text_to_int64(datetime_to_ms_timestamp());
+  int64_t prev = last_ms.load();
+  int64_t ms = now;
+  do {
+    ms = now > prev ? now : prev + 1;
+  } while (!last_ms.compare_exchange_weak(prev, ms));
+  return "Zx" + std::to_string(account_index) + std::to_string(ms);
 }
 
 void close_position_checked(const TradeAccount& account, std::string_view instrument,

@@ -40,7 +40,8 @@ void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const A
 void execute_trade_signal(size_t account_index, size_t task_index);
 void trade_worker_entry(size_t account_index, size_t task_index);
 
-// "Zx" + account index + 13-digit millisecond timestamp of now.
+// "Zx" + account index + 13-digit millisecond timestamp of now; never the
+// same timestamp twice within the process (one millisecond on when needed).
 std::string make_close_client_id(size_t account_index);
 
 // Closes the account's whole position in the instrument, follows the close up

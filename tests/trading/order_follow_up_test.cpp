@@ -59,6 +59,9 @@ class FollowUpTest : public TradingTest {
 
   std::shared_ptr<AccountRecord> account;
   std::shared_ptr<TaskRecord> task;
+  // A fixed time, so the notices' date-time text is known.
+  ManualClock clock{std::chrono::system_clock::now()};
+  ScopedClockOverride clock_override{clock};
   OnePassSleeper sleeper;
   ScopedSleeperOverride sleep_override{sleeper};
 };

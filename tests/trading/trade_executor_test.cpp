@@ -108,6 +108,15 @@ TEST_F(TradingTest, CloseCarriesZxAccountAndMillisecondsAndIsFollowedUpByThatId)
   EXPECT_NE(log_text().find("[a2]==>平仓成功"), std::string::npos);
 }
 
+TEST(CloseClientId, TwoClosesInOneMillisecondGetDifferentIds) {
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)));
+  ScopedClockOverride over(clock);
+  const std::string a = make_close_client_id(1), b = make_close_client_id(1);
+  EXPECT_TRUE(std::regex_match(a, std::regex("Zx1[0-9]{13}"))) << a;
+  EXPECT_TRUE(std::regex_match(b, std::regex("Zx1[0-9]{13}"))) << b;
+  EXPECT_NE(a, b);
+}
+
 TEST_F(TradingTest, ARefusedCloseLogsTheExchangeMessageAndStillCancelsAlgos) {
   add_account("a1");
   close_position_checked(trade_account(1), kInst, "cross");
