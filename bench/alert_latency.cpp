@@ -1,0 +1,385 @@
+// Alert-to-order latency and the exchange connections of the alert road.
+//
+// The real listener, alert handling, trade core, OKX client and DingTalk
+// notices run in this process against the fake exchange and the fake robot
+// (tests/support) on loopback.
+//
+// 1. Latency: 1,000 alerts (after a warm-up), each sent when the previous one
+//    has been fully traded, with 1 and with 10 following accounts. Measured
+//    from just before the alert's first byte is written to the moment the
+//    fake exchange has logged the first (and the last account's) order
+//    request. The reference, in the same run, is the fake's own time for the
+//    requests on that path: the contract conversion and the orders, sent
+//    directly with the same client from one thread and timed the same way.
+// 2. Connections: the exchange connections opened while 100 alerts for 10
+//    accounts are sent back to back, counted by a loopback proxy in front of
+//    the fake exchange; the target is at most the trade pool's thread count.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_exchange.h"
+#include "support/fake_robot.h"
+#include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
+#include "trading/okx_client.h"
+#include "trading/order_follow_up.h"
+#include "trading/records.h"
+#include "trading/run_log.h"
+#include "trading/webhook_listener.h"
+#include "trading/worker_pool.h"
+
+namespace {
+
+using namespace korvex;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+constexpr const char* kInstrument = "BTC-USDT-SWAP";
+constexpr const char* kTaskKey = "bench-task-key";
+constexpr const char* kOrderPath = "/api/v5/trade/order";
+
+std::string alert_body(const std::string& action) {
+  return std::string("{\"robot_id\":\"") + kTaskKey + "\",\"ticker\":\"" + kInstrument +
+         "\",\"trade_qty\":\"0.01\",\"trade_usdt\":\"\",\"order_action\":\"" + action +
+         "\",\"order_price\":\"30000\",\"exchange\":\"0\",\"takeprofit\":\"1\","
+         "\"TakeProfitRatio\":\"1.02\",\"Stoplossratio\":\"0.98\",\"callbackSpread\":\"0\","
+         "\"callbackRatio\":\"0\",\"BillingRules\":\"2\",\"ordType\":\"market\",\"tdMode\":\"cross\","
+         "\"Protect\":\"2\",\"time\":\"2026-01-01T00:00:00Z\"}";
+}
+
+// One keep-alive connection to the listener, as TradingView's sender.
+class AlertSender {
+ public:
+  explicit AlertSender(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect to the listener");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~AlertSender() { ::close(fd_); }
+
+  // Writes the alert and returns the moment just before its first byte.
+  Clock::time_point send(const std::string& body) {
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Clock::time_point start = Clock::now();
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("alert not sent");
+      sent += static_cast<size_t>(n);
+    }
+    read_answer();
+    return start;
+  }
+
+ private:
+  // The listener answers with headers only ("Content-Length: 0").
+  void read_answer() {
+    char buffer[1024];
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) throw std::runtime_error("no answer from the listener");
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+    if (pending_.compare(0, 15, "HTTP/1.1 200 OK") != 0) throw std::runtime_error("unexpected answer");
+    pending_.erase(0, pending_.find("\r\n\r\n") + 4);
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Counts the TCP connections made to it and relays their bytes to `upstream`.
+class CountingProxy {
+ public:
+  explicit CountingProxy(std::uint16_t upstream)
+      : upstream_(asio::ip::make_address("127.0.0.1"), upstream),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CountingProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  struct Link {
+    explicit Link(asio::io_context& io, asio::ip::tcp::socket accepted) : client(std::move(accepted)), server(io) {}
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket server;
+    char to_server[16384];
+    char to_client[16384];
+    void shut() {
+      boost::system::error_code ec;
+      client.close(ec);
+      server.close(ec);
+    }
+  };
+
+  static void relay(std::shared_ptr<Link> link, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, char* buffer) {
+    from.async_read_some(asio::buffer(buffer, 16384), [link, &from, &to, buffer](boost::system::error_code ec, size_t n) {
+      if (ec) return link->shut();
+      asio::async_write(to, asio::buffer(buffer, n), [link, &from, &to, buffer](boost::system::error_code ec, size_t) {
+        if (ec) return link->shut();
+        relay(link, from, to, buffer);
+      });
+    });
+  }
+
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++connections_;
+      auto link = std::make_shared<Link>(io_, std::move(socket));
+      link->server.async_connect(upstream_, [link](boost::system::error_code ec) {
+        if (ec) return link->shut();
+        link->client.set_option(asio::ip::tcp::no_delay(true));
+        link->server.set_option(asio::ip::tcp::no_delay(true));
+        relay(link, link->client, link->server, link->to_server);
+        relay(link, link->server, link->client, link->to_client);
+      });
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::endpoint upstream_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+struct Arrival {
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
+// Waits until `orders` order requests have reached the exchange since its log
+// was cleared, noting when the first and the last one were seen.
+Arrival wait_for_orders(const fake::FakeExchange& exchange, size_t orders) {
+  Arrival arrival;
+  size_t seen = 0;
+  size_t found = 0;
+  while (found < orders) {
+    if (!exchange.wait_for_requests(seen + 1, std::chrono::seconds(10)))
+      throw std::runtime_error("the orders did not reach the exchange");
+    const Clock::time_point now = Clock::now();
+    const auto requests = exchange.requests();
+    for (; seen < requests.size(); ++seen) {
+      if (requests[seen].method != "POST" || requests[seen].path != kOrderPath) continue;
+      if (found == 0) arrival.first = now;
+      if (++found == orders) arrival.last = now;
+    }
+  }
+  return arrival;
+}
+
+// Everything an alert started has ended: trade jobs and notices.
+void wait_idle() {
+  wait_trade_jobs_idle();
+  wait_trade_notices_idle();
+}
+
+struct Figures {
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+Figures figures_of(std::vector<double> samples_ms) {
+  std::sort(samples_ms.begin(), samples_ms.end());
+  const auto at = [&](double q) {
+    const size_t rank = static_cast<size_t>(std::ceil(q * samples_ms.size()));
+    return samples_ms[std::min(samples_ms.size() - 1, rank == 0 ? 0 : rank - 1)];
+  };
+  return {at(0.50), at(0.99), samples_ms.back()};
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+class Road {
+ public:
+  explicit Road(size_t accounts) : accounts_(accounts) {
+    g_okx_base_url = exchange_.base_url();
+    g_dingtalk_base_url = robot_.base_url();
+    g_receiving = 1;
+    g_accounts.clear();
+    g_tasks.clear();
+    auto task = std::make_shared<TaskRecord>();
+    task->jiaoyi = kInstrument;
+    task->password = kTaskKey;
+    task->signal = "short";  // every alert then reverses the last one
+    g_tasks.append(task);
+    for (size_t i = 1; i <= accounts; ++i) {
+      auto account = std::make_shared<AccountRecord>();
+      account->name = "bench-" + std::to_string(i);
+      account->apikey = "key-" + std::to_string(i);
+      account->PASSPHRASE = "pass-" + std::to_string(i);
+      account->Skey = "secret-" + std::to_string(i);
+      account->ddapi = "robot-" + std::to_string(i);
+      account->documentary = kInstrument;
+      account->password = kTaskKey;
+      exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
+      exchange_.add_account("ref-" + account->apikey, account->Skey, account->PASSPHRASE);
+      robot_.add_token(account->ddapi);
+      std::vector<std::string> keywords{std::string(kDingTalkKeyword)};
+      account->robot_handle = register_dingtalk_robot(account->ddapi, keywords);
+      g_accounts.append(account);
+    }
+    WebhookListenerSettings settings;
+    settings.address = "127.0.0.1";
+    listener_ = std::make_unique<WebhookListener>(handle_webhook_signal, settings);
+    if (!listener_->start_http_listener(0)) throw std::runtime_error("the listener did not start");
+    sender_ = std::make_unique<AlertSender>(listener_->port());
+  }
+  ~Road() {
+    sender_.reset();
+    listener_.reset();
+    stop_trading_core();
+    g_accounts.clear();
+    g_tasks.clear();
+  }
+
+  fake::FakeExchange& exchange() { return exchange_; }
+  std::string exchange_url() const { return exchange_.base_url(); }
+  AlertSender& sender() { return *sender_; }
+
+  // One alert through the road, and one pass of the same requests sent
+  // directly (the reference); each as first/last order arrival in ms.
+  void measure(const std::string& action, std::vector<double>& road_first, std::vector<double>& road_last,
+               std::vector<double>& ref_first, std::vector<double>& ref_last) {
+    exchange_.clear_requests();
+    const Clock::time_point sent = sender_->send(alert_body(action));
+    const Arrival road = wait_for_orders(exchange_, accounts_);
+    wait_idle();
+    road_first.push_back(ms_between(sent, road.first));
+    road_last.push_back(ms_between(sent, road.last));
+
+    // The reference: the same requests straight from one thread, their
+    // arrival seen the same way, by a waiter started before the clock runs.
+    exchange_.clear_requests();
+    Arrival direct;
+    std::exception_ptr failure;
+    std::thread waiter([&] {
+      try {
+        direct = wait_for_orders(exchange_, accounts_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const std::string side = action == "long" ? "buy" : "sell";
+    const Clock::time_point start = Clock::now();
+    const std::string sz = coin_to_contracts(kInstrument, "0.01", "30000");
+    for (size_t i = 1; i <= accounts_; ++i) {
+      const auto account = g_accounts.at(i);
+      OkxCredentials credentials = okx_credentials_of(*account);
+      credentials.apikey = "ref-" + credentials.apikey;
+      okx_place_order(OkxOrder{.side = side, .instId = kInstrument, .ordType = "market", .px = "30000", .sz = sz,
+                               .tdMode = "cross"},
+                      credentials);
+    }
+    waiter.join();
+    if (failure) std::rethrow_exception(failure);
+    ref_first.push_back(ms_between(start, direct.first));
+    ref_last.push_back(ms_between(start, direct.last));
+  }
+
+ private:
+  size_t accounts_;
+  fake::FakeExchange exchange_;
+  fake::FakeRobot robot_{"robot-0", std::string(kDingTalkKeyword)};
+  std::unique_ptr<WebhookListener> listener_;
+  std::unique_ptr<AlertSender> sender_;
+};
+
+void print_line(const char* what, const Figures& f) {
+  std::printf("  %-34s p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, f.p50, f.p99, f.max);
+}
+
+bool latency_run(size_t accounts, int alerts, double target_ms) {
+  Road road(accounts);
+  std::vector<double> road_first, road_last, ref_first, ref_last;
+  std::vector<double> unused_a, unused_b, unused_c, unused_d;
+  const int warm_up = 50;
+  for (int i = 0; i < warm_up; ++i) road.measure(i % 2 == 0 ? "long" : "short", unused_a, unused_b, unused_c, unused_d);
+  for (int i = 0; i < alerts; ++i) road.measure(i % 2 == 0 ? "long" : "short", road_first, road_last, ref_first, ref_last);
+
+  const Figures rf = figures_of(road_first), rl = figures_of(road_last);
+  const Figures df = figures_of(ref_first), dl = figures_of(ref_last);
+  std::printf("== alert-to-order latency, %zu following account(s), %d alerts\n", accounts, alerts);
+  print_line("road, first order", rf);
+  if (accounts > 1) print_line("road, last account's order", rl);
+  print_line("reference (fake's own), first", df);
+  if (accounts > 1) print_line("reference (fake's own), last", dl);
+  // The figure the target bounds: the road's p99 beyond the fake's own time
+  // for the same requests. With several accounts the last order counts.
+  const double beyond = accounts > 1 ? rl.p99 - dl.p99 : rf.p99 - df.p99;
+  const bool met = beyond < target_ms;
+  std::printf("  p99 beyond the fake: %.3f ms (target < %.0f ms): %s\n", beyond, target_ms, met ? "met" : "MISSED");
+  return met;
+}
+
+bool connection_run(size_t accounts, int alerts) {
+  Road road(accounts);
+  const std::string url = road.exchange_url();
+  CountingProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  g_okx_base_url = proxy.base_url();
+  for (int i = 0; i < alerts; ++i) road.sender().send(alert_body(i % 2 == 0 ? "long" : "short"));
+  wait_idle();
+  const int limit = static_cast<int>(KeyedWorkerPool::kMaxThreads);
+  std::printf("== exchange connections for %d alerts, %zu following accounts\n", alerts, accounts);
+  std::printf("  connections opened: %d for %zu requests (reference: the trade pool's %d threads; "
+              "alert threads: %u)\n",
+              proxy.connections(), road.exchange().request_count(), limit, WebhookListenerSettings{}.alert_threads);
+  const bool met = proxy.connections() <= limit;
+  std::printf("  target <= %d: %s\n", limit, met ? "met" : "MISSED");
+  return met;
+}
+
+}  // namespace
+
+int main() {
+  set_log_sink(nullptr);
+  bool all_met = true;
+  try {
+    all_met &= latency_run(1, 1000, 2.0);
+    all_met &= latency_run(10, 1000, 5.0);
+    all_met &= connection_run(10, 100);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_alert_latency: %s\n", e.what());
+    stop_trading_core();
+    stop_dingtalk_notifier();
+    return 1;
+  }
+  stop_trading_core();
+  stop_dingtalk_notifier();
+  return all_met ? 0 : 3;
+}

@@ -1,0 +1,317 @@
+// The whole road of an alert: the webhook listener takes a TradingView post,
+// alert handling picks the task and converts the quantity, the trade core
+// places signed orders for every following account, follows them up, places
+// the protective orders, reports to DingTalk, logs and adds to the task's
+// totals; the exchange and the robots are the loopback fakes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_exchange.h"
+#include "support/fake_robot.h"
+#include "support/loopback_socket.h"
+#include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
+#include "trading/order_follow_up.h"
+#include "trading/pending_watcher.h"
+#include "trading/records.h"
+#include "trading/run_log.h"
+#include "trading/webhook_listener.h"
+#include "util/clock.h"
+
+using namespace korvex;
+using namespace std::chrono_literals;
+
+namespace alert_road {
+
+constexpr char kInstrument[] = "BTC-USDT-SWAP";
+constexpr char kTaskKey[] = "tv-task-key";
+
+// The alert as the task editor's template makes TradingView send it.
+std::string tradingview_alert(const std::string& action) {
+  return std::string("{\"robot_id\":\"") + kTaskKey + "\",\"ticker\":\"" + kInstrument +
+         "\",\"trade_qty\":\"0.02\",\"trade_usdt\":\"\",\"order_action\":\"" + action +
+         "\",\"order_price\":\"30000\",\"exchange\":\"0\",\"takeprofit\":\"1\",\"TakeProfitRatio\":\"1.02\","
+         "\"Stoplossratio\":\"1.01\",\"callbackSpread\":\"0\",\"callbackRatio\":\"0\",\"BillingRules\":\"1\","
+         "\"ordType\":\"market\",\"tdMode\":\"cross\",\"Protect\":\"1\",\"time\":\"2026-03-02T08:00:00Z\"}";
+}
+
+std::string post_request(const std::string& body) {
+  return "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Go-http-client/1.1\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+struct Follower {
+  std::string name;
+  std::string apikey;
+  std::string token;
+};
+
+class AlertRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_okx_ = g_okx_base_url;
+    saved_dingtalk_ = g_dingtalk_base_url;
+    saved_simulated_ = g_simulated_trading;
+    g_okx_base_url = exchange_.base_url();
+    g_dingtalk_base_url = robot_.base_url();
+    g_simulated_trading = false;
+    g_receiving = 1;
+    set_log_sink(log_);
+
+    auto task = std::make_shared<TaskRecord>();
+    task->jiaoyi = kInstrument;
+    task->password = kTaskKey;
+    task->signal = "flat";  // as loaded from the database
+    g_tasks.append(task);
+    task_ = task;
+
+    add_account(followers_[0], kInstrument, kTaskKey);
+    add_account(followers_[1], kInstrument, kTaskKey);
+    add_account(bystander_, "ETH-USDT-SWAP", "another-task");
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    stop_trading_core();
+    wait_trade_notices_idle();
+    g_pending_orders.clear();
+    g_accounts.clear();
+    g_tasks.clear();
+    g_receiving = 0;
+    set_log_sink(nullptr);
+    g_okx_base_url = saved_okx_;
+    g_dingtalk_base_url = saved_dingtalk_;
+    g_simulated_trading = saved_simulated_;
+  }
+
+  void add_account(const Follower& who, const std::string& documentary, const std::string& password) {
+    auto account = std::make_shared<AccountRecord>();
+    account->name = who.name;
+    account->apikey = who.apikey;
+    account->PASSPHRASE = who.apikey + "-pass";
+    account->Skey = who.apikey + "-secret";
+    account->ddapi = who.token;
+    account->documentary = documentary;
+    account->password = password;
+    std::vector<std::string> keywords{std::string(kDingTalkKeyword)};
+    account->robot_handle = register_dingtalk_robot(who.token, keywords);
+    exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
+    robot_.add_token(who.token);
+    g_accounts.append(account);
+  }
+
+  void start_listener() {
+    listener_ = std::make_unique<WebhookListener>(
+        [this](std::string body) {
+          handle_webhook_signal(std::move(body));
+          std::lock_guard lock(mu_);
+          ++alerts_handled_;
+          cv_.notify_all();
+        },
+        WebhookListenerSettings{.address = "127.0.0.1"});
+    ASSERT_TRUE(listener_->start_http_listener(0));
+  }
+
+  // Posts the alert as TradingView does and waits until everything it set
+  // off has ended: the alert, the trade jobs, one watcher pass over the
+  // orders it queued, and the notices.
+  void post_alert(const std::string& action) {
+    const int before = alerts_handled_;
+    test::LoopbackSocket tradingview(listener_->port());
+    ASSERT_TRUE(tradingview.send(post_request(tradingview_alert(action))));
+    // Answered at once, whatever the alert leads to.
+    EXPECT_EQ(tradingview.read_response(),
+              "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: 0\r\n\r\n");
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return alerts_handled_ > before; }));
+    }
+    wait_trade_jobs_idle();
+    int passes = 0;
+    pending_order_watcher(follow_up_pending, [&] { return g_pending_orders.size() > 0 && ++passes < 100; });
+    EXPECT_EQ(g_pending_orders.size(), 0u) << "an order was never found filled";
+    wait_trade_notices_idle();
+  }
+
+  std::vector<fake::RobotMessage> notices_of(const Follower& who) const {
+    std::vector<fake::RobotMessage> out;
+    for (auto& m : robot_.accepted())
+      if (m.token == who.token) out.push_back(m);
+    return out;
+  }
+
+  ManualClock clock_{std::chrono::system_clock::from_time_t(1772438400)};  // 2026-03-02 08:00 UTC
+  InstantSleeper sleeper_{&clock_};
+  ScopedClockOverride clock_override_{clock_};
+  ScopedSleeperOverride sleeper_override_{sleeper_};
+
+  fake::FakeExchange exchange_;
+  fake::FakeRobot robot_{"unused-token", std::string(kDingTalkKeyword)};
+  std::shared_ptr<MemoryLogSink> log_ = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<TaskRecord> task_;
+  const Follower followers_[2] = {{"alice", "alice-key", "alice-robot"}, {"bob", "bob-key", "bob-robot"}};
+  const Follower bystander_{"carol", "carol-key", "carol-robot"};
+  std::unique_ptr<WebhookListener> listener_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int alerts_handled_ = 0;
+
+ private:
+  std::string saved_okx_;
+  std::string saved_dingtalk_;
+  bool saved_simulated_ = false;
+};
+
+TEST_F(AlertRoad, AlertTradesEveryFollowerAndTheNextAlertReverses) {
+  start_listener();
+
+  // --- Long after flat: one market buy per follower, followed up at once.
+  post_alert("long");
+
+  for (const Follower& who : followers_) {
+    SCOPED_TRACE(who.name);
+    const auto orders = exchange_.orders(who.apikey);  // the fake took only correctly signed requests
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].side, "buy");
+    EXPECT_EQ(orders[0].sz, "2");  // 0.02 BTC at 0.01 BTC per contract
+    EXPECT_EQ(orders[0].ordType, "market");
+    EXPECT_EQ(orders[0].tdMode, "cross");
+    EXPECT_EQ(orders[0].tag, kOkxOrderTag);
+    EXPECT_EQ(orders[0].state, "filled");
+    EXPECT_DOUBLE_EQ(exchange_.position(who.apikey, kInstrument), 2);
+
+    const auto algos = exchange_.live_algo_orders(who.apikey);
+    ASSERT_EQ(algos.size(), 1u);
+    EXPECT_EQ(algos[0].ordType, "oco");
+    EXPECT_EQ(algos[0].side, "sell");
+    EXPECT_EQ(algos[0].sz, "2");
+    EXPECT_EQ(algos[0].reduceOnly, "true");
+    EXPECT_NEAR(std::stod(algos[0].tpTriggerPx), 30000 * 1.02, 0.01);
+    EXPECT_NEAR(std::stod(algos[0].slTriggerPx), 30000 / 1.01, 0.01);
+
+    const auto notices = notices_of(who);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].content.rfind("量化运行提醒：", 0), 0u);
+    EXPECT_NE(notices[0].content.find("账号备注：" + who.name), std::string::npos);
+    EXPECT_NE(notices[0].content.find("平仓消息提醒"), std::string::npos);
+    EXPECT_NE(notices[0].content.find("成交方向：buy"), std::string::npos);
+    EXPECT_NE(notices[0].content.find("手续费：0.3\r\n"), std::string::npos);
+  }
+  // Every request for a follower carried the signature headers.
+  for (const auto& request : exchange_.requests()) {
+    if (request.path.rfind("/api/v5/public/", 0) == 0) continue;
+    EXPECT_TRUE(request.has_header("OK-ACCESS-SIGN")) << request.target;
+    EXPECT_FALSE(request.has_header("x-simulated-trading")) << request.target;
+  }
+  {
+    std::lock_guard lock(task_->mu);
+    EXPECT_EQ(task_->signal, "long");
+    EXPECT_NEAR(task_->commission, 0.6, 1e-4);  // 0.3 per follower
+    EXPECT_NEAR(task_->profit, 0, 1e-6);
+  }
+  const std::string log_after_long = log_->all_text(0);
+  EXPECT_NE(log_after_long.find("交易信号：long\r\n交易币种：BTC-USDT-SWAP\r\n交易数量：2\r\n开仓价格：30000"),
+            std::string::npos);
+  EXPECT_EQ(count_of(log_after_long, "[alice]==>下单成功"), 1u);
+  EXPECT_EQ(count_of(log_after_long, "[bob]==>下单成功"), 1u);
+
+  // --- The market moves; short with reverse: the sell closes the long at
+  // once, and with no position left the opposite position is opened by a
+  // second sell that the watcher follows up.
+  exchange_.set_mark_price(kInstrument, 31000);
+  post_alert("short");
+
+  for (const Follower& who : followers_) {
+    SCOPED_TRACE(who.name);
+    const auto orders = exchange_.orders(who.apikey);
+    ASSERT_EQ(orders.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(orders[i].side, "sell");
+      EXPECT_EQ(orders[i].sz, "2");
+      EXPECT_EQ(orders[i].state, "filled");
+    }
+    EXPECT_NEAR(orders[1].pnl, 20, 1e-9);  // (31000 - 30000) * 2 contracts * 0.01
+    EXPECT_DOUBLE_EQ(exchange_.position(who.apikey, kInstrument), -2);
+
+    // The long's protection is gone; the short is protected.
+    const auto algos = exchange_.algo_orders(who.apikey);
+    ASSERT_EQ(algos.size(), 2u);
+    EXPECT_EQ(algos[0].state, "canceled");
+    EXPECT_EQ(algos[1].state, "live");
+    EXPECT_EQ(algos[1].side, "buy");
+    EXPECT_NEAR(std::stod(algos[1].tpTriggerPx), 31000 / 1.02, 0.01);
+    EXPECT_NEAR(std::stod(algos[1].slTriggerPx), 31000 * 1.01, 0.01);
+
+    const auto notices = notices_of(who);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_NE(notices[1].content.find("平仓消息提醒"), std::string::npos);
+    EXPECT_NE(notices[1].content.find("本次利润：20\r\n"), std::string::npos);
+    // The watcher's notice of the opening sell has neither header nor profit.
+    EXPECT_EQ(notices[2].content.find("平仓消息提醒"), std::string::npos);
+    EXPECT_EQ(notices[2].content.find("本次利润"), std::string::npos);
+    EXPECT_NE(notices[2].content.find("成交方向：sell"), std::string::npos);
+  }
+  {
+    std::lock_guard lock(task_->mu);
+    EXPECT_EQ(task_->signal, "short");
+    EXPECT_NEAR(task_->profit, 40, 1e-3);
+    EXPECT_NEAR(task_->commission, 0.6 + 4 * 0.31, 1e-3);
+  }
+  const std::string log = log_->all_text(0);
+  EXPECT_NE(log.find("交易信号：short\r\n交易币种：BTC-USDT-SWAP"), std::string::npos);
+  EXPECT_EQ(count_of(log, "[alice]==>下单成功"), 3u);
+  EXPECT_EQ(count_of(log, "[bob]==>下单成功"), 3u);
+
+  // The account that follows another task saw nothing of it.
+  EXPECT_TRUE(exchange_.orders(bystander_.apikey).empty());
+  for (const auto& request : exchange_.requests()) EXPECT_NE(request.header("OK-ACCESS-KEY"), bystander_.apikey);
+  EXPECT_TRUE(notices_of(bystander_).empty());
+  EXPECT_EQ(count_of(log, "[carol]"), 0u);
+}
+
+// A repeated long is dropped by the add-position protection before anything
+// reaches the exchange; an alert for no task leaves no trace at all.
+TEST_F(AlertRoad, ProtectedRepeatAndUnknownTaskReachNoExchange) {
+  start_listener();
+  post_alert("long");
+  exchange_.clear_requests();
+  const size_t log_entries = log_->entries(0).size();
+
+  post_alert("long");
+  EXPECT_EQ(exchange_.request_count(), 0u);
+  const auto entries = log_->entries(0);
+  ASSERT_EQ(entries.size(), log_entries + 1);
+  EXPECT_NE(entries[0].find("交易信号：long\r\n加仓保护中"), std::string::npos);
+
+  test::LoopbackSocket tradingview(listener_->port());
+  std::string body = tradingview_alert("short");
+  body.replace(body.find(kTaskKey), std::string(kTaskKey).size(), "wrong-key");
+  const int before = alerts_handled_;
+  ASSERT_TRUE(tradingview.send(post_request(body)));
+  EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return alerts_handled_ > before; }));
+  }
+  wait_trade_jobs_idle();
+  EXPECT_EQ(exchange_.request_count(), 0u);
+  EXPECT_EQ(log_->entries(0).size(), log_entries + 1);
+  std::lock_guard lock(task_->mu);
+  EXPECT_EQ(task_->signal, "long");
+}
+
+}  // namespace alert_road
