@@ -42,10 +42,7 @@ bool JsonDocument::load_text() {
 
 bool JsonDocument::load_bytes(std::u16string_view text, int32_t options, int32_t* code, int32_t* error_position) {
   clear_root();
-  node_ = make_root();
-  int32_t result = parse_json_into(node_, text, options, error_position);
-  if (code) *code = result;
-  return result == JSON_OK;
+  return parse_bytes(text, options, code, error_position);
 }
 
 bool JsonDocument::load_text(std::string_view text, int32_t options, int32_t* code, int32_t* error_position) {

@@ -3,6 +3,7 @@
 #include "util/text_codec.h"
 
 #include <clocale>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -92,14 +93,15 @@ void index_rebuild(JsonNodeRecord* obj, size_t member_count) {
     m->key_hash = key_hash(m->key);
     index_insert(slots, m);
   }
-  obj->slots = std::move(slots);
+  obj->slots = std::make_unique<JsonKeySlots>(std::move(slots));
 }
 
 // Slot of the member with this key, or -1.
 ptrdiff_t index_find(const JsonNodeRecord* obj, std::u16string_view key, uint64_t h) {
-  const size_t mask = obj->slots.size() - 1;
+  const JsonKeySlots& slots = *obj->slots;
+  const size_t mask = slots.size() - 1;
   size_t i = h & mask;
-  while (JsonNodeRecord* n = obj->slots[i]) {
+  while (JsonNodeRecord* n = slots[i]) {
     if (n->key_hash == h && n->key == key) return ptrdiff_t(i);
     i = (i + 1) & mask;
   }
@@ -126,24 +128,24 @@ void index_erase(std::vector<JsonNodeRecord*>& slots, size_t i) {
 }
 
 void index_add(JsonNodeRecord* obj, JsonNodeRecord* node) {
-  if (obj->slots.empty()) {
+  if (!obj->slots) {
     if (obj->items.size() > kIndexThreshold) index_rebuild(obj, obj->items.size());
     return;
   }
   node->key_hash = key_hash(node->key);
-  if ((obj->items.size() + 1) * 2 > obj->slots.size()) {
+  if ((obj->items.size() + 1) * 2 > obj->slots->size()) {
     index_rebuild(obj, obj->items.size());
   } else {
-    index_insert(obj->slots, node);
+    index_insert(*obj->slots, node);
   }
 }
 
 JsonNodeRecord* find_member_at(const JsonNodeRecord* obj, std::u16string_view key, size_t* position) {
   if (!obj || obj->type != JSON_TYPE_OBJECT) return nullptr;
-  if (!obj->slots.empty()) {
+  if (obj->slots) {
     ptrdiff_t s = index_find(obj, key, key_hash(key));
     if (s < 0) return nullptr;
-    JsonNodeRecord* n = obj->slots[size_t(s)];
+    JsonNodeRecord* n = (*obj->slots)[size_t(s)];
     if (position) {
       for (size_t i = 0; i < obj->items.size(); ++i)
         if (obj->items[i] == n) *position = i;
@@ -167,12 +169,13 @@ void replace_member(JsonNodeRecord* obj, JsonNodeRecord* old, JsonNodeRecord* no
   node->key_hash = old->key_hash;
   node->parent = obj;
   obj->items[position] = node;
-  if (!obj->slots.empty()) {
+  if (obj->slots) {
     // The old node still sits in its slot; find it by identity.
-    const size_t mask = obj->slots.size() - 1;
+    JsonKeySlots& slots = *obj->slots;
+    const size_t mask = slots.size() - 1;
     size_t i = node->key_hash & mask;
-    while (obj->slots[i] && obj->slots[i] != old) i = (i + 1) & mask;
-    if (obj->slots[i] == old) obj->slots[i] = node;
+    while (slots[i] && slots[i] != old) i = (i + 1) & mask;
+    if (slots[i] == old) slots[i] = node;
   }
   old->parent = nullptr;
 }
@@ -274,11 +277,20 @@ std::u16string json_utf8_to_utf16(std::string_view text) {
   out.resize(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  char16_t* o = out.data();
   size_t i = 0, w = 0;
   while (i < n) {
+    // Replies and alerts are mostly ASCII: test eight bytes at a time.
+    uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      for (size_t k = 0; k < 8; ++k) o[w + k] = char16_t(p[i + k]);
+      i += 8;
+      w += 8;
+      continue;
+    }
     unsigned c = p[i];
     if (c < 0x80) {
-      out[w++] = char16_t(c);
+      o[w++] = char16_t(c);
       ++i;
       continue;
     }
@@ -300,17 +312,17 @@ std::u16string json_utf8_to_utf16(std::string_view text) {
       cp = (cp << 6) | (b & 0x3f);
     }
     if (!valid) {
-      out[w++] = char16_t(0xfffd);
+      o[w++] = char16_t(0xfffd);
       i += k;
       continue;
     }
     i += need + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out[w++] = char16_t(0xd800 + (cp >> 10));
-      out[w++] = char16_t(0xdc00 + (cp & 0x3ff));
+      o[w++] = char16_t(0xd800 + (cp >> 10));
+      o[w++] = char16_t(0xdc00 + (cp & 0x3ff));
     } else {
-      out[w++] = char16_t(cp);
+      o[w++] = char16_t(cp);
     }
   }
   out.resize(w);
@@ -318,6 +330,42 @@ std::u16string json_utf8_to_utf16(std::string_view text) {
 }
 
 std::string json_utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8(text); }
+
+// ---- child lists ----------------------------------------------------------
+
+void JsonNodeList::grow_to(size_t n) {
+  auto* block = new JsonNodeRecord*[n];
+  std::copy(begin(), end(), block);
+  if (!inline_storage()) delete[] heap_;
+  heap_ = block;
+  capacity_ = uint32_t(n);
+}
+
+JsonNodeList::iterator JsonNodeList::insert(const_iterator at, JsonNodeRecord* node) {
+  const size_t pos = size_t(at - begin());
+  if (size_ == capacity_) grow_to(size_t(capacity_) * 2 + 2);
+  JsonNodeRecord** d = data();
+  std::copy_backward(d + pos, d + size_, d + size_ + 1);
+  d[pos] = node;
+  ++size_;
+  return d + pos;
+}
+
+JsonNodeList::iterator JsonNodeList::erase(const_iterator at) {
+  const size_t pos = size_t(at - begin());
+  JsonNodeRecord** d = data();
+  std::copy(d + pos + 1, d + size_, d + pos);
+  --size_;
+  return d + pos;
+}
+
+void JsonNodeList::shrink_to_fit() {
+  if (inline_storage() || size_ > 1) return;
+  JsonNodeRecord* only = size_ ? heap_[0] : nullptr;
+  delete[] heap_;
+  one_ = only;
+  capacity_ = 1;
+}
 
 // ---- nodes ----------------------------------------------------------------
 
@@ -348,21 +396,33 @@ JsonNodeRecord* node_new_string(std::u16string_view text) {
   return n;
 }
 
+namespace {
+// A number keeps the text it was given (a parsed number its source text), or
+// gets the canonical one.
+void store_number(JsonNodeRecord* node, int64_t value, std::u16string_view text) {
+  node->type = JSON_TYPE_INT64;
+  node->value.i = value;
+  if (text.empty()) node->text = json_number_text(value);
+  else node->text.assign(text);
+}
+
+void store_number(JsonNodeRecord* node, double value, std::u16string_view text) {
+  node->type = JSON_TYPE_DOUBLE;
+  node->value.d = value;
+  if (text.empty()) node->text = json_number_text(value);
+  else node->text.assign(text);
+}
+}  // namespace
+
 JsonNodeRecord* node_new_int64(int64_t value, std::u16string_view text) {
   auto* n = new JsonNodeRecord();
-  n->type = JSON_TYPE_INT64;
-  n->value.i = value;
-  if (text.empty()) n->text = json_number_text(value);
-  else n->text.assign(text);
+  store_number(n, value, text);
   return n;
 }
 
 JsonNodeRecord* node_new_double(double value, std::u16string_view text) {
   auto* n = new JsonNodeRecord();
-  n->type = JSON_TYPE_DOUBLE;
-  n->value.d = value;
-  if (text.empty()) n->text = json_number_text(value);
-  else n->text.assign(text);
+  store_number(n, value, text);
   return n;
 }
 
@@ -374,8 +434,7 @@ void node_clear(JsonNodeRecord* node) {
     drain(work);
   }
   node->items.clear();
-  node->slots.clear();
-  node->slots.shrink_to_fit();
+  node->slots.reset();
   node->text.clear();
   node->text.shrink_to_fit();
   node->value.i = 0;
@@ -476,20 +535,14 @@ bool node_set_bool(JsonNodeRecord* node, bool value) {
 bool node_set_double(JsonNodeRecord* node, double value, std::u16string_view text) {
   if (!node) return false;
   node_clear(node);
-  node->type = JSON_TYPE_DOUBLE;
-  node->value.d = value;
-  if (text.empty()) node->text = json_number_text(value);
-  else node->text.assign(text);
+  store_number(node, value, text);
   return true;
 }
 
 bool node_set_int64(JsonNodeRecord* node, int64_t value, std::u16string_view text) {
   if (!node) return false;
   node_clear(node);
-  node->type = JSON_TYPE_INT64;
-  node->value.i = value;
-  if (text.empty()) node->text = json_number_text(value);
-  else node->text.assign(text);
+  store_number(node, value, text);
   return true;
 }
 
@@ -553,9 +606,9 @@ bool object_unlink_member(JsonNodeRecord* object, std::u16string_view key) {
   size_t pos = 0;
   JsonNodeRecord* n = find_member_at(object, key, &pos);
   if (!n) return false;
-  if (!object->slots.empty()) {
+  if (object->slots) {
     ptrdiff_t s = index_find(object, key, n->key_hash);
-    if (s >= 0) index_erase(object->slots, size_t(s));
+    if (s >= 0) index_erase(*object->slots, size_t(s));
   }
   object->items.erase(object->items.begin() + ptrdiff_t(pos));
   n->key.clear();
@@ -566,7 +619,7 @@ bool object_unlink_member(JsonNodeRecord* object, std::u16string_view key) {
 
 void object_reindex(JsonNodeRecord* object) {
   if (!object || object->type != JSON_TYPE_OBJECT) return;
-  object->slots.clear();
+  object->slots.reset();
   if (object->items.size() > kIndexThreshold) index_rebuild(object, object->items.size());
 }
 

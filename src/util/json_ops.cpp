@@ -69,7 +69,7 @@ int32_t compare_keys(const std::u16string& a, const std::u16string& b, bool case
 // The quicksort with median-of-three pivot whose comparator calls callers
 // can rely on. Ranges wait on an explicit stack.
 template <typename Cmp>
-void sort_node_list(std::vector<JsonNodeRecord*>& list, Cmp cmp) {
+void sort_node_list(JsonNodeList& list, Cmp cmp) {
   if (list.size() < 2) return;
   std::vector<std::pair<ptrdiff_t, ptrdiff_t>> ranges{{0, ptrdiff_t(list.size()) - 1}};
   while (!ranges.empty()) {
@@ -104,7 +104,7 @@ bool merge_nodes(JsonNodeRecord* d, JsonNodeRecord* s, bool add) {
     auto [dst, src] = work.back();
     work.pop_back();
     if (dst->type == JSON_TYPE_OBJECT && src->type == JSON_TYPE_OBJECT) {
-      std::vector<JsonNodeRecord*> members = std::move(src->items);
+      JsonNodeList members = std::move(src->items);
       src->items.clear();
       node_free(src);
       for (JsonNodeRecord* m : members) {
@@ -130,6 +130,38 @@ bool merge_nodes(JsonNodeRecord* d, JsonNodeRecord* s, bool add) {
     top = false;
   }
   return result;
+}
+
+
+// Appends deep copies of the children of `source` (a container of `type`) to
+// the node at the path, which is retyped when it is not of that type. The
+// copy is taken before the path is resolved, so a source inside the target
+// tree is copied as it was.
+bool adopt_copied_children(JsonNodeRecord* root, std::u16string_view path, const JsonNode& source, int32_t type) {
+  if (!root) return false;
+  JsonNodeRecord* copy =
+      source.is_valid() && source.get_node()->type == type ? node_deep_copy(source.get_node()) : nullptr;
+  JsonNodeRecord* target = find_or_create_node(root, path);
+  if (!target || !copy) {
+    node_free(copy);
+    return false;
+  }
+  if (target->type != type) {
+    if (type == JSON_TYPE_OBJECT) node_make_object(target);
+    else node_make_array(target);
+  }
+  JsonNodeList children = std::move(copy->items);
+  node_free(copy);
+  for (JsonNodeRecord* c : children) {
+    if (type == JSON_TYPE_ARRAY) {
+      array_append_item(target, c);
+      continue;
+    }
+    std::u16string key = std::move(c->key);
+    c->key.clear();
+    object_set_member(target, key, c);
+  }
+  return true;
 }
 
 }  // namespace
@@ -407,42 +439,11 @@ bool JsonNode::merge_json(std::string_view path, std::string_view text, int32_t 
 }
 
 bool JsonNode::copy_members(std::string_view path, const JsonNode& source) {
-  if (!node_) return false;
-  JsonNodeRecord* copy = source.is_valid() && source.get_node()->type == JSON_TYPE_OBJECT
-                             ? node_deep_copy(source.get_node())
-                             : nullptr;
-  JsonNodeRecord* target = find_or_create_node(node_, u16(path));
-  if (!target || !copy) {
-    node_free(copy);
-    return false;
-  }
-  if (target->type != JSON_TYPE_OBJECT) node_make_object(target);
-  std::vector<JsonNodeRecord*> members = std::move(copy->items);
-  copy->items.clear();
-  node_free(copy);
-  for (JsonNodeRecord* m : members) {
-    std::u16string key = std::move(m->key);
-    m->key.clear();
-    object_set_member(target, key, m);
-  }
-  return true;
+  return adopt_copied_children(node_, u16(path), source, JSON_TYPE_OBJECT);
 }
 
 bool JsonNode::append_items(std::string_view path, const JsonNode& source) {
-  if (!node_) return false;
-  JsonNodeRecord* copy = source.is_valid() && source.get_node()->type == JSON_TYPE_ARRAY
-                             ? node_deep_copy(source.get_node())
-                             : nullptr;
-  JsonNodeRecord* target = find_or_create_node(node_, u16(path));
-  if (!target || !copy) {
-    node_free(copy);
-    return false;
-  }
-  if (target->type != JSON_TYPE_ARRAY) node_make_array(target);
-  for (JsonNodeRecord* item : copy->items) array_append_item(target, item);
-  copy->items.clear();
-  node_free(copy);
-  return true;
+  return adopt_copied_children(node_, u16(path), source, JSON_TYPE_ARRAY);
 }
 
 bool JsonNode::swap(std::string_view path, const JsonNode& other) {

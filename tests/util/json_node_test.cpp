@@ -79,6 +79,59 @@ TEST(JsonNodeModel, ClearKeepsPlaceAndDeepCopyIsIndependent) {
   node_free(copy);
 }
 
+// A child list holds one child inline and moves to a heap block beyond that;
+// order, parents and counts must survive every crossing of that boundary.
+TEST(JsonNodeModel, ItemListsKeepOrderAcrossInlineAndHeapStorage) {
+  enum Op { kAppend, kInsert, kRemove, kClear };
+  struct Step {
+    Op op;
+    int32_t at;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{kAppend, 0}, {kInsert, 0}, {kRemove, 1}, {kAppend, 0}, {kAppend, 0}, {kRemove, 0}, {kRemove, 0}, {kInsert, 0}},
+      {{kInsert, 0}, {kInsert, 0}, {kInsert, 1}, {kRemove, 2}, {kRemove, 0}, {kRemove, 0}, {kAppend, 0}},
+      {{kAppend, 0}, {kClear, 0}, {kAppend, 0}, {kAppend, 0}, {kAppend, 0}, {kAppend, 0}, {kAppend, 0},
+       {kInsert, 5}, {kInsert, 3}, {kRemove, 6}, {kRemove, 0}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    JsonNodeRecord* arr = node_new_array();
+    JsonNode handle(arr);
+    std::vector<int64_t> model;
+    int64_t next = 0;
+    for (const Step& s : cases[c]) {
+      if (s.op == kAppend) {
+        ASSERT_TRUE(array_append_item(arr, node_new_int64(next)));
+        model.push_back(next++);
+      } else if (s.op == kInsert) {
+        ASSERT_TRUE(handle.insert_item("", s.at, JSON_TYPE_INT64).is_valid());
+        ASSERT_TRUE(node_set_int64(arr->items[size_t(s.at)], next));
+        model.insert(model.begin() + s.at, next++);
+      } else if (s.op == kRemove) {
+        ASSERT_TRUE(array_remove_item(arr, s.at));
+        model.erase(model.begin() + s.at);
+      } else {
+        node_make_array(arr);
+        model.clear();
+      }
+      ASSERT_EQ(node_count(arr), int32_t(model.size()));
+      for (size_t i = 0; i < model.size(); ++i) {
+        EXPECT_EQ(arr->items[i]->value.i, model[i]);
+        EXPECT_EQ(arr->items[i]->parent, arr);
+      }
+    }
+    node_free(arr);
+  }
+
+  // Swapping moves whole lists between an inline and a heap-held one.
+  JsonDocument doc;
+  ASSERT_TRUE(doc.parse_text("{'one':[1],'many':[2,3,4]}"));
+  ASSERT_TRUE(doc.swap("one", doc.at("many")));
+  EXPECT_EQ(doc.to_json_utf8(), R"({"many":[2,3,4],"one":[1]})");
+  EXPECT_EQ(doc.get_parent("many[2]").get_node(), find_node(doc.get_node(), u"many"));
+  EXPECT_EQ(doc.get_parent("one[0]").get_node(), find_node(doc.get_node(), u"one"));
+}
+
 TEST(JsonNodeModel, NumberTextsAreLocaleFree) {
   EXPECT_EQ(json_number_text(1.5), u"1.5");
   EXPECT_EQ(json_number_text(0.1 + 0.2), u"0.3");
