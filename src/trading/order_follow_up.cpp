@@ -265,11 +265,6 @@ FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_v
   return FollowUpResult::kHandled;
 }
 
-int follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                    std::string_view mode) {
-  return follow_up_order_result(account, instrument, id, mode) == FollowUpResult::kHandled ? 1 : 0;
-}
-
 void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode) {
   switch (follow_up_order_result(account, instrument, id, mode)) {
@@ -361,13 +356,6 @@ void send_trade_notice(const TradeAccount& account, std::string_view text) {
                         name + "\r\n" + std::string(text) + "\r\n";
   // Queued: a slow robot never delays the trade that reports to it.
   dingtalk_post_text(handle, std::move(content));
-}
-
-void send_trade_notice(size_t account_index, std::string_view text) {
-  TradeAccount account;
-  account.index = account_index;
-  account.record = g_accounts.at(account_index);
-  send_trade_notice(account, text);
 }
 
 // ---- Helpers ----
