@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
 #include "trading/records.h"
 #include "trading/settings.h"
 #include "util/thread_helpers.h"
@@ -52,6 +53,8 @@ void free_globals() {
   if (left > 0) std::fprintf(stderr, "korvex: %zu thread(s) still running at exit\n", left);
   // The trade jobs and the pending-order watcher (waits already interrupted).
   stop_trading_core();
+  // Notices the last jobs queued still go out, within a bound.
+  stop_dingtalk_notifier();
   g_accounts.clear();
   g_tasks.clear();
   g_okx_base_url.clear();
