@@ -30,8 +30,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+free_port() {  # a loopback port nothing answers on
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  echo "no free port found" >&2
+  return 1
 }
 
 # --- 1. Webhook intake -------------------------------------------------------
@@ -89,7 +95,7 @@ for _ in $(seq 100); do
 done
 [ -n "$DRIVER_PORT" ] || { echo "bench_alert_road did not start:" >&2; cat "$WORK/driver.err" >&2; exit 1; }
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
+  (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && break
   sleep 0.1
 done
 

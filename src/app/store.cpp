@@ -17,6 +17,18 @@ using Step = SqliteStatement::Step;
 // The columns that hold secrets at rest; each is its own associated data.
 constexpr std::string_view kSecretColumns[] = {"PASSPHRASE", "Skey", "ddapi"};
 
+// Both the follow choice and the release of a follower write these columns.
+constexpr std::string_view kSetFollowSql =
+    R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)";
+
+// Runs `sql`, a DELETE of one row by "id", under the database lock.
+bool delete_row(SqliteDb& db, std::mutex& db_mu, std::string_view sql, const std::string& id) {
+  std::lock_guard db_lock(db_mu);
+  SqliteStatement del = db.prepare(sql);
+  del.bind(1, id);
+  return del.run();
+}
+
 }  // namespace
 
 std::string float_text(float value) { return float_to_text(value); }
@@ -242,8 +254,7 @@ FollowChoice Store::apply_follow_choice(size_t account_index, std::string_view i
     id = account->id;
   }
   std::lock_guard db_lock(db_mu_);
-  SqliteStatement update =
-      db_.prepare(R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)");
+  SqliteStatement update = db_.prepare(kSetFollowSql);
   update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
   update.run();  // a failure is not reported: the record keeps the choice
   return choice;
@@ -264,13 +275,7 @@ bool Store::delete_account(size_t account_index) {
     if (id.empty()) {
       boxes.push_back({std::string(kDeleteFailedText), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
     } else {
-      bool deleted;
-      {
-        std::lock_guard db_lock(db_mu_);
-        SqliteStatement del = db_.prepare(R"(DELETE FROM "user" WHERE "id" = ?)");
-        del.bind(1, id);
-        deleted = del.run();
-      }
+      const bool deleted = delete_row(db_, db_mu_, R"(DELETE FROM "user" WHERE "id" = ?)", id);
       // Trading threads hold their own reference to the record.
       if (deleted) removed = accounts_.remove(account_index);
     }
@@ -296,13 +301,7 @@ bool Store::delete_task(size_t task_index) {
     if (id.empty()) {
       boxes.push_back({std::string(kDeleteFailedText), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
     } else {
-      bool deleted;
-      {
-        std::lock_guard db_lock(db_mu_);
-        SqliteStatement del = db_.prepare(R"(DELETE FROM "transaction" WHERE "id" = ?)");
-        del.bind(1, id);
-        deleted = del.run();
-      }
+      const bool deleted = delete_row(db_, db_mu_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id);
       if (deleted) {
         // Only the first follower is released.
         if (size_t k = find_follower(accounts_, password, jiaoyi); k > 0) {
@@ -315,8 +314,7 @@ bool Store::delete_task(size_t task_index) {
               follower_id = follower->id;
             }
             std::lock_guard db_lock(db_mu_);
-            SqliteStatement update =
-                db_.prepare(R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)");
+            SqliteStatement update = db_.prepare(kSetFollowSql);
             update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
             if (!update.run())
               boxes.push_back({update.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});

@@ -43,14 +43,21 @@ void report_placement_error(const TradeAccount& account, std::string_view instru
   log_for(account, message);
 }
 
+// Hands an order to the pending-order watcher.
+void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                       std::string_view mode) {
+  g_pending_orders.append(PendingOrder{std::string(id), std::string(instrument),
+                                       static_cast<int32_t>(account.index), std::string(mode),
+                                       account.record});
+}
+
 // After a placement the exchange accepted: follow it up at once or queue it.
 void handle_placed(const TradeAccount& account, std::string_view instrument,
                    const std::string& ord_id, std::string_view note) {
   if (note == kCloseNote) {
     follow_up_now_or_queue(account, instrument, ord_id, "2");
   } else {
-    g_pending_orders.append(PendingOrder{ord_id, std::string(instrument),
-                                         static_cast<int32_t>(account.index), "", account.record});
+    queue_for_watcher(account, instrument, ord_id, "");
   }
   log_for(account, "下单成功");
 }
@@ -258,11 +265,6 @@ FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_v
   return FollowUpResult::kHandled;
 }
 
-int follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                    std::string_view mode) {
-  return follow_up_order_result(account, instrument, id, mode) == FollowUpResult::kHandled ? 1 : 0;
-}
-
 void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode) {
   switch (follow_up_order_result(account, instrument, id, mode)) {
@@ -275,9 +277,7 @@ void follow_up_now_or_queue(const TradeAccount& account, std::string_view instru
     case FollowUpResult::kNotFilled:
     case FollowUpResult::kUnknownOrder:
       // Not filled yet (or not visible yet): the watcher takes it from here.
-      g_pending_orders.append(PendingOrder{std::string(id), std::string(instrument),
-                                           static_cast<int32_t>(account.index), std::string(mode),
-                                           account.record});
+      queue_for_watcher(account, instrument, id, mode);
       return;
   }
 }
@@ -313,37 +313,26 @@ std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& s,
   o.side = after_buy ? "sell" : "buy";
   o.posSide = "net";
   o.sz = position;
-  switch (kind) {
-    case 1:
-      o.ordType = "oco";
-      o.reduceOnly = "true";
-      o.tpTriggerPx = double_to_text(tp);
-      o.tpOrdPx = "-1";
-      o.slTriggerPx = double_to_text(sl);
-      o.slOrdPx = "-1";
-      break;
-    case 2:
-      o.ordType = "conditional";
-      o.reduceOnly = "true";
-      o.tpTriggerPx = double_to_text(tp);
-      o.tpOrdPx = "-1";
-      break;
-    case 3:
-      o.ordType = "conditional";
-      o.reduceOnly = "true";
-      o.slTriggerPx = double_to_text(sl);
-      o.slOrdPx = "-1";
-      break;
-    case 4:
-      o.ordType = "move_order_stop";
-      o.slOrdPx = "-1";
+  if (kind >= 4) {
+    // Trailing stop: it trails by a spread or by a ratio.
+    o.ordType = "move_order_stop";
+    o.slOrdPx = "-1";
+    if (kind == 4)
       o.callbackSpread = float_to_text(s.callbackSpread);
-      break;
-    case 5:
-      o.ordType = "move_order_stop";
-      o.slOrdPx = "-1";
+    else
       o.callbackRatio = float_to_text(s.callbackRatio);
-      break;
+  } else {
+    // 1: both legs, 2: take-profit only, 3: stop-loss only; each fills at market.
+    o.ordType = kind == 1 ? "oco" : "conditional";
+    o.reduceOnly = "true";
+    if (kind != 3) {
+      o.tpTriggerPx = double_to_text(tp);
+      o.tpOrdPx = "-1";
+    }
+    if (kind != 2) {
+      o.slTriggerPx = double_to_text(sl);
+      o.slOrdPx = "-1";
+    }
   }
   return o;
 }
@@ -367,13 +356,6 @@ void send_trade_notice(const TradeAccount& account, std::string_view text) {
                         name + "\r\n" + std::string(text) + "\r\n";
   // Queued: a slow robot never delays the trade that reports to it.
   dingtalk_post_text(handle, std::move(content));
-}
-
-void send_trade_notice(size_t account_index, std::string_view text) {
-  TradeAccount account;
-  account.index = account_index;
-  account.record = g_accounts.at(account_index);
-  send_trade_notice(account, text);
 }
 
 // ---- Helpers ----

@@ -93,9 +93,6 @@ enum class FollowUpResult {
 // the fill notice.
 FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_view instrument,
                                       std::string_view id, std::string_view mode = {});
-// 1 when the order was found filled and handled, 0 otherwise.
-int follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                    std::string_view mode = {});
 
 // Follows an order up at once; one that is not filled yet (or cannot be read)
 // is queued for the watcher with its mode, one that was canceled is logged.
@@ -106,10 +103,9 @@ void follow_up_now_or_queue(const TradeAccount& account, std::string_view instru
 FollowUpResult follow_up_pending(const PendingOrder& order);
 
 // Sends "量化运行提醒：" + now + account name + text to the account's robot.
-void send_trade_notice(const TradeAccount& account, std::string_view text);
 // The notice is queued on the program's DingTalk notifier; a robot never
 // registered (handle 0) gets nothing.
-void send_trade_notice(size_t account_index, std::string_view text);
+void send_trade_notice(const TradeAccount& account, std::string_view text);
 // Blocks (for at most 10 s) until every queued notice has been sent (tests).
 void wait_trade_notices_idle();
 

@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
+#include "util/quote_macro.h"
+
 namespace korvex {
 
 namespace {
-
-std::string expand_quote_macro(std::string_view pattern) {
-  static constexpr std::string_view kMacro = "#引号";
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = pattern.find(kMacro, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(pattern.substr(pos, hit - pos));
-    out += '"';
-    pos = hit + kMacro.size();
-  }
-  out.append(pattern.substr(pos));
-  return out;
-}
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

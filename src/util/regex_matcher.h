@@ -24,7 +24,6 @@ class RegexMatcher {
 
   // A copy sharing the compiled expression.
   RegexMatcher clone() const { return *this; }
-  void no_op() {}
 
   // The pattern of the last run; empty before the first.
   std::string get_pattern() const { return pattern_; }

@@ -2,11 +2,12 @@
 
 #include <iconv.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <utility>
+
+#include "util/iconv_convert.h"
 
 namespace korvex {
 namespace {
@@ -127,23 +128,12 @@ bool decode_page(std::string_view in, int code_page, std::string& out) {
   iconv_t cd = converter("UTF-8", iconv_name(code_page));
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.reserve(in.size() * 3 / 2 + 4);
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char buf[1024];
-  while (src_left > 0) {
-    char* dst = buf;
-    size_t dst_left = sizeof buf;
-    const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    // EILSEQ: a byte that starts no valid character; EINVAL: a character cut
-    // off at the end. Either way one byte becomes '?' and decoding resumes.
-    out += '?';
-    ++src;
-    --src_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
+  // EILSEQ: a byte that starts no valid character; EINVAL: a character cut
+  // off at the end. Either way one byte becomes '?' and decoding resumes.
+  iconv_convert(cd, in, out, [](std::string_view, std::string& text) {
+    text += '?';
+    return size_t{1};
+  });
   return true;
 }
 
@@ -158,29 +148,12 @@ bool encode_page(std::string_view utf8, int code_page, std::string& out) {
   iconv_t cd = converter(iconv_name(code_page), "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.reserve(utf8.size() + 4);
-  char* src = const_cast<char*>(utf8.data());
-  size_t src_left = utf8.size();
-  char buf[1024];
-  while (src_left > 0) {
-    char* dst = buf;
-    size_t dst_left = sizeof buf;
-    const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    out += '?';
+  iconv_convert(cd, utf8, out, [](std::string_view rest, std::string& text) {
+    text += '?';
     char32_t cp;
     bool valid;
-    const size_t n = decode_utf8(std::string_view(src, src_left), 0, cp, valid);
-    src += n;
-    src_left -= n;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  // Some converters hold back a final shift sequence.
-  char* dst = buf;
-  size_t dst_left = sizeof buf;
-  iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  out.append(buf, static_cast<size_t>(dst - buf));
+    return decode_utf8(rest, 0, cp, valid);
+  });
   return true;
 }
 

@@ -13,12 +13,10 @@ using http_detail::find_ignore_case;
 using http_detail::split_text;
 using http_detail::trim_spaces;
 
-struct DefaultHeader {
-  std::string_view probe;
-  std::string_view line;  // appended after CR LF; the Referer line gets the URL
-  bool post_only;
-};
+using http_detail::DefaultHeader;
+using http_detail::wants_default_header;
 
+// Each line is appended after CR LF; the Referer line gets the URL.
 constexpr DefaultHeader kDefaultHeaders[] = {
     {"Accept:", "Accept: */*", false},
     {"Referer:", "Referer: ", false},
@@ -70,8 +68,7 @@ std::vector<std::pair<std::string, std::string>> com_http_header_lines(std::stri
   std::string text(headers);
   if (complete_headers) {
     for (const auto& d : kDefaultHeaders) {
-      if (d.post_only && method != 1) continue;
-      if (find_ignore_case(text, d.probe) != std::string::npos) continue;
+      if (!wants_default_header(d, text, method)) continue;
       text += "\r\n";
       text += d.line;
       if (d.probe == "Referer:") text += url;

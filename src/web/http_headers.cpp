@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/quote_macro.h"
+
 namespace korvex {
 
 using http_detail::find_ignore_case;
@@ -48,6 +50,11 @@ std::string trim_spaces(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
+bool wants_default_header(const DefaultHeader& header, std::string_view block, int method) {
+  if (header.post_only && method != 1) return false;
+  return find_ignore_case(block, header.probe) == std::string_view::npos;
+}
+
 }  // namespace http_detail
 
 std::string capitalize_first_letter(std::string_view text) {
@@ -82,21 +89,6 @@ std::string normalize_header_names(std::string_view block) {
     out += new_name;
     out.append(line, colon, std::string::npos);
   }
-  return out;
-}
-
-static std::string expand_quote_macro(std::string_view marker) {
-  static constexpr std::string_view kMacro = "#引号";
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = marker.find(kMacro, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(marker.substr(pos, hit - pos));
-    out += '"';
-    pos = hit + kMacro.size();
-  }
-  out.append(marker.substr(pos));
   return out;
 }
 

@@ -63,6 +63,18 @@ std::size_t find_ignore_case(std::string_view text, std::string_view needle, std
 // Removes spaces at both ends.
 std::string trim_spaces(std::string_view text);
 
+// A header a client adds to a block that lacks it: `probe` is looked for
+// case-insensitively; `line` is the text each client adds in its own way.
+struct DefaultHeader {
+  std::string_view probe;
+  std::string_view line;
+  bool post_only;
+};
+
+// Whether `header` is missing from `block` and belongs to a request of
+// `method` (1 is POST).
+bool wants_default_header(const DefaultHeader& header, std::string_view block, int method);
+
 }  // namespace http_detail
 
 }  // namespace korvex

@@ -2,9 +2,9 @@
 
 #include <iconv.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "util/iconv_convert.h"
 #include "util/regex_matcher.h"
 #include "web/http_headers.h"
 #include "web/http_transport.h"
@@ -17,11 +17,8 @@ using http_detail::find_ignore_case;
 using http_detail::split_text;
 using http_detail::trim_spaces;
 
-struct DefaultHeader {
-  std::string_view probe;
-  std::string_view line;
-  bool post_only;
-};
+using http_detail::DefaultHeader;
+using http_detail::wants_default_header;
 
 constexpr DefaultHeader kDefaultHeaders[] = {
     {"User-Agent: ", "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)\r\n", false},
@@ -90,8 +87,7 @@ std::string build_http_request_header_block(std::string_view headers, int method
   if (!block.empty()) block += "\r\n";
   if (complete_headers) {
     for (const auto& d : kDefaultHeaders) {
-      if (d.post_only && method != 1) continue;
-      if (find_ignore_case(block, d.probe) == std::string::npos) block += d.line;
+      if (wants_default_header(d, block, method)) block += d.line;
     }
   }
   if (normalize_names) block = normalize_header_names(block);
@@ -116,25 +112,11 @@ bool decode_charset_to_utf8(std::string_view bytes, const std::string& charset, 
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();
-  std::vector<char> buffer(4096);
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = buffer.data();
-    size_t dst_left = buffer.size();
-    size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
-    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
-    // An invalid or cut sequence: substitute and go on after its first byte.
-    out += "\xEF\xBF\xBD";
-    ++in;
-    --in_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  char* dst = buffer.data();
-  size_t dst_left = buffer.size();
-  iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  out.append(buffer.data(), buffer.size() - dst_left);
+  // An invalid or cut sequence: substitute and go on after its first byte.
+  iconv_convert(cd, bytes, out, [](std::string_view, std::string& text) {
+    text += "\xEF\xBF\xBD";
+    return std::size_t{1};
+  });
   iconv_close(cd);
   return true;
 }

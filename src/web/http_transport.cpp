@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "util/clock.h"
 
@@ -19,28 +21,70 @@ void ensure_curl_global_init() {
 }
 
 // One multi handle (it owns the connection and DNS caches) and one easy handle
-// (it owns the TLS session cache) per thread, so the next request from the
-// same thread to the same host skips the TCP and TLS handshakes.
-struct ThreadCurl {
+// (it owns the TLS session cache): the next request made with them to the same
+// host skips the TCP and TLS handshakes.
+struct CurlHandles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  ThreadCurl() {
+  CurlHandles() {
     ensure_curl_global_init();
     multi = curl_multi_init();
     easy = curl_easy_init();
   }
-  ~ThreadCurl() {
+  ~CurlHandles() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
-  ThreadCurl(const ThreadCurl&) = delete;
-  ThreadCurl& operator=(const ThreadCurl&) = delete;
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
 };
 
-ThreadCurl& thread_curl() {
-  thread_local ThreadCurl handles;
-  return handles;
+// Handle sets are shared by every thread, not kept one per thread: the alert
+// threads and the trade workers take turns with the same warm connections,
+// so the exchange sees as many connections as requests run at once rather
+// than one per thread that ever made a request. Last in, first out, so the
+// set just returned (with the warmest connection) serves next.
+class CurlHandlePool {
+ public:
+  std::unique_ptr<CurlHandles> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto handles = std::move(idle_.back());
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    return std::make_unique<CurlHandles>();
+  }
+  void give_back(std::unique_ptr<CurlHandles> handles) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handles));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CurlHandles>> idle_;
+};
+
+CurlHandlePool& curl_handle_pool() {
+  static CurlHandlePool pool;
+  return pool;
 }
+
+// Borrows a handle set for one request (with its redirects).
+class CurlLease {
+ public:
+  CurlLease() : handles_(curl_handle_pool().take()) {}
+  ~CurlLease() { curl_handle_pool().give_back(std::move(handles_)); }
+  CurlLease(const CurlLease&) = delete;
+  CurlLease& operator=(const CurlLease&) = delete;
+  CurlHandles& operator*() { return *handles_; }
+
+ private:
+  std::unique_ptr<CurlHandles> handles_;
+};
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -212,7 +256,7 @@ bool has_header(const TransportRequest& req, std::string_view name) {
 
 // One request without following redirects. `method` and `body` may differ from
 // the request's after a redirect.
-void perform_hop(ThreadCurl& tc, const TransportRequest& req, const std::string& url, const std::string& method,
+void perform_hop(CurlHandles& tc, const TransportRequest& req, const std::string& url, const std::string& method,
                  const std::string& body, TransportResponse& res) {
   CURL* easy = tc.easy;
   curl_easy_reset(easy);
@@ -389,7 +433,8 @@ TransportResponse perform_http_request(const TransportRequest& request) {
     res.error_detail = "not an absolute http or https URL";
     return res;
   }
-  ThreadCurl& tc = thread_curl();
+  CurlLease lease;
+  CurlHandles& tc = *lease;
   if (!tc.multi || !tc.easy) {
     res.error = TransportError::setup_failed;
     res.error_detail = "curl handles could not be created";

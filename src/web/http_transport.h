@@ -28,8 +28,8 @@
 //   follows.
 // - The body is capped (`max_body_bytes`, 32 MiB by default); a larger body
 //   fails with TransportError::read_failed.
-// - Connections and TLS sessions are kept per thread and reused for the next
-//   request to the same host.
+// - Connections and TLS sessions are kept in a pool shared by all threads and
+//   reused for the next request to the same host, whichever thread makes it.
 // - The call blocks the calling thread; every phase is bounded by its
 //   time-out, and a pending request ends early (as a failure of its phase)
 //   once `interrupt_all_sleeps()` has been called at program exit.

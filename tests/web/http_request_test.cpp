@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/loopback_http_server.h"
 #include "web/http_transport.h"
 
@@ -245,6 +247,15 @@ TEST_F(HttpRequestTest, ConsecutiveRequestsReuseOneConnection) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].connection, 1);
+}
+
+TEST_F(HttpRequestTest, RequestsFromOtherThreadsReuseTheSameConnection) {
+  server.set_handler([](const RecordedRequest&) { return ScriptedReply::http(200, "OK", "{}"); });
+  for (int i = 0; i < 3; ++i) {
+    std::thread worker([&] { EXPECT_EQ(send_http_request(url("/t"), false), "{}"); });
+    worker.join();
+  }
+  EXPECT_EQ(server.accepted_connections(), 1);
 }
 
 // A kept-alive connection that the server drops after reading a request: curl
