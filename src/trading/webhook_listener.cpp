@@ -47,12 +47,17 @@ bool WebhookListener::ensure_alert_pool() {
 }
 
 bool WebhookListener::start_http_listener(std::uint16_t port) {
-  return start_http_listener(port, on_webhook_get, [this](const std::string& body) { return on_webhook_post(body); },
-                             store_listener_error);
+  return start(port, on_webhook_get, [this](const std::string& body) { return on_webhook_post(body); },
+               store_listener_error, true);
 }
 
 bool WebhookListener::start_http_listener(std::uint16_t port, ListenerTextHandler get_handler,
                                           ListenerTextHandler post_handler, ListenerTextHandler error_handler) {
+  return start(port, std::move(get_handler), std::move(post_handler), std::move(error_handler), false);
+}
+
+bool WebhookListener::start(std::uint16_t port, ListenerTextHandler get_handler, ListenerTextHandler post_handler,
+                            ListenerTextHandler error_handler, bool post_inline) {
   if (http_server_handle_ != 0) return false;
   bool ok = false;
   try {
@@ -67,7 +72,14 @@ bool WebhookListener::start_http_listener(std::uint16_t port, ListenerTextHandle
             // Bytes of an upgraded connection go back unchanged.
             return http_server_.send(server, connection, data, length) ? 0 : 2;
           });
-      http_server_.set_on_message_complete([this](HttpServerHandle server, HttpRequest request) {
+      http_server_.set_on_message_complete([this, post_inline](HttpServerHandle server, HttpRequest request) {
+        // The built-in POST handler only queues the body on the alert pool and
+        // never blocks, so its answer is written from here: a hop through the
+        // request pool per POST costs more than the work itself.
+        if (post_inline && !request.upgrade && request.method == "POST") {
+          handle_http_request(server, request);
+          return 0;
+        }
         // The session reads the connection's next request once this task is done.
         thread_pool_.submit([this, server, request = std::move(request)] { handle_http_request(server, request); });
         return 0;

@@ -68,6 +68,10 @@ class WebhookListener {
   bool is_listening() const { return http_server_handle_ != 0; }
 
  private:
+  // `post_inline`: the POST handler never blocks, so POSTs may be answered on
+  // the I/O thread.
+  bool start(std::uint16_t port, ListenerTextHandler get_handler, ListenerTextHandler post_handler,
+             ListenerTextHandler error_handler, bool post_inline);
   void handle_http_request(HttpServerHandle server, const HttpRequest& request);
   bool ensure_alert_pool();
 

@@ -173,8 +173,13 @@ class HttpServerCore : public std::enable_shared_from_this<HttpServerCore> {
   bool shut_down_ = false;
   tcp::endpoint bound_;
 
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  net::io_context ioc_{1};
+  // One context per further I/O thread, each run by that thread alone: a
+  // connection stays on one thread, so its completions need no hand-off (and
+  // no condition-variable wake-up) from a shared scheduler to another thread.
+  std::vector<std::unique_ptr<net::io_context>> more_io_;
+  std::size_t next_io_ = 0;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   tcp::acceptor acceptor_;
   std::optional<net::steady_timer> retry_timer_;
   std::vector<std::thread> threads_;
@@ -201,16 +206,18 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
-  // Thread-safe entry points: they hop onto the strand.
+  // Thread-safe entry points: they hop onto the strand. Called on the strand
+  // itself (a request answered on the I/O thread) they run at once, which
+  // spares a trip through the scheduler and the wake-up of another I/O thread.
   void queue_write(std::string bytes) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
       if (self->closed_) return;
       self->outbox_.push_back(std::move(bytes));
       if (!self->writing_) self->write_next();
     });
   }
   void release() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->release_requested_ = true;
       if (!self->writing_) self->close();
     });
@@ -220,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Run when the last copy of a request's hold goes.
   void resume() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->closed_ || self->release_requested_) return;
       if (self->raw_) {
         self->deliver_raw_leftover();
@@ -402,18 +409,22 @@ bool HttpServerCore::start(const std::string& address, std::uint16_t port) {
     }
     bound_ = acceptor_.local_endpoint(ec);
     started_ = true;
-    work_.emplace(ioc_.get_executor());
-    retry_timer_.emplace(acceptor_.get_executor());
-    accept();
     unsigned n = worker_threads_;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 1; i < n; ++i) more_io_.push_back(std::make_unique<net::io_context>(1));
+    work_.push_back(net::make_work_guard(ioc_));
+    for (auto& io : more_io_) work_.push_back(net::make_work_guard(*io));
+    retry_timer_.emplace(acceptor_.get_executor());
+    accept();
     threads_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] { ioc_.run(); });
+    for (auto& io : more_io_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
     return true;
   } catch (...) {
     // Thread creation failed: undo what was made.
-    work_.reset();
+    work_.clear();
     ioc_.stop();
+    for (auto& io : more_io_) io->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     boost::system::error_code ignored;
@@ -423,7 +434,9 @@ bool HttpServerCore::start(const std::string& address, std::uint16_t port) {
 }
 
 void HttpServerCore::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& io = next_io_ == 0 ? ioc_ : *more_io_[next_io_ - 1];
+  next_io_ = (next_io_ + 1) % (more_io_.size() + 1);
+  acceptor_.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -494,7 +507,7 @@ void HttpServerCore::shutdown() {
   open.clear();
   // Every pending operation now ends with an error, so run() returns once
   // the last handler has run.
-  work_.reset();
+  work_.clear();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }
