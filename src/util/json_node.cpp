@@ -569,19 +569,9 @@ int32_t object_member_position(const JsonNodeRecord* object, std::u16string_view
 
 int32_t object_put_member(JsonNodeRecord* object, std::u16string_view key, JsonNodeRecord* node,
                           JsonNodeRecord** replaced) {
-  if (replaced) *replaced = nullptr;
-  if (!object || !node || object->type != JSON_TYPE_OBJECT) return -1;
-  size_t pos = 0;
-  if (JsonNodeRecord* old = find_member_at(object, key, &pos)) {
-    replace_member(object, old, node, pos);
-    if (replaced) *replaced = old;
-    return 1;
-  }
-  node->key.assign(key);
-  node->parent = object;
-  object->items.push_back(node);
-  index_add(object, node);
-  return 0;
+  // Appending is inserting after the last member.
+  const int32_t end = object ? static_cast<int32_t>(object->items.size()) : 0;
+  return object_insert_member_at(object, end, key, node, replaced);
 }
 
 int32_t object_insert_member_at(JsonNodeRecord* object, int32_t position, std::u16string_view key,
