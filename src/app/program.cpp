@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/task_editor.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/records.h"
@@ -43,6 +44,7 @@ void create_globals(bool simulated_trading) {
   g_simulated_trading = simulated_trading;
   g_okx_base_url = read_base_url_setting(kOkxBaseUrlSetting, kDefaultOkxBaseUrl);
   g_dingtalk_base_url = read_base_url_setting(kDingtalkBaseUrlSetting, kDefaultDingtalkBaseUrl);
+  g_default_comm_key = read_default_comm_key_setting();
 }
 
 void free_globals() {

@@ -22,7 +22,8 @@ using OkxHeaderList = std::vector<std::pair<std::string, std::string>>;
 // Every exchange call goes through the exchange HTTP client with its
 // defaults; the header block is built line by line from values that were
 // checked for line breaks.
-std::string okx_send(int method, const std::string& url, const std::string& body, const OkxHeaderList& headers) {
+std::string okx_send(int method, const std::string& url, const std::string& body, const OkxHeaderList& headers,
+                     std::string* status_out = nullptr) {
   std::string block;
   for (const auto& [name, value] : headers) {
     if (!block.empty()) block += "\r\n";
@@ -33,6 +34,7 @@ std::string okx_send(int method, const std::string& url, const std::string& body
   args.method = method;
   args.body = body;
   args.headers = block;
+  args.status_out = status_out;
   return send_http_request(args);
 }
 
@@ -103,9 +105,12 @@ bool has_line_break(std::string_view value) { return value.find_first_of("\r\n")
 // Builds, signs, sends and decodes one signed request. `target` is the path
 // with its query; `body` is empty for GET.
 std::string signed_request(std::string_view method, const std::string& target, const std::string& body,
-                           const OkxCredentials& credentials) {
+                           const OkxCredentials& credentials, std::string* status_out = nullptr) {
   // A line break in a header value would let a stored key add header lines.
-  if (has_line_break(credentials.apikey) || has_line_break(credentials.PASSPHRASE)) return {};
+  if (has_line_break(credentials.apikey) || has_line_break(credentials.PASSPHRASE)) {
+    if (status_out) *status_out = kOkxRefusedHeaderStatus;
+    return {};
+  }
   const std::string timestamp = make_okx_timestamp();
   std::string prehash;
   prehash.reserve(timestamp.size() + method.size() + target.size() + body.size());
@@ -121,7 +126,7 @@ std::string signed_request(std::string_view method, const std::string& target, c
   headers.emplace_back("Content-Type", "application/json");
   if (g_simulated_trading) headers.emplace_back("x-simulated-trading", "1");
 
-  return okx_decode_reply(okx_send(method == "POST" ? 1 : 0, g_okx_base_url + target, body, headers));
+  return okx_decode_reply(okx_send(method == "POST" ? 1 : 0, g_okx_base_url + target, body, headers, status_out));
 }
 
 }  // namespace
@@ -149,8 +154,8 @@ std::string okx_signed_get(std::string_view path, const OkxParams& query, const 
 }
 
 std::string okx_signed_post(std::string_view path, const OkxParams& members, const OkxCredentials& credentials,
-                            bool as_array) {
-  return signed_request("POST", std::string(path), okx_json_body(members, as_array), credentials);
+                            bool as_array, std::string* status_out) {
+  return signed_request("POST", std::string(path), okx_json_body(members, as_array), credentials, status_out);
 }
 
 std::string okx_public_get(std::string_view path, const OkxParams& query) {

@@ -5,6 +5,7 @@
 
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
+#include "trading/task_events.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
 
@@ -112,8 +113,11 @@ void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const A
   } else {
     return;
   }
-  std::lock_guard lock(task.mu);
-  task.signal = f.order_action;
+  {
+    std::lock_guard lock(task.mu);
+    task.signal = f.order_action;
+  }
+  notify_task_changed(task);
 }
 
 void execute_trade_signal(size_t account_index, size_t task_index) {
