@@ -16,9 +16,6 @@
 
 namespace korvex {
 
-// What an account that follows every task has in `documentary`.
-inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号";
-
 // Handles one alert body (UTF-8). Safe to call from several threads at once;
 // returns once the trade jobs are posted, without waiting for them.
 void handle_webhook_signal(std::string body);
