@@ -96,7 +96,6 @@ class GuiTest : public ::testing::Test {
     sql(R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi", "documentary", "password")
            VALUES (?, ?, ?, ?, ?, ?, ?))",
         {name, name + "-key", name + "-pass", name + "-secret", ddapi, documentary, password});
-    exchange.add_account(name + "-key", name + "-secret", name + "-pass");
   }
   void add_task(const std::string& jiaoyi, const std::string& password, const std::string& notes = "{}") {
     sql(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, '1'))",

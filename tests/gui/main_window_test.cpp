@@ -360,6 +360,7 @@ TEST_F(MainWindowTest, AMissingDatabaseIsReportedOnce) {
 TEST_F(MainWindowTest, AnAlertTradedThroughTheListenerUpdatesTheTaskAtOnce) {
   exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
   add_user("alice", "BTC-USDT-SWAP", "tv-key");
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
   add_task("BTC-USDT-SWAP", "tv-key");
   MainWindow& w = open_window();
   click("按钮_开始");
