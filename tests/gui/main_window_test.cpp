@@ -284,6 +284,10 @@ TEST_F(MainWindowTest, DeletingAnAccountRemovesRowRecordAndDatabaseRow) {
   add_user("bob");
   MainWindow& w = open_window();
   open_account_page(2);
+  // The secrets stay in the records; their cells are empty.
+  for (int column = 1; column <= 4; ++column) EXPECT_EQ(cell(w.account_list(), 0, column), "") << column;
+  EXPECT_EQ(g_accounts.at(1)->Skey, "alice-secret");
+  EXPECT_EQ(cell(w.account_list(), 0, 6).toStdString(), g_accounts.at(1)->id);
   // Nothing selected: nothing happens.
   click("按钮_导入系统1");
   EXPECT_EQ(w.account_list().rowCount(), 2);
