@@ -92,6 +92,11 @@ size_t find_task(std::string_view robot_id, std::string_view ticker) {
   return find_task_record(robot_id, ticker).index;
 }
 
+bool alert_selects_task(const std::string& body) {
+  ExchangeReply alert(body);
+  return find_task_record(alert.text("robot_id"), alert.text("ticker")).task != nullptr;
+}
+
 std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
                                       std::string_view price, std::string_view unit) {
   return okx_public_get("/api/v5/public/convert-contract-coin",

@@ -27,6 +27,10 @@ inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号"
 // without waiting for the trade jobs.
 void handle_webhook_signal(std::string body);
 
+// True when the alert body selects a task (its robot_id and ticker match one),
+// the only alerts worth queueing.
+bool alert_selects_task(const std::string& body);
+
 // The 1-based index of the first task whose `password` equals robot_id and
 // whose `jiaoyi` equals ticker (both byte for byte), 0 when none. The key is
 // compared in constant time.

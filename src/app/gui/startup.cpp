@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <functional>
+#include <string>
 
 #include "app/program.h"
 #include "trading/run_log.h"
@@ -18,7 +22,19 @@ namespace {
 
 std::shared_ptr<MemoryLogSink> g_startup_log;
 
+std::function<void(const std::string&)> g_refusal_hook;
+
+void show_startup_refusal(const std::string& message) {
+  if (g_refusal_hook) {
+    g_refusal_hook(message);
+    return;
+  }
+  QMessageBox::critical(nullptr, QStringLiteral("信息："), QString::fromStdString(message));
+}
+
 }  // namespace
+
+void set_startup_refusal_hook(std::function<void(const std::string&)> hook) { g_refusal_hook = std::move(hook); }
 
 void gui_delay(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -56,7 +72,17 @@ int program_init(QApplication& app, bool simulated_trading) {
   // Until the main window shows the log, entries are kept here.
   g_startup_log = std::make_shared<MemoryLogSink>();
   set_log_sink(g_startup_log);
-  create_globals(simulated_trading);
+  const StartupResult started = create_globals(simulated_trading);
+  if (!started.ok) {
+    // A refused setting stops the start: it must never fall back to the
+    // live exchange.
+    std::fprintf(stderr, "korvex: %s\n", started.message.c_str());
+    show_startup_refusal(started.message);
+    on_program_exit();
+    set_log_sink(nullptr);
+    g_startup_log.reset();
+    return 1;
+  }
   set_gui_delay_hook(&gui_delay);
   int rc = 0;
   {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 class QApplication;
 class QMainWindow;
@@ -14,8 +16,13 @@ class MemoryLogSink;
 
 // Creates the program state, shows the main window and runs the event loop
 // until the window has closed; then the exit routine frees the state.
-// Returns the event loop's result.
+// Returns the event loop's result. When start-up refuses a setting, its
+// message is shown (a message box) and 1 is returned without a window.
 int program_init(QApplication& app, bool simulated_trading);
+
+// Replaces the message box that shows a start-up refusal (tests); an empty
+// hook restores it.
+void set_startup_refusal_hook(std::function<void(const std::string&)> hook);
 
 // Loads the main window (no parent), shown.
 std::unique_ptr<QMainWindow> load_main_window();
