@@ -8,18 +8,21 @@
 #   bench/run_alert_road.sh BUILD_DIR [seconds per wrk run]
 #
 # BUILD_DIR is a build with -DKORVEX_BENCH=ON (Release for real figures).
+# Installs wrk and nginx first when missing; nginx's own service is left
+# disabled and stopped (port 80 is the webhook's).
 set -euo pipefail
 BUILD="$(cd "${1:?usage: $0 BUILD_DIR [seconds]}" && pwd)"
 SECONDS_PER_RUN="${2:-10}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$ROOT/tools/deps.sh" bench
 DRIVER="$BUILD/bench/bench_alert_road"
 LATENCY="$BUILD/bench/bench_alert_latency"
 for exe in "$DRIVER" "$LATENCY"; do
   [ -x "$exe" ] || { echo "missing $exe (build with -DKORVEX_BENCH=ON)" >&2; exit 1; }
 done
-command -v wrk >/dev/null || { echo "wrk is missing (tools/deps.sh)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (tools/deps.sh bench)" >&2; exit 1; }
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$NGINX" ] || { echo "nginx is missing (nginx-light, tools/deps.sh)" >&2; exit 1; }
+[ -x "$NGINX" ] || { echo "nginx is missing (nginx-light, tools/deps.sh bench)" >&2; exit 1; }
 
 WORK="$(mktemp -d)"
 PIDS=()

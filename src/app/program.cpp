@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/task_editor.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
@@ -53,6 +54,7 @@ StartupResult create_globals(bool simulated_trading) {
   const auto dingtalk = read_base_url_setting(kDingtalkBaseUrlSetting, kDefaultDingtalkBaseUrl);
   g_okx_base_url = okx.value_or(std::string());
   g_dingtalk_base_url = dingtalk.value_or(std::string());
+  g_default_comm_key = read_default_comm_key_setting();
   for (const auto& [value, name] : {std::pair{&okx, kOkxBaseUrlSetting}, std::pair{&dingtalk, kDingtalkBaseUrlSetting}}) {
     if (value->has_value()) continue;
     result.ok = false;

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include "trading/run_log.h"
 
 namespace korvex {
 
@@ -142,8 +145,18 @@ bool SecretBox::load_key(bool create) {
   Key key{};
   int fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
+    struct stat st{};
+    const bool loose = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0;
     bool ok = read_exact(fd, key.data(), key.size());
     ::close(fd);
+    // Still used (the secrets stored under it are needed), but the trader
+    // must learn that others can read it.
+    if (loose) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      append_log(0, "\r\n密钥文件 " + key_path_.string() + " 的权限为 " + mode +
+                        "，其他用户也能读取，请改为 0600（chmod 600）");
+    }
     if (!ok) {
       OPENSSL_cleanse(key.data(), key.size());
       return false;  // never replace a key file we cannot read: it may hold the only key

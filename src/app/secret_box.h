@@ -7,7 +7,8 @@
 // written before protection existed); the empty value stays empty.
 //
 // The key is 32 random bytes in a file only the user can read; it is made on
-// the first protect, never on a read (a fresh key could decrypt nothing).
+// the first protect, never on a read (a fresh key could decrypt nothing). A
+// key file others may read is still used, and named in the run log.
 #pragma once
 
 #include <array>

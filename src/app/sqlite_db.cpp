@@ -1,6 +1,8 @@
 #include "app/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -144,7 +146,14 @@ SqliteDb::~SqliteDb() { close(); }
 bool SqliteDb::open(const std::filesystem::path& path, OpenMode mode) {
   close();
   int flags = SQLITE_OPEN_READWRITE;
-  if (mode == OpenMode::CreateReadWrite) flags |= SQLITE_OPEN_CREATE;
+  if (mode == OpenMode::CreateReadWrite) {
+    // The database holds API keys and task keys: a new file is readable by
+    // its owner only (SQLite itself would follow the umask, and its journal
+    // files take the mode of the database). An empty file is an empty database.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    flags |= SQLITE_OPEN_CREATE;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -303,22 +303,22 @@ bool Store::delete_task(size_t task_index) {
     } else {
       const bool deleted = delete_row(db_, db_mu_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id);
       if (deleted) {
-        // Only the first follower is released.
-        if (size_t k = find_follower(accounts_, password, jiaoyi); k > 0) {
-          if (auto follower = accounts_.at(k)) {
-            std::string follower_id;
-            {
-              std::lock_guard lock(follower->mu);
-              follower->documentary = std::string(kFollowReleased);
-              follower->password.clear();
-              follower_id = follower->id;
-            }
-            std::lock_guard db_lock(db_mu_);
-            SqliteStatement update = db_.prepare(kSetFollowSql);
-            update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
-            if (!update.run())
-              boxes.push_back({update.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+        // Every follower is released: one left holding the deleted task's
+        // instrument and key would trade any later task saved with that pair.
+        for (const auto& follower : accounts_.snapshot()) {
+          std::string follower_id;
+          {
+            std::lock_guard lock(follower->mu);
+            if (follower->password != password || follower->documentary != jiaoyi) continue;
+            follower->documentary = std::string(kFollowReleased);
+            follower->password.clear();
+            follower_id = follower->id;
           }
+          std::lock_guard db_lock(db_mu_);
+          SqliteStatement update = db_.prepare(kSetFollowSql);
+          update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
+          if (!update.run() && boxes.empty())
+            boxes.push_back({update.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
         }
         removed = tasks_.remove(task_index);
       }
@@ -329,8 +329,11 @@ bool Store::delete_task(size_t task_index) {
 }
 
 void Store::save_task_totals(size_t task_index) {
-  auto task = tasks_.at(task_index);
-  if (!task) return;
+  if (auto task = tasks_.at(task_index)) save_task_totals(*task);
+}
+
+void Store::save_task_totals(const TaskRecord& record) {
+  const TaskRecord* task = &record;
   std::string id, profit, commission, signal;
   {
     std::lock_guard lock(task->mu);

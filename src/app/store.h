@@ -156,13 +156,16 @@ class Store {
   // Deletes the account / task at a 1-based index from the database and the
   // array. True when the record was removed (the window then deletes list row
   // index - 1). A record without id shows "删除失败，请刷新数据"; a failed
-  // delete changes nothing. Deleting a task releases its first follower.
+  // delete changes nothing. Deleting a task releases every account that
+  // follows it (documentary "请选择跟单币种", password empty).
   bool delete_account(size_t account_index);
   bool delete_task(size_t task_index);
 
   // Writes a task's profit, signal and commission back to its row; failures
   // are not reported (the row keeps its old totals).
   void save_task_totals(size_t task_index);
+  // The same for a record (any thread): its row is found by the record's id.
+  void save_task_totals(const TaskRecord& task);
   void save_all_task_totals();
 
   // Inserts a "user" row with the three secrets protected. Never stores a

@@ -11,6 +11,7 @@
 #include "trading/okx_client.h"
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
+#include "trading/task_events.h"
 #include "trading/worker_pool.h"
 #include "util/number_text.h"
 
@@ -327,8 +328,11 @@ size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_inde
   // The next alert decides from this one as soon as its jobs are posted, not
   // when they end: alerts close together then trade as they would apart.
   if (posted_count > 0 && is_trade_action(alert.order_action)) {
-    std::lock_guard lock(task->mu);
-    task->signal = alert.order_action;
+    {
+      std::lock_guard lock(task->mu);
+      task->signal = alert.order_action;
+    }
+    notify_task_changed(*task);
   }
   return posted_count;
 }

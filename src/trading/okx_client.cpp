@@ -23,7 +23,7 @@ using OkxHeaderList = std::vector<std::pair<std::string, std::string>>;
 // defaults; the header block is built line by line from values that were
 // checked for line breaks.
 std::string okx_send(int method, const std::string& url, const std::string& body, const OkxHeaderList& headers,
-                     int* http_status = nullptr) {
+                     std::string* status_out = nullptr) {
   std::string block;
   for (const auto& [name, value] : headers) {
     if (!block.empty()) block += "\r\n";
@@ -34,19 +34,8 @@ std::string okx_send(int method, const std::string& url, const std::string& body
   args.method = method;
   args.body = body;
   args.headers = block;
-  std::string status;
-  if (http_status) args.status_out = &status;
-  std::string reply = send_http_request(args);
-  if (http_status) {
-    // "200 OK"; an error text of the client ("712 ...") is no HTTP status.
-    *http_status = 0;
-    if (status.size() >= 3 && !reply.empty()) {
-      int code = 0;
-      for (size_t i = 0; i < 3 && status[i] >= '0' && status[i] <= '9'; ++i) code = code * 10 + (status[i] - '0');
-      *http_status = code >= 100 ? code : 0;
-    }
-  }
-  return reply;
+  args.status_out = status_out;
+  return send_http_request(args);
 }
 
 // Replies are form-decoded as every exchange reply always has been: percent
@@ -116,10 +105,12 @@ bool has_line_break(std::string_view value) { return value.find_first_of("\r\n")
 // Builds, signs, sends and decodes one signed request. `target` is the path
 // with its query; `body` is empty for GET.
 std::string signed_request(std::string_view method, const std::string& target, const std::string& body,
-                           const OkxCredentials& credentials, int* http_status = nullptr) {
-  if (http_status) *http_status = 0;
+                           const OkxCredentials& credentials, std::string* status_out = nullptr) {
   // A line break in a header value would let a stored key add header lines.
-  if (has_line_break(credentials.apikey) || has_line_break(credentials.PASSPHRASE)) return {};
+  if (has_line_break(credentials.apikey) || has_line_break(credentials.PASSPHRASE)) {
+    if (status_out) *status_out = kOkxRefusedHeaderStatus;
+    return {};
+  }
   const std::string timestamp = make_okx_timestamp();
   std::string prehash;
   prehash.reserve(timestamp.size() + method.size() + target.size() + body.size());
@@ -135,7 +126,7 @@ std::string signed_request(std::string_view method, const std::string& target, c
   headers.emplace_back("Content-Type", "application/json");
   if (g_simulated_trading) headers.emplace_back("x-simulated-trading", "1");
 
-  return okx_decode_reply(okx_send(method == "POST" ? 1 : 0, g_okx_base_url + target, body, headers, http_status));
+  return okx_decode_reply(okx_send(method == "POST" ? 1 : 0, g_okx_base_url + target, body, headers, status_out));
 }
 
 }  // namespace
@@ -163,8 +154,8 @@ std::string okx_signed_get(std::string_view path, const OkxParams& query, const 
 }
 
 std::string okx_signed_post(std::string_view path, const OkxParams& members, const OkxCredentials& credentials,
-                            bool as_array) {
-  return signed_request("POST", std::string(path), okx_json_body(members, as_array), credentials);
+                            bool as_array, std::string* status_out) {
+  return signed_request("POST", std::string(path), okx_json_body(members, as_array), credentials, status_out);
 }
 
 std::string okx_public_get(std::string_view path, const OkxParams& query) {
@@ -172,19 +163,29 @@ std::string okx_public_get(std::string_view path, const OkxParams& query) {
 }
 
 std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials, int* http_status) {
-  return signed_request("POST", "/api/v5/trade/order",
-                        okx_json_body({{"clOrdId", o.clOrdId},
-                          {"side", o.side},
-                          {"instId", o.instId},
-                          {"ordType", o.ordType},
-                          {"px", o.px},
-                          {"sz", o.sz},
-                          {"tdMode", o.tdMode},
-                          {"posSide", o.posSide},
-                          {"tag", std::string(kOkxOrderTag)},
-                          {"tgtCcy", o.tgtCcy},
-                          {"ccy", o.ccy}}),
-                        credentials, http_status);
+  std::string status;
+  std::string reply = okx_signed_post("/api/v5/trade/order",
+                                      {{"clOrdId", o.clOrdId},
+                                       {"side", o.side},
+                                       {"instId", o.instId},
+                                       {"ordType", o.ordType},
+                                       {"px", o.px},
+                                       {"sz", o.sz},
+                                       {"tdMode", o.tdMode},
+                                       {"posSide", o.posSide},
+                                       {"tag", std::string(kOkxOrderTag)},
+                                       {"tgtCcy", o.tgtCcy},
+                                       {"ccy", o.ccy}},
+                                      credentials, /*as_array=*/false, http_status ? &status : nullptr);
+  if (http_status) {
+    // "200 OK"; a failure text of the client ("712 ...") comes with no reply
+    // and is no HTTP status.
+    int code = 0;
+    for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i)
+      code = code * 10 + (status[i] - '0');
+    *http_status = !reply.empty() && code >= 100 ? code : 0;
+  }
+  return reply;
 }
 
 std::string okx_close_position(std::string_view instId, std::string_view posSide, std::string_view mgnMode,

@@ -160,9 +160,15 @@ std::string okx_signed_get(std::string_view path, const OkxParams& query,
                            const OkxCredentials& credentials);
 
 // Signed POST of okx_json_body(members, as_array) to `path`; returns the
-// decoded reply.
+// decoded reply. `status_out` receives the HTTP status line ("200 OK") or the
+// transport's error text when the request failed on the way.
 std::string okx_signed_post(std::string_view path, const OkxParams& members,
-                            const OkxCredentials& credentials, bool as_array = false);
+                            const OkxCredentials& credentials, bool as_array = false,
+                            std::string* status_out = nullptr);
+
+// The status of a request refused before sending (a key or passphrase
+// holding a line break).
+inline constexpr std::string_view kOkxRefusedHeaderStatus = "密钥或密码含有换行符，请求未发送";
 
 // Unsigned GET (public endpoints: no signature headers, no simulated-trading
 // header, the client's default headers only); returns the decoded reply.

@@ -7,6 +7,7 @@
 #include "trading/dingtalk.h"
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
+#include "trading/task_events.h"
 #include "util/clock.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
@@ -339,9 +340,12 @@ FollowUpResult follow_up_pending(const PendingOrder& order) {
 }
 
 void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {
-  std::lock_guard lock(task.mu);
-  task.commission = static_cast<float>(round_half_away(static_cast<double>(task.commission) + fee, 4));
-  task.profit = static_cast<float>(round_half_away(static_cast<double>(task.profit) + pnl, 3));
+  {
+    std::lock_guard lock(task.mu);
+    task.commission = static_cast<float>(round_half_away(static_cast<double>(task.commission) + fee, 4));
+    task.profit = static_cast<float>(round_half_away(static_cast<double>(task.profit) + pnl, 3));
+  }
+  notify_task_changed(task);
 }
 
 std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& s,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app_test_util.h"
+#include "trading/run_log.h"
 
 namespace korvex {
 namespace {
@@ -94,6 +95,30 @@ TEST_F(SecretBoxTest, UndecryptableValuesReadEmpty) {
     auto opened = c.box->unprotect(c.stored, c.column);
     EXPECT_FALSE(opened.ok) << c.what;
     EXPECT_EQ(opened.value, "") << c.what;
+  }
+}
+
+// A key others may read still opens the secrets (they are needed to trade),
+// and the run log names the file; a private key goes unmentioned.
+TEST_F(SecretBoxTest, KeyReadableByOthersIsUsedAndNamedInTheRunLog) {
+  const std::string stored = *SecretBox(key_path_).protect("token", "ddapi");
+  for (const mode_t mode : {0600, 0640, 0644, 0604}) {
+    ASSERT_EQ(::chmod(key_path_.c_str(), mode), 0);
+    auto sink = std::make_shared<MemoryLogSink>();
+    set_log_sink(sink);
+    SecretBox box(key_path_);
+    const auto opened = box.unprotect(stored, "ddapi");
+    box.unprotect(stored, "ddapi");
+    set_log_sink(nullptr);
+    EXPECT_TRUE(opened.ok) << std::oct << mode;
+    EXPECT_EQ(opened.value, "token") << std::oct << mode;
+    const auto entries = sink->entries(0);
+    if (mode == 0600) {
+      EXPECT_TRUE(entries.empty());
+    } else {
+      ASSERT_EQ(entries.size(), 1u) << std::oct << mode;
+      EXPECT_NE(entries[0].find(key_path_.string()), std::string::npos) << entries[0];
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "app_test_util.h"
 
@@ -34,6 +35,23 @@ TEST(SqliteDbOpen, MissingFileIsNotCreated) {
   EXPECT_EQ(st.step(), SqliteStatement::Step::Error);
   EXPECT_EQ(st.error_code(), SQLITE_CANTOPEN);
   EXPECT_EQ(st.error_message(), db.error_message());
+}
+
+// Whatever the umask, a new database and its journal are its owner's only.
+TEST(SqliteDbOpen, CreatedFileIsReadableByItsOwnerOnly) {
+  test::TempDir dir;
+  const auto path = dir.path() / "pexor.DB";
+  const mode_t old_umask = ::umask(022);
+  SqliteDb db;
+  const bool opened = db.open(path, SqliteDb::OpenMode::CreateReadWrite) &&
+                      db.exec_script("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  ::umask(old_umask);
+  ASSERT_TRUE(opened) << db.error_message();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SqliteStatement row = db.prepare("SELECT x FROM t");
+  EXPECT_EQ(row.step(), SqliteStatement::Step::Row);
 }
 
 TEST(SqliteDbOpen, NeverOpenedConnectionFailsCleanly) {

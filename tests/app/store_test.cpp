@@ -259,7 +259,7 @@ TEST_F(StoreTest, FollowChoiceIsStoredAndReadBack) {
   EXPECT_TRUE(boxes_.shown.empty());
 }
 
-TEST_F(StoreTest, DeletingATaskReleasesItsFirstFollower) {
+TEST_F(StoreTest, DeletingATaskReleasesEveryFollower) {
   add_user("alice", "BTC-USDT-SWAP", "k1");
   add_user("bob", "BTC-USDT-SWAP", "k1");
   add_user("carol", "点我接收所有信号", "");
@@ -279,10 +279,14 @@ TEST_F(StoreTest, DeletingATaskReleasesItsFirstFollower) {
 
   EXPECT_EQ(g_accounts.at(1)->documentary, "请选择跟单币种");
   EXPECT_EQ(g_accounts.at(1)->password, "");
-  EXPECT_EQ(g_accounts.at(2)->documentary, "BTC-USDT-SWAP") << "only the first follower";
-  EXPECT_EQ(user_column(1, "documentary"), "请选择跟单币种");
-  EXPECT_EQ(user_column(1, "password"), "");
-  EXPECT_EQ(user_column(2, "password"), "k1");
+  EXPECT_EQ(g_accounts.at(2)->documentary, "请选择跟单币种");
+  EXPECT_EQ(g_accounts.at(2)->password, "");
+  EXPECT_EQ(g_accounts.at(3)->documentary, "点我接收所有信号") << "an account following all tasks stays";
+  for (int id : {1, 2}) {
+    EXPECT_EQ(user_column(id, "documentary"), "请选择跟单币种");
+    EXPECT_EQ(user_column(id, "password"), "");
+  }
+  EXPECT_EQ(user_column(3, "documentary"), "点我接收所有信号");
   EXPECT_TRUE(boxes_.shown.empty());
 
   restart();

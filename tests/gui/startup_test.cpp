@@ -6,7 +6,10 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include "app/gui/main_window.h"
+#include "app/gui/ui_seam.h"
 #include "app/program.h"
+#include "gui_fixture.h"
 #include "trading/records.h"
 #include "util/clock.h"
 #include "util/thread_helpers.h"
@@ -15,12 +18,9 @@
 namespace korvex {
 namespace {
 
-TEST(Startup, ShowsTheMainWindowAndExitsCleanlyWithAThreadWaiting) {
-  int argc = 1;
-  char name[] = "gui_tests";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+class Startup : public test::GuiTest {};
 
+TEST_F(Startup, ShowsTheMainWindowAndExitsCleanlyWithAThreadWaiting) {
   QString title;
   QRect geometry;
   int pumped = 0;
@@ -31,17 +31,18 @@ TEST(Startup, ShowsTheMainWindowAndExitsCleanlyWithAThreadWaiting) {
     QTimer::singleShot(0, [&] { ++pumped; });
     delay_with_message_pump(30);
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* main = qobject_cast<QMainWindow*>(w)) {
+      if (auto* main = qobject_cast<MainWindow*>(w)) {
         title = main->windowTitle();
         geometry = main->geometry();
         main->close();
       }
     }
   });
-  EXPECT_EQ(program_init(app, false), 0);
+  EXPECT_EQ(program_init(*qApp, options, &ui), 0);
   EXPECT_EQ(title, QStringLiteral("Korvex"));
-  EXPECT_EQ(geometry.size(), QSize(431, 771));
+  EXPECT_EQ(geometry, QRect(50, 50, 431, 771));
   EXPECT_EQ(pumped, 1);
+  EXPECT_EQ(ui.confirmations(), std::vector<std::string>{"确认关闭窗口吗"});
   EXPECT_EQ(running_thread_count(), 0u);
   EXPECT_EQ(g_accounts.size(), 0u);
   allow_thread_starts();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "util/clock.h"
@@ -127,6 +128,7 @@ std::atomic<int64_t> g_hook_ms{0};
 void record_hook(milliseconds d) { g_hook_ms += d.count(); }
 
 TEST_F(TimeHelpersTest, GuiThreadUsesItsHookUnlessATestSleeperIsInstalled) {
+  g_hook_ms = 0;
   set_gui_delay_hook(&record_hook);
   delay_with_message_pump(30);
   EXPECT_EQ(g_hook_ms.load(), 30);
@@ -144,11 +146,20 @@ TEST_F(TimeHelpersTest, GuiThreadUsesItsHookUnlessATestSleeperIsInstalled) {
   EXPECT_EQ(g_hook_ms.load(), 30);
 }
 
+// Both a wait that is already running and one begun after the interrupt end at
+// once; an hour is far beyond the bound, so only a missed interrupt fails it.
 TEST_F(TimeHelpersTest, DelayReturnsAtOnceAfterTheExitInterrupt) {
+  ASSERT_FALSE(sleeper_overridden());
+  const auto start = std::chrono::steady_clock::now();
+  auto running = std::async(std::launch::async, [] { return delay_with_message_pump(1, 3); });
   interrupt_all_sleeps();
-  delay_with_message_pump(1, 3);  // an hour, but the real sleeper is interrupted
+  EXPECT_TRUE(delay_with_message_pump(1, 3));
+  const auto status = running.wait_for(std::chrono::minutes(1));
   reset_sleep_interrupt();
-  SUCCEED();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  EXPECT_FALSE(sleeps_interrupted());
 }
 
 }  // namespace

@@ -2,17 +2,17 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QMainWindow>
-#include <QMessageBox>
 #include <QTimer>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <functional>
-#include <string>
 
+#include "app/gui/main_window.h"
+#include "app/gui/ui_seam.h"
 #include "app/program.h"
+#include "app/secret_box.h"
+#include "app/store.h"
 #include "trading/run_log.h"
 #include "util/clock.h"
 #include "util/time_helpers.h"
@@ -22,19 +22,17 @@ namespace {
 
 std::shared_ptr<MemoryLogSink> g_startup_log;
 
-std::function<void(const std::string&)> g_refusal_hook;
-
-void show_startup_refusal(const std::string& message) {
-  if (g_refusal_hook) {
-    g_refusal_hook(message);
-    return;
-  }
-  QMessageBox::critical(nullptr, QStringLiteral("信息："), QString::fromStdString(message));
-}
-
 }  // namespace
 
-void set_startup_refusal_hook(std::function<void(const std::string&)> hook) { g_refusal_hook = std::move(hook); }
+std::filesystem::path ProgramOptions::database_path() const {
+  if (database_folder.empty()) return default_database_path();
+  return database_folder / "pexor.DB";
+}
+
+std::filesystem::path ProgramOptions::key_path() const {
+  if (key_folder.empty()) return SecretBox::default_key_path();
+  return key_folder / SecretBox::default_key_path().filename();
+}
 
 void gui_delay(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -58,26 +56,19 @@ void gui_delay(std::chrono::milliseconds wait) {
   }
 }
 
-std::unique_ptr<QMainWindow> load_main_window() {
-  auto window = std::make_unique<QMainWindow>();
-  window->setWindowTitle(QStringLiteral("Korvex"));
-  window->setGeometry(50, 50, 431, 771);
-  window->show();
-  return window;
-}
-
 std::shared_ptr<MemoryLogSink> startup_log() { return g_startup_log; }
 
-int program_init(QApplication& app, bool simulated_trading) {
+int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   // Until the main window shows the log, entries are kept here.
   g_startup_log = std::make_shared<MemoryLogSink>();
   set_log_sink(g_startup_log);
-  const StartupResult started = create_globals(simulated_trading);
+  const StartupResult started = create_globals(options.simulated_trading);
   if (!started.ok) {
-    // A refused setting stops the start: it must never fall back to the
-    // live exchange.
+    // A refused setting stops the start: a mistyped test or demo address
+    // must never fall back to the live exchange.
     std::fprintf(stderr, "korvex: %s\n", started.message.c_str());
-    show_startup_refusal(started.message);
+    QtUiSeam boxes;
+    (ui ? *ui : boxes).message(started.message);
     on_program_exit();
     set_log_sink(nullptr);
     g_startup_log.reset();
@@ -86,7 +77,11 @@ int program_init(QApplication& app, bool simulated_trading) {
   set_gui_delay_hook(&gui_delay);
   int rc = 0;
   {
-    std::unique_ptr<QMainWindow> window = load_main_window();
+    QtUiSeam boxes;
+    UiSeam& seam = ui ? *ui : boxes;
+    MainWindow window(options, seam);
+    boxes.set_parent(&window);
+    window.show();
     rc = app.exec();
   }
   set_gui_delay_hook(nullptr);
@@ -94,6 +89,12 @@ int program_init(QApplication& app, bool simulated_trading) {
   set_log_sink(nullptr);
   g_startup_log.reset();
   return rc;
+}
+
+int program_init(QApplication& app, bool simulated_trading) {
+  ProgramOptions options;
+  options.simulated_trading = simulated_trading;
+  return program_init(app, options);
 }
 
 }  // namespace korvex

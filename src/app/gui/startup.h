@@ -3,29 +3,40 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
-#include <string>
 
 class QApplication;
-class QMainWindow;
 
 namespace korvex {
 
 class MemoryLogSink;
+class UiSeam;
+
+// Where the program listens and keeps its files. `korvex` runs with the
+// defaults; a whole-program test chooses its own.
+struct ProgramOptions {
+  bool simulated_trading = false;
+  // The webhook's port (0: any free port).
+  std::uint16_t listen_port = 80;
+  // The folder of pexor.DB; empty: the executable's folder.
+  std::filesystem::path database_folder;
+  // The folder of the secret key file; empty: the user's default
+  // ($XDG_CONFIG_HOME/korvex).
+  std::filesystem::path key_folder;
+
+  std::filesystem::path database_path() const;
+  std::filesystem::path key_path() const;
+};
 
 // Creates the program state, shows the main window and runs the event loop
 // until the window has closed; then the exit routine frees the state.
-// Returns the event loop's result. When start-up refuses a setting, its
-// message is shown (a message box) and 1 is returned without a window.
+// `ui` answers the message boxes (null: real message boxes). Returns the
+// event loop's result. A setting that start-up refuses (a base URL) is shown
+// in a box and ends the start at once with 1, without a window.
+int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui = nullptr);
 int program_init(QApplication& app, bool simulated_trading);
-
-// Replaces the message box that shows a start-up refusal (tests); an empty
-// hook restores it.
-void set_startup_refusal_hook(std::function<void(const std::string&)> hook);
-
-// Loads the main window (no parent), shown.
-std::unique_ptr<QMainWindow> load_main_window();
 
 // Run-log entries written before the main window took over the log (the
 // settings' refusals); the main window copies them into its boxes.

@@ -1,0 +1,215 @@
+#include "app/gui/control_table.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QWidget>
+
+namespace korvex {
+namespace {
+
+QString text_of(const char* text) { return QString::fromUtf8(text); }
+
+QWidget* make_widget(ControlKind kind, QWidget* parent, const QString& text) {
+  switch (kind) {
+    case ControlKind::Panel:
+    case ControlKind::TabPage:
+      return new QWidget(parent);
+    case ControlKind::Tab:
+      return new QTabWidget(parent);
+    case ControlKind::GroupBox:
+      return new QGroupBox(text, parent);
+    case ControlKind::Label:
+      return new QLabel(text, parent);
+    case ControlKind::Button:
+      return new QPushButton(text, parent);
+    case ControlKind::CheckBox:
+      return new QCheckBox(text, parent);
+    case ControlKind::ComboBox: {
+      auto* combo = new QComboBox(parent);
+      combo->setPlaceholderText(text);
+      return combo;
+    }
+    case ControlKind::LineEdit:
+      return new QLineEdit(text, parent);
+    case ControlKind::TextEdit: {
+      auto* edit = new QPlainTextEdit(parent);
+      edit->setPlainText(text);
+      return edit;
+    }
+    case ControlKind::ListView: {
+      auto* list = new QTableWidget(parent);
+      list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+      list->setSelectionBehavior(QAbstractItemView::SelectRows);
+      list->setSelectionMode(QAbstractItemView::SingleSelection);
+      list->verticalHeader()->setVisible(false);
+      list->verticalHeader()->setDefaultSectionSize(30);
+      list->horizontalHeader()->setStretchLastSection(false);
+      return list;
+    }
+    case ControlKind::Timer:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+QString text_shown(const QObject& object, ControlKind kind) {
+  switch (kind) {
+    case ControlKind::GroupBox:
+      return static_cast<const QGroupBox&>(object).title();
+    case ControlKind::Label:
+      return static_cast<const QLabel&>(object).text();
+    case ControlKind::Button:
+    case ControlKind::CheckBox:
+      return static_cast<const QAbstractButton&>(object).text();
+    case ControlKind::ComboBox:
+      return static_cast<const QComboBox&>(object).placeholderText();
+    case ControlKind::LineEdit:
+      return static_cast<const QLineEdit&>(object).text();
+    case ControlKind::TextEdit:
+      return static_cast<const QPlainTextEdit&>(object).toPlainText();
+    case ControlKind::TabPage: {
+      auto* page = static_cast<const QWidget*>(&object);
+      for (QWidget* w = page->parentWidget(); w; w = w->parentWidget())
+        if (auto* tab = qobject_cast<QTabWidget*>(w)) return tab->tabText(tab->indexOf(const_cast<QWidget*>(page)));
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+// The widget a table row names as parent, seen from the child: a tab page's
+// parent widget is the tab's internal stack.
+bool has_parent(const QObject& child, ControlKind kind, const QObject* parent) {
+  if (kind == ControlKind::TabPage) {
+    auto* tab = qobject_cast<const QTabWidget*>(parent);
+    return tab && tab->indexOf(const_cast<QWidget*>(static_cast<const QWidget*>(&child))) >= 0;
+  }
+  return child.parent() == parent;
+}
+
+}  // namespace
+
+const char* control_class_name(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::Panel:
+    case ControlKind::TabPage:
+      return "QWidget";
+    case ControlKind::Tab:
+      return "QTabWidget";
+    case ControlKind::GroupBox:
+      return "QGroupBox";
+    case ControlKind::Label:
+      return "QLabel";
+    case ControlKind::Button:
+      return "QPushButton";
+    case ControlKind::CheckBox:
+      return "QCheckBox";
+    case ControlKind::ComboBox:
+      return "QComboBox";
+    case ControlKind::LineEdit:
+      return "QLineEdit";
+    case ControlKind::TextEdit:
+      return "QPlainTextEdit";
+    case ControlKind::ListView:
+      return "QTableWidget";
+    case ControlKind::Timer:
+      return "QTimer";
+  }
+  return "";
+}
+
+QObject* find_control(const QWidget& root, const QString& name) {
+  if (root.objectName() == name) return const_cast<QWidget*>(&root);
+  return root.findChild<QObject*>(name);
+}
+
+bool build_controls(QWidget& root, std::span<const ControlSpec> table) {
+  for (const ControlSpec& spec : table) {
+    const QString parent_name = text_of(spec.parent);
+    QObject* parent_object = parent_name.isEmpty() ? &root : find_control(root, parent_name);
+    auto* parent = qobject_cast<QWidget*>(parent_object);
+    if (!parent) return false;
+    const QString text = text_of(spec.text);
+    if (spec.kind == ControlKind::Timer) {
+      auto* timer = new QTimer(parent);
+      timer->setObjectName(text_of(spec.name));
+      continue;
+    }
+    QWidget* widget = make_widget(spec.kind, parent, text);
+    widget->setObjectName(text_of(spec.name));
+    if (spec.kind == ControlKind::TabPage) {
+      auto* tab = qobject_cast<QTabWidget*>(parent);
+      if (!tab) return false;
+      tab->addTab(widget, text);
+    } else if (!(spec.flags & kNoGeometry)) {
+      widget->setGeometry(spec.geometry);
+    }
+    if (spec.flags & kHidden) widget->hide();
+    if (spec.flags & kDisabled) widget->setEnabled(false);
+    if (spec.flags & kReadOnly) {
+      if (auto* edit = qobject_cast<QPlainTextEdit*>(widget)) edit->setReadOnly(true);
+      if (auto* line = qobject_cast<QLineEdit*>(widget)) line->setReadOnly(true);
+    }
+    if (spec.flags & kPassword) {
+      if (auto* line = qobject_cast<QLineEdit*>(widget)) line->setEchoMode(QLineEdit::Password);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> compare_with_table(const QWidget& root, std::span<const ControlSpec> table) {
+  std::vector<std::string> differences;
+  auto report = [&](const ControlSpec& spec, const QString& what) {
+    differences.push_back(std::string(spec.name) + ": " + what.toStdString());
+  };
+  for (const ControlSpec& spec : table) {
+    QObject* object = find_control(root, text_of(spec.name));
+    if (!object) {
+      report(spec, QStringLiteral("missing"));
+      continue;
+    }
+    const char* cls = control_class_name(spec.kind);
+    if (qstrcmp(object->metaObject()->className(), cls) != 0) {
+      report(spec, QStringLiteral("class %1, expected %2").arg(object->metaObject()->className(), cls));
+      continue;
+    }
+    const QString parent_name = text_of(spec.parent);
+    const QObject* parent = parent_name.isEmpty() ? &root : find_control(root, parent_name);
+    if (!parent || !has_parent(*object, spec.kind, parent)) report(spec, QStringLiteral("wrong parent"));
+    if (spec.kind == ControlKind::Timer) continue;
+    auto* widget = static_cast<QWidget*>(object);
+    if (!(spec.flags & kNoGeometry) && widget->geometry() != spec.geometry) {
+      const QRect g = widget->geometry();
+      report(spec, QStringLiteral("geometry %1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+    }
+    const QString text = text_shown(*object, spec.kind);
+    if (text != text_of(spec.text)) report(spec, QStringLiteral("text \"%1\"").arg(text));
+    // The tab shows one page at a time: a page's own visibility is the tab's.
+    if (spec.kind != ControlKind::TabPage && widget->isHidden() != bool(spec.flags & kHidden))
+      report(spec, QStringLiteral("hidden state"));
+    if (widget->isEnabled() == bool(spec.flags & kDisabled)) report(spec, QStringLiteral("enabled state"));
+    if (spec.flags & kReadOnly) {
+      auto* edit = qobject_cast<QPlainTextEdit*>(widget);
+      auto* line = qobject_cast<QLineEdit*>(widget);
+      if (!(edit && edit->isReadOnly()) && !(line && line->isReadOnly())) report(spec, QStringLiteral("not read-only"));
+    }
+    if (spec.flags & kPassword) {
+      auto* line = qobject_cast<QLineEdit*>(widget);
+      if (!line || line->echoMode() != QLineEdit::Password) report(spec, QStringLiteral("not a password box"));
+    }
+  }
+  return differences;
+}
+
+}  // namespace korvex

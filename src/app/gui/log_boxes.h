@@ -1,0 +1,48 @@
+// The run log's window side: entries written from any thread are queued and
+// inserted into the two log boxes on the window thread, newest first. All
+// entries that arrive before the window thread gets to them are inserted in
+// one step per box, so a burst of thousands of lines costs one repaint.
+//
+// The boxes show line breaks as "\n" (an entry's "\r\n" becomes "\n").
+#pragma once
+
+#include <QPointer>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "trading/run_log.h"
+
+class QPlainTextEdit;
+
+namespace korvex {
+
+class WindowLogSink : public LogSink, public std::enable_shared_from_this<WindowLogSink> {
+ public:
+  // Box 0 is the small log box, box 1 the large one.
+  WindowLogSink(QPlainTextEdit* small_box, QPlainTextEdit* large_box);
+
+  // Any thread.
+  void insert_entry(int box, const std::string& entry) override;
+
+  // Window thread: inserts what is queued now.
+  void flush();
+  // Window thread: the boxes are going; later entries are dropped.
+  void detach();
+
+  // Window thread: inserts `entries` (newest first) at the top of `box` at once.
+  void insert_now(int box, const std::vector<std::string>& newest_first);
+
+ private:
+  QPlainTextEdit* box(int index) const;
+
+  QPointer<QPlainTextEdit> boxes_[2];
+  std::mutex mu_;
+  std::vector<std::string> pending_[2];  // oldest first
+  bool flush_posted_ = false;
+  bool detached_ = false;
+};
+
+}  // namespace korvex

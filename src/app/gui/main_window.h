@@ -1,0 +1,209 @@
+// The main window: a five-page tab switched by the page buttons, the account
+// and task lists, the follow drop-down, start and stop of receiving, the two
+// run-log boxes and the close confirmation.
+//
+// Widgets are touched on the window thread only. Loaders, trade threads and
+// the log post to it with post(); a posted call is dropped once the window is
+// gone. Row r of each list shows record r + 1 of g_accounts / g_tasks.
+#pragma once
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/gui/control_table.h"
+#include "app/gui/startup.h"
+
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+class QTabWidget;
+class QTimer;
+
+namespace korvex {
+
+class SecretBox;
+class Store;
+class UiSeam;
+class WebhookListener;
+class WindowLogSink;
+
+// Texts of the window.
+inline constexpr std::string_view kAddApiFirst = "请先添加API";
+inline constexpr std::string_view kAddTaskFirst = "请先添加任务";
+inline constexpr std::string_view kPortTaken = "端口已占用，请勿重复开启";
+inline constexpr std::string_view kReceivingStarted = "已开始接收信号";
+inline constexpr std::string_view kReceivingStopped = "已停止接收信号";
+inline constexpr std::string_view kStopNotice = "已经停止接受信号";
+inline constexpr std::string_view kStartAgainText = "开始运行";
+
+// How long the start button and the account page wait for the account reload
+// they started, and how long closing waits for the trades in flight.
+inline constexpr std::chrono::milliseconds kReloadWaitBound{5000};
+inline constexpr std::chrono::milliseconds kCloseTradeBound{10000};
+// Interval of the main timer while receiving.
+inline constexpr int kMainTimerInterval = 100000;
+
+struct ListColumn {
+  const char* title;
+  int width;  // 0: hidden; the cells still hold their values
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  enum Page { kHomePage = 0, kSettingsPage = 1, kAccountPage = 2, kTaskPage = 3, kLogPage = 4 };
+
+  // Builds the window from its table and runs the creation handler (opens
+  // pexor.DB; loads nothing). The log sink is the window's while it lives.
+  MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  static std::span<const ControlSpec> control_table();
+  static std::span<const ListColumn> account_columns();
+  static std::span<const ListColumn> task_columns();
+
+  // --- controls ---
+  // The control named `name` (objectName), or null.
+  template <class T>
+  T* control(const char* name) const {
+    return qobject_cast<T*>(find_control(*root_, QString::fromUtf8(name)));
+  }
+  QWidget& root() const { return *root_; }
+  QTabWidget& tab() const { return *tab_; }
+  QWidget& page(int index) const;
+  QTableWidget& account_list() const { return *account_list_; }
+  QTableWidget& task_list() const { return *task_list_; }
+  QPlainTextEdit& small_log() const { return *small_log_; }
+  QPlainTextEdit& large_log() const { return *large_log_; }
+  QTimer& main_timer() const { return *main_timer_; }
+  // 组合框_选择账号: item i is an account's name with its id as Qt::UserRole.
+  QComboBox& account_choice() const { return *account_choice_; }
+  QLabel& today_label() const { return *today_label_; }
+  QLabel& yesterday_label() const { return *yesterday_label_; }
+  QLabel& week_label() const { return *week_label_; }
+  QLabel& update_time_label() const { return *update_time_label_; }
+  QPushButton& start_button() const { return *start_button_; }
+  QPushButton& stop_button() const { return *stop_button_; }
+  // The follow drop-down (a pop-up list owned by the window).
+  QListWidget& follow_dropdown() const { return *follow_dropdown_; }
+
+  Store& store() const { return *store_; }
+  std::shared_ptr<Store> shared_store() const { return store_; }
+  UiSeam& ui() const { return ui_; }
+  const ProgramOptions& options() const { return options_; }
+  // The port listened on while receiving, else 0.
+  std::uint16_t listening_port() const;
+
+  // --- running work on the window thread ---
+  // Runs `f` on the window thread later; safe from any thread. Dropped when
+  // the window is gone by then.
+  void post(std::function<void(MainWindow&)> f) const;
+  // Keeps the window responsive until `done` holds or `bound` has passed;
+  // returns done().
+  bool wait_responsive(const std::function<bool()>& done, std::chrono::milliseconds bound);
+
+  // --- handlers ---
+  void on_main_window_created();
+  void show_home_page();
+  void show_settings_page();
+  void show_task_page();
+  void show_account_page();
+  void show_log_page();
+  void start_receiving_signals();
+  void on_stop_button();
+  void stop_receiving();
+  // The close question; on OK shuts down (stop receiving, let the trades end
+  // within a bound, daily log, totals, database) and returns true.
+  bool confirm_close_main_window();
+
+  // --- the lists ---
+  // Appends an account row (cells 0 and 6; cells 1 to 4, the secrets, stay
+  // empty) and returns its index.
+  int add_account_row(const std::string& name, const std::string& id);
+  void add_task_row(const std::string& jiaoyi, const std::string& profit, const std::string& commission,
+                    const std::string& signal, const std::string& id, const std::string& password);
+  void update_task_row(int row, const std::string& profit, const std::string& commission, const std::string& signal);
+  // Empties the follow drop-down and loads the new accounts on a thread; the
+  // result is a ticket for wait_for_account_reload.
+  std::uint64_t reload_accounts();
+  bool wait_for_account_reload(std::uint64_t ticket, std::chrono::milliseconds bound = kReloadWaitBound);
+  // Loads the new tasks on a thread / on the window thread.
+  void load_tasks_thread();
+  void load_tasks_here();
+  // A drop-down item chosen for the selected account row.
+  void on_follow_list_event(const QString& item_title);
+  void delete_selected_account();
+  void delete_selected_task();
+  // 组合框_选择账号's item `index` chosen: the profit labels show that account's figures.
+  void show_selected_account_profits(int index);
+  // A click at `pos` (inside the account list) pops the follow drop-down up
+  // when tasks are loaded, a row is selected and the current column is 5.
+  void popup_follow_list(QPoint pos);
+
+  // The shutdown of an OK close (also used when the window is destroyed
+  // without a close); runs once.
+  void shut_down();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Guard;
+  void build();
+  void setup_account_list_columns();
+  void setup_task_list_columns();
+  void connect_handlers();
+  void sync_account_rows();
+  void sync_task_rows();
+  void refresh_follow_cells();
+  void rebuild_follow_dropdown();
+  void install_task_change_hook();
+  bool start_listener(std::string& reason);
+
+  const ProgramOptions options_;
+  UiSeam& ui_;
+  std::shared_ptr<Guard> guard_;
+  std::unique_ptr<SecretBox> secrets_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<WebhookListener> listener_;
+  std::shared_ptr<WindowLogSink> log_sink_;
+
+  QWidget* root_ = nullptr;
+  QTabWidget* tab_ = nullptr;
+  QTableWidget* account_list_ = nullptr;
+  QTableWidget* task_list_ = nullptr;
+  QPlainTextEdit* small_log_ = nullptr;
+  QPlainTextEdit* large_log_ = nullptr;
+  QTimer* main_timer_ = nullptr;
+  QComboBox* account_choice_ = nullptr;
+  QLabel* today_label_ = nullptr;
+  QLabel* yesterday_label_ = nullptr;
+  QLabel* week_label_ = nullptr;
+  QLabel* update_time_label_ = nullptr;
+  QPushButton* start_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
+  QListWidget* follow_dropdown_ = nullptr;
+
+  std::uint64_t account_reloads_started_ = 0;
+  std::uint64_t account_reloads_done_ = 0;
+  bool shut_down_ = false;
+  bool closing_ = false;
+};
+
+// The rectangle of `widget` on the screen.
+QRect control_screen_rect(const QWidget& widget);
+
+}  // namespace korvex

@@ -1,0 +1,19 @@
+// The home page's profit figures, the main timer and the daily log file.
+#pragma once
+
+#include <string_view>
+
+namespace korvex {
+
+class MainWindow;
+
+// A tick of 时钟1.
+void on_main_timer(MainWindow& window);
+// Started with receiving: the statistics display thread.
+void start_profit_display(MainWindow& window);
+// Appends the small log box's text to the day's log file (closing, rollover).
+void save_daily_log(MainWindow& window);
+// Queues the notice "量化运行提醒：..." with `text` to every account's robot.
+void broadcast_notice(std::string_view text);
+
+}  // namespace korvex

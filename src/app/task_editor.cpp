@@ -1,0 +1,252 @@
+#include "app/task_editor.h"
+
+#include <cstdlib>
+
+#include "app/program.h"
+#include "trading/alert_handling.h"
+#include "util/number_text.h"
+#include "util/script_json.h"
+
+namespace korvex {
+
+std::string g_default_comm_key{kBuiltInCommKey};
+
+std::string choose_default_comm_key(const char* value) {
+  if (value == nullptr || *value == '\0') return std::string(kBuiltInCommKey);
+  return value;
+}
+
+std::string read_default_comm_key_setting() { return choose_default_comm_key(std::getenv(kDefaultCommKeySetting)); }
+
+std::string ratio_text(std::string_view percent) {
+  return float_to_text(static_cast<float>(1 + text_to_double(percent) / 100));
+}
+
+std::string fraction_text(std::string_view percent) {
+  return float_to_text(static_cast<float>(text_to_double(percent) / 100));
+}
+
+std::string float_number_text(std::string_view number) {
+  return float_to_text(static_cast<float>(text_to_double(number)));
+}
+
+TaskEditorCheck check_task_editor(
+    const TaskEditorForm& form, const std::function<bool(std::string_view, std::string_view)>& task_loaded) {
+  TaskEditorCheck check;
+  AlertTemplateArgs& args = check.args;
+  auto stop = [&check](std::string_view message) {
+    check.message = message;
+    return check;
+  };
+
+  const std::string instrument = form.perpetual ? form.coin + std::string(kInstrumentSuffix) : std::string();
+  if (task_loaded && task_loaded(instrument, form.comm_key)) return stop(kMsgDuplicateTask);
+  if (form.platform_index < 0) {
+    check.open_platform_list = true;
+    return stop(kMsgChoosePlatform);
+  }
+  check.platform_index = form.platform_index;
+  if (!form.perpetual) return stop(kMsgChoosePerpetual);
+  if (form.coin.empty()) return stop(kMsgChooseCoin);
+  // The leverage goes to the exchange as typed; the exchange judges it.
+  if (form.leverage.empty()) return stop(kMsgEnterLeverage);
+  if (!form.cross && !form.isolated) return stop(kMsgMarginNone);
+  if (form.cross && form.isolated) return stop(kMsgMarginBoth);
+  args.td_mode = form.cross ? "cross" : "isolated";
+  check.margin_mode = args.td_mode;
+  if (!form.market && !form.limit) return stop(kMsgOrderTypeNone);
+  if (form.market && form.limit) return stop(kMsgOrderTypeBoth);
+  args.ord_type = form.market ? "market" : "limit";
+  args.protect = form.position_protection ? "1" : "2";
+  if (form.comm_key.empty()) return stop(kMsgCommKeyRequired);
+
+  // Each ticked kind that has its figure overrides the kinds before it.
+  int kind = 0;
+  args.take_profit_ratio = args.stop_loss_ratio = args.callback_ratio = args.callback_spread = "0";
+  if (form.take_profit_stop_loss) {
+    if (form.stop_loss_percent.empty() && form.take_profit_percent.empty()) return stop(kMsgTpSlRequired);
+    kind = 1;
+    args.stop_loss_ratio = ratio_text(form.stop_loss_percent);
+    args.take_profit_ratio = ratio_text(form.take_profit_percent);
+  }
+  if (form.take_profit_only) {
+    if (form.take_profit_percent.empty()) return stop(kMsgTpRequired);
+    kind = 2;
+    args.take_profit_ratio = ratio_text(form.take_profit_percent);
+  }
+  if (form.stop_loss_only) {
+    if (form.stop_loss_percent.empty()) return stop(kMsgSlRequired);
+    kind = 3;
+    args.stop_loss_ratio = ratio_text(form.stop_loss_percent);
+  }
+  if (form.trailing_by_spread) {
+    if (form.trailing_spread.empty()) return stop(kMsgSpreadRequired);
+    kind = 4;
+    args.callback_spread = float_number_text(form.trailing_spread);
+  }
+  if (form.trailing_by_ratio) {
+    if (form.trailing_ratio.empty()) return stop(kMsgSpreadRequired);
+    kind = 5;
+    args.callback_ratio = fraction_text(form.trailing_ratio);
+  }
+  args.protective_kind = std::to_string(kind);
+
+  if (form.reverse && form.no_reverse) return stop(kMsgReverseBoth);
+  args.reverse_rule = form.reverse ? "1" : "2";
+  check.dingtalk_push = form.dingtalk_push ? 1 : 0;
+  if (form.fixed_coins && form.fixed_usdt_on) return stop(kMsgQuantityBoth);
+  if (form.fixed_coins && form.coin_quantity.empty()) return stop(kMsgCoinQuantityRequired);
+  // Without a hook-up kind no row would be stored, yet the alert text would
+  // be shown as if the task were saved.
+  if (!form.strategy_hookup && !form.indicator_hookup) return stop(kMsgHookupNone);
+  if (form.fixed_usdt_on && form.fixed_usdt.empty()) return stop(kMsgUsdtRequired);
+
+  args.exchange = std::to_string(form.platform_index);
+  args.instrument = instrument;
+  args.comm_key = form.comm_key;
+  if (form.fixed_usdt_on) args.fixed_usdt = form.fixed_usdt;
+  if (form.fixed_coins) args.fixed_coins = form.coin_quantity;
+  args.strategy_hookup = form.strategy_hookup;
+  args.indicator_hookup = form.indicator_hookup;
+  return check;
+}
+
+std::string build_alert_template(const AlertTemplateArgs& args) {
+  std::string trade_qty;
+  if (args.fixed_usdt) {
+    trade_qty.clear();
+  } else if (args.fixed_coins) {
+    trade_qty = *args.fixed_coins;
+  } else {
+    trade_qty = kPlaceholderContracts;
+  }
+  // Every value is set as a text, so the serializer escapes quotes,
+  // backslashes and control characters: a key holding them still matches
+  // its task when the alert comes back.
+  ScriptJson json;
+  json.set_value("exchange", args.exchange);
+  json.set_value("ticker", args.instrument);
+  json.set_value("robot_id", args.comm_key);
+  json.set_value("order_price", kPlaceholderPrice);
+  json.set_value("order_action", kPlaceholderPosition);
+  json.set_value("time", kPlaceholderTime);
+  json.set_value("trade_usdt", args.fixed_usdt.value_or(std::string()));
+  json.set_value("trade_qty", trade_qty);
+  json.set_value("takeprofit", args.protective_kind);
+  json.set_value("TakeProfitRatio", args.take_profit_ratio);
+  json.set_value("Stoplossratio", args.stop_loss_ratio);
+  json.set_value("callbackRatio", args.callback_ratio);
+  json.set_value("callbackSpread", args.callback_spread);
+  json.set_value("BillingRules", args.reverse_rule);
+  json.set_value("ordType", args.ord_type);
+  json.set_value("tdMode", args.td_mode);
+  json.set_value("Protect", args.protect);
+  return json.to_text();
+}
+
+IndicatorCodes indicator_codes(std::string_view alert_template) {
+  // Exact case: the placeholder is written by us in one form only.
+  auto with = [&](std::string_view action) {
+    return replace_substrings(alert_template, kPlaceholderPosition, action, 0, 0, /*case_sensitive=*/true);
+  };
+  return {with("long"), with("short"), with("flat")};
+}
+
+InsertResult insert_task_row(Store& store, const NewTaskRow& row) {
+  return store.with_database([&](SqliteDb& db) -> InsertResult {
+    SqliteStatement insert = db.prepare(
+        R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, ?))");
+    insert.bind(1, row.jiaoyi).bind(2, row.password).bind(3, row.notes).bind(4, row.index);
+    if (!insert.run()) return {false, insert.error_message()};
+    return {true, {}};
+  });
+}
+
+TaskAlertCode find_task_alert_code(Store& store, std::string_view id) {
+  return store.with_database([&](SqliteDb& db) {
+    TaskAlertCode code;
+    SqliteStatement query = db.prepare(R"(SELECT "notes", "index" FROM "transaction" WHERE "id" = ?)");
+    query.bind(1, id);
+    if (query.step() == SqliteStatement::Step::Row) {
+      code.found = true;
+      code.notes = query.text("notes");
+      code.index = query.text("index");
+    }
+    return code;
+  });
+}
+
+namespace {
+
+void show_box(TaskEditorEnv& env, std::string_view text) {
+  if (env.boxes) env.boxes->show(text, kDefaultBoxTitle, MessageBoxes::Icon::None);
+}
+
+}  // namespace
+
+bool build_alert_template_and_insert(const AlertTemplateArgs& args, TaskEditorEnv& env) {
+  g_alert_template = build_alert_template(args);
+  bool ok = true;
+  auto insert = [&](std::string_view index) {
+    if (!env.insert_task) return InsertResult{false, "no database"};
+    return env.insert_task({args.instrument, args.comm_key, g_alert_template, std::string(index)});
+  };
+  if (args.strategy_hookup) {
+    const InsertResult result = insert("1");
+    if (!result.ok) {
+      show_box(env, kMsgInsertFailed);
+      ok = false;
+    }
+  }
+  if (ok && args.indicator_hookup) {
+    const InsertResult result = insert("2");
+    if (!result.ok) {
+      show_box(env, result.error_message);
+      ok = false;
+    }
+  }
+  // Also after a failed insert: a first row that went in shows in the list.
+  if (env.load_tasks) env.load_tasks();
+  return ok;
+}
+
+int validate_task_editor(const TaskEditorForm& form, TaskEditorEnv& env) {
+  if (env.load_tasks) env.load_tasks();
+  auto loaded = env.task_loaded ? env.task_loaded : [](std::string_view jiaoyi, std::string_view key) {
+    return task_is_loaded(jiaoyi, key) == 1;
+  };
+  const TaskEditorCheck check = check_task_editor(form, loaded);
+  if (check.platform_index) g_platform_index = *check.platform_index;
+  if (check.margin_mode) g_margin_mode = *check.margin_mode;
+  if (check.dingtalk_push) g_dingtalk_push = *check.dingtalk_push;
+  if (!check.passed()) {
+    show_box(env, check.message);
+    if (check.open_platform_list && env.open_platform_list) env.open_platform_list();
+    return kTaskEditorStopped;
+  }
+  return build_alert_template_and_insert(check.args, env) ? 1 : kTaskEditorInsertFailed;
+}
+
+CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv& env) {
+  if (g_accounts.size() == 0) {
+    if (env.reload_accounts_and_wait) env.reload_accounts_and_wait();
+    if (g_accounts.size() == 0) {
+      show_box(env, kMsgAddApiFirst);
+      if (env.show_account_page) env.show_account_page();
+      return CodeWindowKind::None;
+    }
+  }
+  if (validate_task_editor(form, env) != 1) return CodeWindowKind::None;
+  if (g_platform_index == 0) {
+    // Snapshots now: the threads never read the page.
+    auto jobs = account_setup_jobs(form.coin + std::string(kInstrumentSuffix), form.leverage, g_margin_mode);
+    if (env.start_account_setup) {
+      env.start_account_setup(std::move(jobs));
+    } else {
+      start_account_setup(std::move(jobs));
+    }
+  }
+  return form.indicator_hookup ? CodeWindowKind::Indicator : CodeWindowKind::Signal;
+}
+
+}  // namespace korvex

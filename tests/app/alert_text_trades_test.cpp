@@ -1,0 +1,202 @@
+// The alert text a save produces is what TradingView posts back: filled in
+// the way TradingView fills it, posted to the running listener, it must find
+// its task and trade the following account at the exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "app/task_editor.h"
+#include "app_test_util.h"
+#include "support/fake_exchange.h"
+#include "support/loopback_socket.h"
+#include "trading/alert_handling.h"
+#include "trading/order_follow_up.h"
+#include "trading/records.h"
+#include "trading/run_log.h"
+#include "trading/webhook_listener.h"
+#include "util/clock.h"
+
+namespace korvex::alert_text_trades_test {
+
+using namespace std::chrono_literals;
+
+// TradingView replaces each {{...}} in the message by its value when the
+// alert fires; nothing else in the text changes.
+std::string fill_like_tradingview(std::string text, const std::string& position) {
+  const std::pair<std::string_view, std::string> values[] = {
+      {kPlaceholderPrice, "30000"},
+      {kPlaceholderPosition, position},
+      {kPlaceholderTime, "2026-03-02T08:00:00Z"},
+      {kPlaceholderContracts, "0.02"},
+  };
+  for (const auto& [placeholder, value] : values)
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+      text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+class RecordingBoxes : public MessageBoxes {
+ public:
+  void show(std::string_view text, std::string_view, Icon) override { shown.emplace_back(text); }
+  std::vector<std::string> shown;
+};
+
+class AlertTextTrades : public ::testing::Test {
+ protected:
+  // A key that needs escaping in JSON: the alert must still match it.
+  static constexpr char kKey[] = "tv\"key\\1";
+  static constexpr char kInstrument[] = "BTC-USDT-SWAP";
+
+  void SetUp() override {
+    saved_okx_ = g_okx_base_url;
+    g_okx_base_url = exchange_.base_url();
+    g_accounts.clear();
+    g_tasks.clear();
+    g_receiving = 1;
+    set_log_sink(log_);
+    ASSERT_TRUE(test::make_database(dir_.path() / "pexor.DB"));
+    ASSERT_TRUE(store_.open_database(dir_.path() / "pexor.DB", std::chrono::milliseconds(0)));
+
+    auto account = std::make_shared<AccountRecord>();
+    account->name = "trader";
+    account->apikey = "trader-key";
+    account->PASSPHRASE = "trader-pass";
+    account->Skey = "trader-secret";
+    account->documentary = kInstrument;
+    account->password = kKey;
+    exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
+    g_accounts.append(account);
+
+    env_.boxes = &boxes_;
+    env_.load_tasks = [this] { store_.load_tasks(); };
+    env_.insert_task = [this](const NewTaskRow& row) { return insert_task_row(store_, row); };
+    // The set-up runs here, so its requests come before the alert's.
+    env_.start_account_setup = [](std::vector<AccountSetupJob> jobs) {
+      for (const auto& job : jobs) configure_account_for_coin(job);
+    };
+
+    WebhookListenerSettings settings;
+    settings.address = "127.0.0.1";
+    listener_ = std::make_unique<WebhookListener>(
+        [this](std::string body) {
+          handle_webhook_signal(std::move(body));
+          std::lock_guard lock(mu_);
+          ++alerts_handled_;
+          cv_.notify_all();
+        },
+        settings);
+    ASSERT_TRUE(listener_->start_http_listener(0));
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    stop_trading_core();
+    wait_trade_notices_idle();
+    g_pending_orders.clear();
+    g_accounts.clear();
+    g_tasks.clear();
+    g_receiving = 0;
+    g_alert_template.clear();
+    set_log_sink(nullptr);
+    g_okx_base_url = saved_okx_;
+  }
+
+  // Saves the page as the trader filled it; returns the alert text.
+  std::string save(const TaskEditorForm& form, CodeWindowKind expected) {
+    EXPECT_EQ(add_task_from_settings(form, env_), expected);
+    EXPECT_TRUE(boxes_.shown.empty());
+    return g_alert_template;
+  }
+
+  void post(const std::string& body) {
+    const int before = alerts_handled_;
+    test::LoopbackSocket tradingview(listener_->port());
+    ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(tradingview.read_response().substr(0, 15), "HTTP/1.1 200 OK");
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return alerts_handled_ > before; }));
+    }
+    wait_trade_jobs_idle();
+  }
+
+  TaskEditorForm form_for_btc() {
+    TaskEditorForm form;
+    form.platform_index = 0;
+    form.coin = "BTC";
+    form.comm_key = kKey;
+    return form;
+  }
+
+  ManualClock clock_{std::chrono::system_clock::from_time_t(1772438400)};
+  InstantSleeper sleeper_{&clock_};
+  ScopedClockOverride clock_override_{clock_};
+  ScopedSleeperOverride sleeper_override_{sleeper_};
+
+  test::TempDir dir_;
+  SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
+  RecordingBoxes boxes_;
+  Store store_{boxes_, secrets_};
+  TaskEditorEnv env_;
+  fake::FakeExchange exchange_;
+  std::shared_ptr<MemoryLogSink> log_ = std::make_shared<MemoryLogSink>();
+  std::unique_ptr<WebhookListener> listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int alerts_handled_ = 0;
+
+ private:
+  std::string saved_okx_;
+};
+
+TEST_F(AlertTextTrades, StrategyTextPlacesTheTasksOrder) {
+  TaskEditorForm form = form_for_btc();
+  form.cross = false;
+  form.isolated = true;
+  form.leverage = "7";
+  const std::string text = save(form, CodeWindowKind::Signal);
+  EXPECT_EQ(exchange_.position_mode("trader-key"), "net_mode");
+  EXPECT_EQ(exchange_.leverage("trader-key", kInstrument), "7");
+
+  post(fill_like_tradingview(text, "long"));
+  const auto orders = exchange_.orders("trader-key");
+  ASSERT_EQ(orders.size(), 1u) << log_->all_text(0);
+  EXPECT_EQ(orders[0].instId, kInstrument);
+  EXPECT_EQ(orders[0].side, "buy");
+  EXPECT_EQ(orders[0].sz, "2");  // 0.02 BTC at 0.01 BTC per contract
+  EXPECT_EQ(orders[0].ordType, "market");
+  EXPECT_EQ(orders[0].tdMode, "isolated");
+  EXPECT_DOUBLE_EQ(exchange_.position("trader-key", kInstrument), 2);
+}
+
+TEST_F(AlertTextTrades, IndicatorTextsOpenLongCloseAndOpenShort) {
+  TaskEditorForm form = form_for_btc();
+  form.strategy_hookup = false;
+  form.indicator_hookup = true;
+  form.fixed_coins = true;
+  form.coin_quantity = "0.03";
+  const IndicatorCodes codes = indicator_codes(save(form, CodeWindowKind::Indicator));
+
+  const std::pair<const std::string*, double> steps[] = {
+      {&codes.open_long, 3}, {&codes.close, 0}, {&codes.open_short, -3}};
+  for (const auto& [text, position] : steps) {
+    SCOPED_TRACE(*text);
+    post(fill_like_tradingview(*text, "unused"));
+    EXPECT_DOUBLE_EQ(exchange_.position("trader-key", kInstrument), position) << log_->all_text(0);
+  }
+  const auto orders = exchange_.orders("trader-key");
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].side, "buy");
+  EXPECT_EQ(orders[2].side, "sell");
+  EXPECT_EQ(orders[2].sz, "3");
+}
+
+}  // namespace korvex::alert_text_trades_test

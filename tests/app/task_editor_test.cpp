@@ -1,0 +1,537 @@
+#include "app/task_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/program.h"
+#include "app_test_util.h"
+#include "trading/records.h"
+#include "trading/run_log.h"
+
+namespace korvex::task_editor_test {
+
+// A valid page: the start contents with the exchange chosen.
+TaskEditorForm valid_form() {
+  TaskEditorForm form;
+  form.platform_index = 0;
+  form.comm_key = "518518";
+  return form;
+}
+
+// ---- The checks, on the plain layer ----
+
+struct Breaker {
+  const char* group;  // rows of one group change the same boxes
+  std::string_view message;
+  std::function<void(TaskEditorForm&)> apply;
+};
+
+// Every check in its order, each with a change of the page that fails it.
+std::vector<Breaker> breakers() {
+  return {
+      {"dup", kMsgDuplicateTask, {}},  // by the loaded-task lookup, below
+      {"platform", kMsgChoosePlatform, [](TaskEditorForm& f) { f.platform_index = -1; }},
+      {"perpetual", kMsgChoosePerpetual, [](TaskEditorForm& f) { f.perpetual = false; }},
+      {"coin", kMsgChooseCoin, [](TaskEditorForm& f) { f.coin.clear(); }},
+      {"lever", kMsgEnterLeverage, [](TaskEditorForm& f) { f.leverage.clear(); }},
+      {"margin", kMsgMarginNone, [](TaskEditorForm& f) { f.cross = f.isolated = false; }},
+      {"margin", kMsgMarginBoth, [](TaskEditorForm& f) { f.cross = f.isolated = true; }},
+      {"ordtype", kMsgOrderTypeNone, [](TaskEditorForm& f) { f.market = f.limit = false; }},
+      {"ordtype", kMsgOrderTypeBoth, [](TaskEditorForm& f) { f.market = f.limit = true; }},
+      {"key", kMsgCommKeyRequired, [](TaskEditorForm& f) { f.comm_key.clear(); }},
+      {"tpsl", kMsgTpSlRequired,
+       [](TaskEditorForm& f) {
+         f.take_profit_stop_loss = true;
+         f.stop_loss_percent.clear();
+         f.take_profit_percent.clear();
+       }},
+      {"tp", kMsgTpRequired,
+       [](TaskEditorForm& f) {
+         f.take_profit_only = true;
+         f.take_profit_percent.clear();
+       }},
+      {"sl", kMsgSlRequired,
+       [](TaskEditorForm& f) {
+         f.stop_loss_only = true;
+         f.stop_loss_percent.clear();
+       }},
+      {"spread", kMsgSpreadRequired,
+       [](TaskEditorForm& f) {
+         f.trailing_by_spread = true;
+         f.trailing_spread.clear();
+       }},
+      {"ratio", kMsgSpreadRequired,
+       [](TaskEditorForm& f) {
+         f.trailing_by_ratio = true;
+         f.trailing_ratio.clear();
+       }},
+      {"reverse", kMsgReverseBoth, [](TaskEditorForm& f) { f.reverse = f.no_reverse = true; }},
+      {"qty", kMsgQuantityBoth, [](TaskEditorForm& f) { f.fixed_coins = f.fixed_usdt_on = true; }},
+      {"qty", kMsgCoinQuantityRequired,
+       [](TaskEditorForm& f) {
+         f.fixed_coins = true;
+         f.coin_quantity.clear();
+       }},
+      {"hookup", kMsgHookupNone, [](TaskEditorForm& f) { f.strategy_hookup = f.indicator_hookup = false; }},
+      {"qty", kMsgUsdtRequired,
+       [](TaskEditorForm& f) {
+         f.fixed_usdt_on = true;
+         f.fixed_usdt.clear();
+       }},
+  };
+}
+
+TEST(TaskEditorChecks, FirstFailingCheckWins) {
+  const auto rows = breakers();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].message));
+    // This check's fault and every later one (one change per group), so a
+    // check that ran late or early would show another message.
+    TaskEditorForm form = valid_form();
+    bool duplicate = false;
+    std::vector<std::string> groups;
+    for (size_t j = i; j < rows.size(); ++j) {
+      if (std::find(groups.begin(), groups.end(), rows[j].group) != groups.end()) continue;
+      groups.push_back(rows[j].group);
+      if (rows[j].apply) {
+        rows[j].apply(form);
+      } else {
+        duplicate = true;
+      }
+    }
+    const TaskEditorCheck check = check_task_editor(form, [&](std::string_view, std::string_view) { return duplicate; });
+    EXPECT_EQ(check.message, rows[i].message);
+    EXPECT_EQ(check.open_platform_list, rows[i].message == kMsgChoosePlatform);
+  }
+}
+
+TEST(TaskEditorChecks, DuplicateLookupAndTheSettingsAChecksLeaves) {
+  // The duplicate test sees the instrument and the key; without the
+  // perpetual box the instrument is empty.
+  std::vector<std::pair<std::string, std::string>> asked;
+  auto lookup = [&](std::string_view inst, std::string_view key) {
+    asked.emplace_back(inst, key);
+    return false;
+  };
+  TaskEditorForm form = valid_form();
+  form.coin = "btc";
+  form.comm_key = "k1";
+  EXPECT_TRUE(check_task_editor(form, lookup).passed());
+  form.perpetual = false;
+  EXPECT_EQ(check_task_editor(form, lookup).message, kMsgChoosePerpetual);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"btc-USDT-SWAP", "k1"}));
+  EXPECT_EQ(asked[1], (std::pair<std::string, std::string>{"", "k1"}));
+
+  // Settings set as their checks pass, kept when a later check fails.
+  struct Case {
+    std::function<void(TaskEditorForm&)> change;
+    bool platform, margin, dingtalk;
+  };
+  const Case cases[] = {
+      {[](TaskEditorForm& f) { f.platform_index = -1; }, false, false, false},
+      {[](TaskEditorForm& f) { f.cross = f.isolated = true; }, true, false, false},
+      {[](TaskEditorForm& f) { f.reverse = true; }, true, true, false},
+      {[](TaskEditorForm& f) {
+         f.fixed_coins = true;
+         f.coin_quantity.clear();
+         f.dingtalk_push = false;
+       },
+       true, true, true},
+  };
+  for (const Case& c : cases) {
+    TaskEditorForm f = valid_form();
+    f.isolated = true;
+    f.cross = false;
+    c.change(f);
+    const TaskEditorCheck check = check_task_editor(f, {});
+    EXPECT_FALSE(check.passed());
+    EXPECT_EQ(check.platform_index.has_value(), c.platform) << check.message;
+    EXPECT_EQ(check.margin_mode.has_value(), c.margin) << check.message;
+    EXPECT_EQ(check.dingtalk_push.has_value(), c.dingtalk) << check.message;
+    if (c.margin) {
+      EXPECT_EQ(*check.margin_mode, "isolated");
+    }
+    if (c.dingtalk) {
+      EXPECT_EQ(*check.dingtalk_push, 0);
+    }
+  }
+}
+
+// ---- The alert text ----
+
+constexpr char kDefaultTemplate[] =
+    R"({"exchange":"0","ticker":"ETH-USDT-SWAP","robot_id":"518518","order_price":"{{strategy.order.price}}",)"
+    R"("order_action":"{{strategy.market_position}}","time":"{{time}}","trade_usdt":"",)"
+    R"("trade_qty":"{{strategy.order.contracts}}","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
+    R"("callbackRatio":"0","callbackSpread":"0","BillingRules":"2","ordType":"market","tdMode":"cross","Protect":"2"})";
+
+std::string template_of(const TaskEditorForm& form) {
+  const TaskEditorCheck check = check_task_editor(form, {});
+  EXPECT_TRUE(check.passed()) << check.message;
+  return build_alert_template(check.args);
+}
+
+TEST(AlertTemplate, StartContentsGiveTheDefaultText) { EXPECT_EQ(template_of(valid_form()), kDefaultTemplate); }
+
+TEST(AlertTemplate, EachSettingChangesItsMembersOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskEditorForm&)> change;
+    std::vector<std::pair<std::string, std::string>> differences;
+  };
+  const Case cases[] = {
+      {"take profit and stop loss", [](TaskEditorForm& f) { f.take_profit_stop_loss = true; },
+       {{"takeprofit", "1"}, {"TakeProfitRatio", "1.02"}, {"Stoplossratio", "1.01"}}},
+      {"stop-loss box alone filled", [](TaskEditorForm& f) {
+         f.take_profit_stop_loss = true;
+         f.take_profit_percent.clear();
+       },
+       {{"takeprofit", "1"}, {"TakeProfitRatio", "1"}, {"Stoplossratio", "1.01"}}},
+      {"take profit only", [](TaskEditorForm& f) { f.take_profit_only = true; },
+       {{"takeprofit", "2"}, {"TakeProfitRatio", "1.02"}}},
+      {"stop loss only, full-width digits", [](TaskEditorForm& f) {
+         f.stop_loss_only = true;
+         f.stop_loss_percent = "１.５";
+       },
+       {{"takeprofit", "3"}, {"Stoplossratio", "1.015"}}},
+      {"trailing by spread", [](TaskEditorForm& f) {
+         f.trailing_by_spread = true;
+         f.trailing_spread = "１０";
+       },
+       {{"takeprofit", "4"}, {"callbackSpread", "10"}}},
+      {"trailing by ratio", [](TaskEditorForm& f) {
+         f.trailing_by_ratio = true;
+         f.trailing_ratio = "0.5";
+       },
+       {{"takeprofit", "5"}, {"callbackRatio", "0.005"}}},
+      {"six significant digits", [](TaskEditorForm& f) {
+         f.take_profit_only = true;
+         f.take_profit_percent = "1.23456789";
+       },
+       {{"takeprofit", "2"}, {"TakeProfitRatio", "1.01235"}}},
+      {"a later kind overrides, figures stay", [](TaskEditorForm& f) {
+         f.take_profit_stop_loss = true;
+         f.trailing_by_ratio = true;
+       },
+       {{"takeprofit", "5"}, {"TakeProfitRatio", "1.02"}, {"Stoplossratio", "1.01"}, {"callbackRatio", "0.02"}}},
+      {"reverse", [](TaskEditorForm& f) {
+         f.reverse = true;
+         f.no_reverse = false;
+       },
+       {{"BillingRules", "1"}}},
+      {"neither reverse box", [](TaskEditorForm& f) { f.no_reverse = false; }, {}},
+      {"limit", [](TaskEditorForm& f) {
+         f.market = false;
+         f.limit = true;
+       },
+       {{"ordType", "limit"}}},
+      {"isolated", [](TaskEditorForm& f) {
+         f.cross = false;
+         f.isolated = true;
+       },
+       {{"tdMode", "isolated"}}},
+      {"protection", [](TaskEditorForm& f) { f.position_protection = true; }, {{"Protect", "1"}}},
+      {"fixed coins", [](TaskEditorForm& f) {
+         f.fixed_coins = true;
+         f.coin_quantity = "0.01";
+       },
+       {{"trade_qty", "0.01"}}},
+      {"fixed USDT", [](TaskEditorForm& f) {
+         f.fixed_usdt_on = true;
+         f.fixed_usdt = "50";
+       },
+       {{"trade_usdt", "50"}, {"trade_qty", ""}}},
+      {"lower-case coin", [](TaskEditorForm& f) { f.coin = "btc"; }, {{"ticker", "btc-USDT-SWAP"}}},
+      {"key with quote, backslash and line break", [](TaskEditorForm& f) { f.comm_key = "a\"b\\c\nd"; },
+       {{"robot_id", "a\"b\\c\nd"}}},
+      {"Chinese coin", [](TaskEditorForm& f) { f.coin = "以太"; }, {{"ticker", "以太-USDT-SWAP"}}},
+      {"another exchange item", [](TaskEditorForm& f) { f.platform_index = 1; }, {{"exchange", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskEditorForm form = valid_form();
+    c.change(form);
+    // The expected text: the default members with the differences, written
+    // by an independent serializer.
+    nlohmann::ordered_json expected = nlohmann::ordered_json::parse(kDefaultTemplate);
+    for (const auto& [key, value] : c.differences) {
+      ASSERT_TRUE(expected.contains(key)) << key;
+      expected[key] = value;
+    }
+    EXPECT_EQ(template_of(form), expected.dump());
+  }
+}
+
+TEST(AlertTemplate, IndicatorTextsDifferOnlyInTheAction) {
+  const IndicatorCodes codes = indicator_codes(kDefaultTemplate);
+  const std::pair<const std::string*, const char*> texts[] = {
+      {&codes.open_long, "long"}, {&codes.open_short, "short"}, {&codes.close, "flat"}};
+  for (const auto& [text, action] : texts) {
+    nlohmann::ordered_json expected = nlohmann::ordered_json::parse(kDefaultTemplate);
+    expected["order_action"] = action;
+    EXPECT_EQ(*text, expected.dump());
+  }
+  // A text without the placeholder stays as it is, three times.
+  const IndicatorCodes plain = indicator_codes(R"({"a":"b"})");
+  EXPECT_EQ(plain.open_long, R"({"a":"b"})");
+  EXPECT_EQ(plain.open_short, plain.open_long);
+  EXPECT_EQ(plain.close, plain.open_long);
+}
+
+TEST(DefaultCommKey, BuildSettingUnlessTheEnvironmentGivesOne) {
+  EXPECT_EQ(kBuiltInCommKey.size(), 6u);
+  EXPECT_EQ(kBuiltInCommKey.find_first_not_of("0123456789"), std::string_view::npos);
+  EXPECT_EQ(choose_default_comm_key(nullptr), kBuiltInCommKey);
+  EXPECT_EQ(choose_default_comm_key(""), kBuiltInCommKey);
+  EXPECT_EQ(choose_default_comm_key("my-secret-key"), "my-secret-key");
+}
+
+// ---- The save against a real database ----
+
+class RecordingBoxes : public MessageBoxes {
+ public:
+  void show(std::string_view text, std::string_view, Icon) override {
+    std::lock_guard lock(mu);
+    shown.emplace_back(text);
+  }
+  std::mutex mu;
+  std::vector<std::string> shown;
+};
+
+class TaskEditorSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_accounts.clear();
+    g_tasks.clear();
+    g_alert_template.clear();
+    g_dingtalk_push = 0;
+    g_margin_mode.clear();
+    g_platform_index = 0;
+    set_log_sink(std::make_shared<MemoryLogSink>());
+    path_ = dir_.path() / "pexor.DB";
+    ASSERT_TRUE(test::make_database(path_));
+    store_ = std::make_unique<Store>(boxes_, secrets_);
+    ASSERT_TRUE(store_->open_database(path_, std::chrono::milliseconds(0)));
+
+    env_.boxes = &boxes_;
+    env_.load_tasks = [this] {
+      ++task_loads_;
+      store_->load_tasks();
+    };
+    env_.reload_accounts_and_wait = [this] {
+      ++account_reloads_;
+      if (account_on_reload_) add_account("from-reload");
+    };
+    env_.insert_task = [this](const NewTaskRow& row) { return insert_task_row(*store_, row); };
+    env_.open_platform_list = [this] { ++platform_lists_; };
+    env_.show_account_page = [this] { ++account_pages_; };
+    env_.start_account_setup = [this](std::vector<AccountSetupJob> jobs) { setups_.push_back(std::move(jobs)); };
+  }
+  void TearDown() override {
+    store_.reset();
+    g_accounts.clear();
+    g_tasks.clear();
+    g_alert_template.clear();
+    g_dingtalk_push = 0;
+    g_margin_mode.clear();
+    set_log_sink(nullptr);
+  }
+
+  void add_account(const std::string& name) {
+    auto a = std::make_shared<AccountRecord>();
+    a->name = name;
+    a->apikey = name + "-key";
+    a->PASSPHRASE = name + "-pass";
+    a->Skey = name + "-secret";
+    g_accounts.append(a);
+  }
+
+  struct Row {
+    std::string jiaoyi, password, notes, index;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows() {
+    return store_->with_database([](SqliteDb& db) {
+      std::vector<Row> out;
+      SqliteStatement q = db.prepare(R"(SELECT * FROM "transaction" ORDER BY "id")");
+      while (q.step() == SqliteStatement::Step::Row)
+        out.push_back({q.text("jiaoyi"), q.text("password"), q.text("notes"), q.text("index")});
+      return out;
+    });
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_;
+  SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
+  RecordingBoxes boxes_;
+  std::unique_ptr<Store> store_;
+  TaskEditorEnv env_;
+  int task_loads_ = 0, account_reloads_ = 0, platform_lists_ = 0, account_pages_ = 0;
+  bool account_on_reload_ = false;
+  std::vector<std::vector<AccountSetupJob>> setups_;
+};
+
+TEST_F(TaskEditorSave, SavesTheTaskSetsUpEveryAccountAndNamesTheWindow) {
+  add_account("alice");
+  add_account("bob");
+  TaskEditorForm form = valid_form();
+  form.coin = "BTC";
+  form.leverage = "15";
+  form.cross = false;
+  form.isolated = true;
+
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Signal);
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(account_reloads_, 0);
+  const std::string text = g_alert_template;
+  EXPECT_NE(text.find(R"("ticker":"BTC-USDT-SWAP")"), std::string::npos);
+  EXPECT_EQ(rows(), (std::vector<Row>{{"BTC-USDT-SWAP", "518518", text, "1"}}));
+  // Loaded before the checks and again after the insert.
+  EXPECT_EQ(task_loads_, 2);
+  ASSERT_EQ(g_tasks.size(), 1u);
+  EXPECT_EQ(g_tasks.at(1)->jiaoyi, "BTC-USDT-SWAP");
+  EXPECT_EQ(g_margin_mode, "isolated");
+  EXPECT_EQ(g_dingtalk_push, 1);
+
+  // One job per account with the save's snapshot.
+  ASSERT_EQ(setups_.size(), 1u);
+  ASSERT_EQ(setups_[0].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const AccountSetupJob& job = setups_[0][i];
+    EXPECT_EQ(job.account.credentials.apikey, (i == 0 ? "alice-key" : "bob-key"));
+    EXPECT_EQ(job.instrument, "BTC-USDT-SWAP");
+    EXPECT_EQ(job.leverage, "15");
+    EXPECT_EQ(job.margin_mode, "isolated");
+  }
+
+  // The same coin and key again: refused before anything else.
+  form.platform_index = -1;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgDuplicateTask)}));
+  EXPECT_EQ(platform_lists_, 0);
+  // Another key: a second task.
+  form.platform_index = 0;
+  form.comm_key = "other";
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Signal);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(g_tasks.size(), 2u);
+}
+
+TEST_F(TaskEditorSave, BothHookupsGiveTwoRowsAndTheIndicatorWindow) {
+  add_account("alice");
+  TaskEditorForm form = valid_form();
+  form.indicator_hookup = true;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Indicator);
+  const std::string text = g_alert_template;
+  EXPECT_EQ(rows(), (std::vector<Row>{{"ETH-USDT-SWAP", "518518", text, "1"}, {"ETH-USDT-SWAP", "518518", text, "2"}}));
+
+  form.comm_key = "ind";
+  form.strategy_hookup = false;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Indicator);
+  EXPECT_EQ(rows().back().index, "2");
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
+  add_account("alice");
+  g_alert_template = "before";
+
+  // A quantity message: the DingTalk switch has already followed its box.
+  TaskEditorForm form = valid_form();
+  form.fixed_coins = form.fixed_usdt_on = true;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  EXPECT_EQ(g_dingtalk_push, 1);
+  EXPECT_EQ(g_margin_mode, "cross");
+
+  // Neither hook-up box: refused, nothing stored, no window.
+  form = valid_form();
+  form.strategy_hookup = false;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+
+  // No exchange chosen: the list opens after the box.
+  form = valid_form();
+  form.platform_index = -1;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  EXPECT_EQ(platform_lists_, 1);
+
+  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
+                                                    std::string(kMsgChoosePlatform)}));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(setups_.empty());
+  EXPECT_EQ(g_alert_template, "before");
+}
+
+TEST_F(TaskEditorSave, AnotherExchangeItemStoresTheTaskWithoutSetUp) {
+  add_account("alice");
+  TaskEditorForm form = valid_form();
+  form.platform_index = 1;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Signal);
+  EXPECT_EQ(g_platform_index, 1);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(setups_.empty());
+}
+
+TEST_F(TaskEditorSave, NoAccountReloadsOnceThenSendsToTheAccountPage) {
+  EXPECT_EQ(add_task_from_settings(valid_form(), env_), CodeWindowKind::None);
+  EXPECT_EQ(account_reloads_, 1);
+  EXPECT_EQ(account_pages_, 1);
+  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgAddApiFirst)}));
+  EXPECT_EQ(task_loads_, 0);
+
+  // The reload it waited for brought an account: the save goes on.
+  account_on_reload_ = true;
+  EXPECT_EQ(add_task_from_settings(valid_form(), env_), CodeWindowKind::Signal);
+  EXPECT_EQ(account_reloads_, 2);
+  ASSERT_EQ(setups_.size(), 1u);
+  EXPECT_EQ(setups_[0].size(), 1u);
+}
+
+TEST_F(TaskEditorSave, AFailedInsertStopsTheSave) {
+  add_account("alice");
+  // Rows can still be read but no longer inserted.
+  ASSERT_TRUE(store_->with_database([](SqliteDb& db) {
+    return db.exec_script(
+        R"(CREATE TRIGGER refuse BEFORE INSERT ON "transaction" BEGIN SELECT RAISE(ABORT, 'disk is full'); END)");
+  }));
+
+  // The strategy row's failure shows the fixed text; the indicator row is
+  // not tried; no set-up, no window.
+  TaskEditorForm form = valid_form();
+  form.indicator_hookup = true;
+  EXPECT_EQ(validate_task_editor(form, env_), kTaskEditorInsertFailed);
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgInsertFailed), std::string(kMsgInsertFailed)}));
+  EXPECT_TRUE(setups_.empty());
+
+  // An indicator-only task shows the database's own message.
+  boxes_.shown.clear();
+  form.strategy_hookup = false;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{"disk is full"}));
+  EXPECT_TRUE(setups_.empty());
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(TaskEditorSave, LookupFindsTheRowByIdAmongSeveral) {
+  for (const char* key : {"k1", "k2", "k3"})
+    ASSERT_TRUE(insert_task_row(*store_, {"ETH-USDT-SWAP", key, std::string("notes-") + key, key[1] == '2' ? "2" : "1"}).ok);
+  const TaskAlertCode second = find_task_alert_code(*store_, "2");
+  EXPECT_TRUE(second.found);
+  EXPECT_EQ(second.notes, "notes-k2");
+  EXPECT_EQ(second.index, "2");
+  EXPECT_EQ(find_task_alert_code(*store_, "3").notes, "notes-k3");
+  EXPECT_FALSE(find_task_alert_code(*store_, "9").found);
+  EXPECT_FALSE(find_task_alert_code(*store_, "").found);
+}
+
+}  // namespace korvex::task_editor_test

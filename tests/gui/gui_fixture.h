@@ -1,0 +1,124 @@
+// The fixture of the window tests: a private folder with pexor.DB made from
+// the shipped schema, the key folder inside it (XDG_CONFIG_HOME), the fake
+// exchange and robot behind the base-URL settings, the webhook on a free
+// port, and a RecordingUiSeam that answers every box.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QtTest/QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_test_util.h"
+#include "app/gui/main_window.h"
+#include "app/gui/startup.h"
+#include "app/gui/ui_seam.h"
+#include "app/program.h"
+#include "app/sqlite_db.h"
+#include "support/fake_exchange.h"
+#include "support/fake_robot.h"
+#include "trading/alert_handling.h"
+#include "trading/order_follow_up.h"
+#include "trading/records.h"
+#include "util/thread_helpers.h"
+
+namespace korvex::test {
+
+// Sets an environment variable for the fixture's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class GuiTest : public ::testing::Test {
+ protected:
+  GuiTest()
+      : config_env_("XDG_CONFIG_HOME", (dir.path() / "config").string()),
+        okx_env_("KORVEX_OKX_BASE_URL", exchange.base_url()),
+        robot_env_("KORVEX_DINGTALK_BASE_URL", robot.base_url()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(make_database(database_path()));
+    options.listen_port = 0;
+    options.database_folder = dir.path();
+    options.key_folder = dir.path() / "config" / "korvex";
+    create_globals(false);
+  }
+  void TearDown() override {
+    window.reset();
+    free_globals();
+    g_pending_orders.clear();
+    allow_thread_starts();
+  }
+
+  std::filesystem::path database_path() const { return dir.path() / "pexor.DB"; }
+
+  MainWindow& open_window() {
+    window = std::make_unique<MainWindow>(options, ui);
+    window->show();
+    return *window;
+  }
+
+  // Rows written as the other windows write them (secrets in the clear are
+  // read as they are).
+  void add_user(const std::string& name, const std::string& documentary = "", const std::string& password = "") {
+    sql(R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi", "documentary", "password")
+           VALUES (?, ?, ?, ?, ?, ?, ?))",
+        {name, name + "-key", name + "-pass", name + "-secret", "", documentary, password});
+  }
+  void add_task(const std::string& jiaoyi, const std::string& password, const std::string& notes = "{}") {
+    sql(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, '1'))",
+        {jiaoyi, password, notes});
+  }
+  void sql(const std::string& statement, const std::vector<std::string>& values = {}) {
+    SqliteDb db;
+    ASSERT_TRUE(db.open(database_path(), SqliteDb::OpenMode::ExistingReadWrite));
+    SqliteStatement s = db.prepare(statement);
+    for (size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i) + 1, values[i]);
+    ASSERT_TRUE(s.run()) << s.error_message();
+  }
+  // Column `v` of the first row, as text ("<none>" without a row).
+  std::string query(const std::string& statement) {
+    SqliteDb db;
+    if (!db.open(database_path())) return "<no database>";
+    SqliteStatement s = db.prepare(statement);
+    if (s.step() != SqliteStatement::Step::Row) return "<none>";
+    return s.text("v");
+  }
+
+  TempDir dir;
+  fake::FakeExchange exchange;
+  fake::FakeRobot robot;
+
+ private:
+  ScopedEnv config_env_;
+  ScopedEnv okx_env_;
+  ScopedEnv robot_env_;
+
+ protected:
+  ProgramOptions options;
+  RecordingUiSeam ui;
+  std::unique_ptr<MainWindow> window;
+};
+
+}  // namespace korvex::test
