@@ -512,9 +512,9 @@ TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
   WebhookListener listener(alerts.handler(), settings);
   ASSERT_TRUE(listener.start_http_listener(0));
   // Few descriptors left: the idle connections alone would use them up.
-  SoftFileLimit limit(open_descriptors() + 100);
+  SoftFileLimit limit(open_descriptors() + 130);
   std::vector<std::unique_ptr<LoopbackSocket>> idle;
-  for (int i = 0; i < 55; ++i) {
+  for (int i = 0; i < 70; ++i) {
     idle.push_back(std::make_unique<LoopbackSocket>(listener.port()));
     ASSERT_TRUE(idle.back()->connected());
   }
