@@ -18,6 +18,7 @@
 
 #include "trading/alert_handling.h"
 #include "web/http_server.h"
+#include "web/thread_pool.h"
 
 namespace korvex {
 
