@@ -28,12 +28,6 @@ std::string without_dashes(std::string_view text) {
 
 void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
-// The waits of this module; false when the program is exiting.
-bool pause_ms(int ms) {
-  delay_with_message_pump(ms);
-  return !sleeps_interrupted();
-}
-
 // Reports a placement that could not be completed, by run log and notice.
 void report_placement_error(const TradeAccount& account, std::string_view instrument,
                             std::string_view message) {
