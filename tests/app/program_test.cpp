@@ -74,6 +74,7 @@ TEST(Program, StartUpThenExitWithThreadsStillWaiting) {
   EXPECT_EQ(ran.get_future().get(), 5);
   free_globals();
   allow_thread_starts();
+  dingtalk_notifier().restart();  // the exit routine stopped it; later tests send notices
 }
 
 }  // namespace
@@ -104,6 +105,7 @@ TEST(Program, ARefusedBaseUrlStopsTheStartNamingTheSetting) {
   free_globals();
   set_log_sink(nullptr);
   allow_thread_starts();
+  dingtalk_notifier().restart();  // the exit routine stopped it; later tests send notices
 }
 
 TEST(Program, ExitSendsTheQueuedNoticesAndEmptiesRobotsAndPendingOrders) {
@@ -137,6 +139,7 @@ TEST(Program, ExitSendsTheQueuedNoticesAndEmptiesRobotsAndPendingOrders) {
   EXPECT_EQ(robot.accepted().size(), 4u);
   free_globals();
   allow_thread_starts();
+  dingtalk_notifier().restart();  // the exit routine stopped it; later tests send notices
 }
 
 }  // namespace
