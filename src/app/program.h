@@ -19,6 +19,7 @@ extern std::string g_selected_task_id;
 extern std::string g_alert_template;
 extern int g_platform_index;
 extern std::string g_margin_mode;
+// The local date (yyyymmdd) of the last nightly rollover, 0 before the first.
 extern int g_rollover_done;
 extern int g_account_choice_count;
 extern int g_account_choice_rebuild;
