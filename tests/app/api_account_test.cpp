@@ -151,6 +151,13 @@ TEST_F(ApiAccountTest, WithoutAKeyFileNothingIsStoredAndThePathIsNamed) {
   EXPECT_EQ(user_rows(), 0);
 }
 
+TEST_F(ApiAccountTest, AFailedInsertReportsTheDatabaseMessage) {
+  ASSERT_TRUE(raw_.exec_script(R"(DROP TABLE "user")"));
+  const AddAccountOutcome outcome = add_api_account(*store_, {"dave", "api", "pp", "sk", ""});
+  EXPECT_FALSE(outcome.added);
+  EXPECT_NE(outcome.message.find("no such table"), std::string::npos) << outcome.message;
+}
+
 TEST(KeyCheckReply, ThreeResults) {
   struct {
     std::string_view reply;

@@ -1,0 +1,134 @@
+#include "app/main_timer.h"
+
+#include <fstream>
+#include <utility>
+
+#include "app/program.h"
+#include "trading/dingtalk.h"
+#include "trading/records.h"
+#include "trading/run_log.h"
+#include "util/clock.h"
+#include "util/directory.h"
+
+namespace korvex {
+namespace {
+
+void refresh_account_choice(MainTimerHost& host) {
+  const size_t n = g_accounts.size();
+  if (n > static_cast<size_t>(g_account_choice_count) && n > 1) {
+    g_account_choice_count = static_cast<int>(n);
+    g_account_choice_rebuild = 1;
+  }
+  if (g_account_choice_rebuild == 1) {
+    std::vector<std::string> names;
+    for (const auto& account : g_accounts.snapshot()) {
+      std::lock_guard lock(account->mu);
+      names.push_back(account->name);
+    }
+    host.refill_account_choice(names);
+    g_account_choice_rebuild = 0;
+  }
+}
+
+// The steps of every tick: account choice, today's refresh, the labels (which
+// show what is stored now; this refresh shows on the next tick).
+void tick_steps(const std::shared_ptr<MainTimerHost>& host) {
+  refresh_account_choice(*host);
+  start_profit_worker([host] { host->run_profit_sync_starts(1); });
+  host->show_profit_labels(profit_label_texts(), update_time_text(current_clock().now()));
+}
+
+// Back on the window thread after the two refreshes and their minutes.
+void finish_rollover(MainTimerHost& host) {
+  save_daily_log(host.program_folder(), host.log_text());
+  host.clear_log_boxes();
+  append_log(0, kLogClearedText);
+  host.broadcast_notice(profit_summary_text(host.shown_profit_labels()));
+}
+
+}  // namespace
+
+void MainTimerHost::run_profit_sync_starts(int period) { korvex::run_profit_sync_starts(period); }
+
+void MainTimerHost::broadcast_notice(const std::string& text) { korvex::broadcast_notice(text); }
+
+int local_day_number(DateTime t) {
+  const LocalDateTime local = to_local_datetime(t);
+  return local.year * 10000 + local.month * 100 + local.day;
+}
+
+void on_main_timer(const std::shared_ptr<MainTimerHost>& host) {
+  const DateTime now = current_clock().now();
+  const int today = local_day_number(now);
+  if (to_local_datetime(now).hour == 0 && g_rollover_done != today) {
+    g_rollover_done = today;
+    const ThreadId started = start_profit_worker([host] {
+      host->run_profit_sync_starts(2);
+      delay_with_message_pump(kRolloverWait.count());
+      if (sleeps_interrupted()) return;
+      host->run_profit_sync_starts(7);
+      delay_with_message_pump(kRolloverWait.count());
+      if (sleeps_interrupted()) return;
+      host->post_to_window([host] {
+        finish_rollover(*host);
+        tick_steps(host);
+      });
+    });
+    if (started != 0) return;
+  }
+  tick_steps(host);
+}
+
+std::string profit_summary_text(const ProfitLabels& labels) {
+  return "今日盈亏:" + labels.today + "\r\n昨日盈亏:" + labels.yesterday + "\r\n七日盈亏:" + labels.seven_days;
+}
+
+bool ensure_directory(std::string_view path) {
+  create_directory_tree(path);
+  return is_directory(path);
+}
+
+std::filesystem::path executable_folder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
+std::filesystem::path daily_log_path(const std::filesystem::path& program_folder, DateTime now) {
+  return program_folder / "日志" / (format_datetime(now, "yyyy_M_d") + ".txt");
+}
+
+bool save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text) {
+  const std::filesystem::path path = daily_log_path(program_folder, current_clock().now());
+  if (!ensure_directory(path.parent_path().string())) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return false;
+  out.write(log_text.data(), static_cast<std::streamsize>(log_text.size()));
+  out.write("\r\n", 2);
+  out.close();
+  return !out.fail();
+}
+
+std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text) {
+  std::string out = "量化运行提醒：\r\n" + datetime_text(now) + "\r\n账号备注:";
+  out += account_name;
+  out += "\r\n";
+  out += text;
+  return out;
+}
+
+void broadcast_notice(std::string_view text) {
+  const DateTime now = current_clock().now();
+  for (const auto& account : g_accounts.snapshot()) {
+    int32_t handle = 0;
+    std::string name;
+    {
+      std::lock_guard lock(account->mu);
+      handle = account->robot_handle;
+      name = account->name;
+    }
+    if (handle != 0) dingtalk_post_text(handle, broadcast_notice_text(now, name, text));
+  }
+}
+
+}  // namespace korvex

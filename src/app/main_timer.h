@@ -1,0 +1,86 @@
+// The main timer (every 100 s once receiving has started), the nightly
+// rollover, the daily log file and the notice to every account's robot.
+//
+// A tick refreshes today's figure of every account, shows the first account's
+// figures and keeps the account choice up to date. The first tick in hour 0
+// of a calendar day also rolls the day over: since-yesterday refresh, one
+// minute, seven-day refresh, one minute, then (back on the window thread) the
+// run log goes into the daily file, both log boxes are emptied, "日志已清除" is
+// logged and the profit summary goes to every robot. The minutes pass on a
+// worker thread; the rest of that tick follows the rollover, in that order.
+// The rollover is remembered by the date it ran for (g_rollover_done holds
+// yyyymmdd), so every night has exactly one, whatever the ticks of the day.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/profit_stats.h"
+#include "util/time_helpers.h"
+
+namespace korvex {
+
+inline constexpr int kMainTimerIntervalMs = 100000;
+inline constexpr std::chrono::milliseconds kRolloverWait{std::chrono::minutes(1)};
+inline constexpr std::string_view kLogClearedText = "日志已清除";
+
+// The main window as the timer sees it. post_to_window may be called from any
+// thread; everything else is called on the window thread.
+class MainTimerHost {
+ public:
+  virtual ~MainTimerHost() = default;
+  // Queues `task` for the window thread; dropped when the window has gone.
+  virtual void post_to_window(std::function<void()> task) = 0;
+  // The text of the small log box, the one the daily file keeps.
+  virtual std::string log_text() = 0;
+  // Empties both log boxes.
+  virtual void clear_log_boxes() = 0;
+  // What the three profit labels show now.
+  virtual ProfitLabels shown_profit_labels() = 0;
+  virtual void show_profit_labels(const ProfitLabels& labels, const std::string& update_time) = 0;
+  // Empties the account choice, shows it and lists these names.
+  virtual void refill_account_choice(const std::vector<std::string>& names) = 0;
+  // The folder that holds the daily log folder (beside the executable).
+  virtual std::filesystem::path program_folder() = 0;
+
+  // The program's own actions; tests watch them. run_profit_sync_starts runs
+  // on worker threads.
+  virtual void run_profit_sync_starts(int period);
+  virtual void broadcast_notice(const std::string& text);
+};
+
+// The tick handler of the main timer; window thread.
+void on_main_timer(const std::shared_ptr<MainTimerHost>& host);
+
+// Local date as yyyymmdd (the rollover's memory).
+int local_day_number(DateTime t);
+
+// "今日盈亏:" + today + "\r\n昨日盈亏:" + yesterday + "\r\n七日盈亏:" + seven days.
+std::string profit_summary_text(const ProfitLabels& labels);
+
+// Creates every missing level of `path`; true when it is a directory now.
+bool ensure_directory(std::string_view path);
+
+// The folder of the running executable.
+std::filesystem::path executable_folder();
+
+// program_folder/日志/yyyy_M_d.txt for the local date of `now`.
+std::filesystem::path daily_log_path(const std::filesystem::path& program_folder, DateTime now);
+
+// Appends `log_text` + CR LF to the file of today's date (current_clock()),
+// creating the folder and the file when missing; never truncates. False when
+// the file could not be written (nothing else is reported).
+bool save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text);
+
+// "量化运行提醒：\r\n" + datetime_text(now) + "\r\n账号备注:" + name + "\r\n" + text.
+std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text);
+
+// Queues the notice for every account whose robot is registered, in account
+// order, on the DingTalk notifier; returns at once.
+void broadcast_notice(std::string_view text);
+
+}  // namespace korvex

@@ -1,0 +1,179 @@
+// Page 1 as the trader drives it: inventory, the save with its boxes, the
+// set-up it starts and the code window it opens.
+#include "app/gui/task_editor_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QtTest/QTest>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/gui/code_windows.h"
+#include "app/task_editor.h"
+#include "gui_fixture.h"
+
+namespace korvex::task_editor_page_test {
+
+class TaskEditorPage : public test::GuiTest {
+ protected:
+  template <class T>
+  T* find(const char* name) {
+    T* control = window->control<T>(name);
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+  }
+  void type(const char* box, const QString& text) {
+    QLineEdit* edit = find<QLineEdit>(box);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  }
+  void click(const char* name) { QTest::mouseClick(find<QAbstractButton>(name), Qt::LeftButton); }
+  void choose_okx() { find<QComboBox>("组合框_交易平台")->setCurrentIndex(0); }
+  // A known account in the database and at the exchange.
+  void add_trader(const std::string& name) {
+    add_user(name);
+    exchange.add_account(name + "-key", name + "-secret", name + "-pass");
+  }
+  // Records every code window the save opens, with its boxes' texts.
+  void record_code_windows() {
+    ui.set_modal_handler([this](QDialog& dialog) {
+      std::vector<std::string> texts;
+      for (auto* box : dialog.findChildren<QPlainTextEdit*>()) texts.push_back(box->toPlainText().toStdString());
+      opened.push_back({dialog.objectName().toStdString(), texts});
+      return 0;
+    });
+  }
+  struct Opened {
+    std::string name;
+    std::vector<std::string> texts;
+  };
+  std::vector<Opened> opened;
+};
+
+TEST_F(TaskEditorPage, InventoryAndStartState) {
+  MainWindow& w = open_window();
+  const auto differences = compare_with_table(w.root(), task_editor_controls());
+  EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
+
+  const auto ticked = task_editor_ticked_at_start();
+  for (const ControlSpec& spec : task_editor_controls()) {
+    if (spec.kind != ControlKind::CheckBox) continue;
+    const bool expected = std::any_of(ticked.begin(), ticked.end(),
+                                      [&](const char* name) { return std::string_view(name) == spec.name; });
+    EXPECT_EQ(find<QCheckBox>(spec.name)->isChecked(), expected) << spec.name;
+  }
+  QComboBox* platform = find<QComboBox>("组合框_交易平台");
+  ASSERT_EQ(platform->count(), 1);
+  EXPECT_EQ(platform->itemText(0), QStringLiteral("OKX-欧易交易所"));
+  EXPECT_EQ(platform->currentIndex(), -1);
+
+  // The page read back is the plain layer's start contents.
+  TaskEditorForm expected;
+  const TaskEditorForm form = read_task_editor(w.root());
+  EXPECT_EQ(form.platform_index, -1);
+  EXPECT_EQ(form.comm_key, std::string(kBuiltInCommKey));
+  expected.comm_key = form.comm_key;
+  const auto template_of = [](TaskEditorForm f) {
+    f.platform_index = 0;
+    return build_alert_template(check_task_editor(f, {}).args);
+  };
+  EXPECT_EQ(template_of(form), template_of(expected));
+}
+
+TEST_F(TaskEditorPage, TheKeySettingFillsTheKeyBox) {
+  test::ScopedEnv key("KORVEX_DEFAULT_COMM_KEY", "my-own-key");
+  g_default_comm_key = read_default_comm_key_setting();
+  open_window();
+  EXPECT_EQ(find<QLineEdit>("编辑框_通信秘钥")->text(), QStringLiteral("my-own-key"));
+}
+
+TEST_F(TaskEditorPage, SaveStoresTheTaskSetsUpTheAccountAndShowsTheText) {
+  add_trader("alice");
+  MainWindow& w = open_window();
+  record_code_windows();
+  w.show_settings_page();
+  choose_okx();
+  type("编辑框_交易币种", "BTC");
+  type("编辑框_杠杠倍数", "12");
+  type("编辑框_通信秘钥", "k-9");
+  click("选择框_逐仓");  // unticks 全仓
+
+  // No account loaded yet: the save reloads them and waits for that reload.
+  click("按钮_保存配置");
+
+  EXPECT_TRUE(ui.texts().empty()) << ::testing::PrintToString(ui.texts());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].name, kSignalCodeWindowName);
+  EXPECT_EQ(opened[0].texts, (std::vector<std::string>{g_alert_template}));
+  EXPECT_NE(g_alert_template.find(R"("ticker":"BTC-USDT-SWAP","robot_id":"k-9")"), std::string::npos);
+  EXPECT_NE(g_alert_template.find(R"("tdMode":"isolated")"), std::string::npos);
+  EXPECT_EQ(query(R"(SELECT "index" AS v FROM "transaction" WHERE "jiaoyi" = 'BTC-USDT-SWAP')"), "1");
+  ASSERT_EQ(w.task_list().rowCount(), 1);
+  EXPECT_EQ(w.task_list().item(0, 0)->text(), QStringLiteral("BTC-USDT-SWAP"));
+
+  // The account's set-up, logged under its name.
+  QTRY_VERIFY_WITH_TIMEOUT(w.small_log().toPlainText().contains(QStringLiteral("设置持仓杠杠成功")), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(w.small_log().toPlainText().contains(QStringLiteral("设置持仓模式成功")), 10000);
+  EXPECT_TRUE(w.small_log().toPlainText().contains(QStringLiteral("[alice]==>")));
+  EXPECT_EQ(exchange.leverage("alice-key", "BTC-USDT-SWAP"), "12");
+  EXPECT_EQ(exchange.position_mode("alice-key"), "net_mode");
+}
+
+TEST_F(TaskEditorPage, IndicatorHookupOpensTheIndicatorWindow) {
+  add_trader("alice");
+  MainWindow& w = open_window();
+  record_code_windows();
+  choose_okx();
+  click("选择框_指标对接");  // unticks 智能对接
+  click("按钮_保存配置");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].name, kIndicatorCodeWindowName);
+  const IndicatorCodes codes = indicator_codes(g_alert_template);
+  EXPECT_EQ(opened[0].texts, (std::vector<std::string>{codes.open_long, codes.open_short, codes.close}));
+  EXPECT_EQ(query(R"(SELECT group_concat("index") AS v FROM "transaction")"), "2");
+  EXPECT_EQ(w.task_list().rowCount(), 1);
+}
+
+TEST_F(TaskEditorPage, RefusedSavesShowTheirBoxAndOpenNothing) {
+  MainWindow& w = open_window();
+  record_code_windows();
+  w.show_settings_page();
+
+  // No account at all: the account page.
+  click("按钮_保存配置");
+  EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(kMsgAddApiFirst)}));
+  EXPECT_EQ(w.tab().currentIndex(), MainWindow::kAccountPage);
+
+  // No exchange chosen: the exchange list opens after the box.
+  add_trader("alice");
+  ui.clear();
+  click("按钮_保存配置");
+  EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(kMsgChoosePlatform)}));
+  QComboBox* platform = find<QComboBox>("组合框_交易平台");
+  QTRY_VERIFY(platform->view()->isVisible());
+  platform->hidePopup();
+
+  // Clicking the ticked margin box leaves neither ticked.
+  ui.clear();
+  choose_okx();
+  click("选择框_全仓");
+  click("按钮_保存配置");
+  EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(kMsgMarginNone)}));
+
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(query(R"(SELECT count(*) AS v FROM "transaction")"), "0");
+  EXPECT_EQ(exchange.request_count(), 0u);
+}
+
+}  // namespace korvex::task_editor_page_test
