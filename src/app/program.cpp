@@ -37,6 +37,8 @@ void reset_window_state() {
 
 void create_globals(bool simulated_trading) {
   allow_thread_starts();
+  // The exit routine of an earlier run in this process stopped the notices.
+  restart_dingtalk_notifier();
   g_accounts.clear();
   g_tasks.clear();
   g_receiving = 0;

@@ -262,6 +262,14 @@ void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
   if (worker.joinable()) worker.join();
 }
 
+void DingTalkNotifier::restart() {
+  std::lock_guard lock(mu_);
+  if (!stopped_) return;
+  // stop() joined the thread; the next post starts a new one.
+  stopping_ = false;
+  stopped_ = false;
+}
+
 void DingTalkNotifier::run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -286,5 +294,7 @@ DingTalkNotifier& dingtalk_notifier() {
 bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_notifier().post(handle, std::move(text)); }
 
 void stop_dingtalk_notifier(std::chrono::milliseconds drain) { dingtalk_notifier().stop(drain); }
+
+void restart_dingtalk_notifier() { dingtalk_notifier().restart(); }
 
 }  // namespace korvex

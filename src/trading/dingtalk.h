@@ -115,6 +115,9 @@ class DingTalkNotifier {
   // drops the rest and joins the thread. A request in flight ends by its
   // time-outs, or at once after interrupt_all_sleeps().
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
+  // Takes notices again after stop() (the program state made anew); does
+  // nothing while running.
+  void restart();
 
  private:
   void run();
@@ -136,5 +139,7 @@ DingTalkNotifier& dingtalk_notifier();
 bool dingtalk_post_text(int32_t handle, std::string text);
 // Exit: stops the program's notifier (see DingTalkNotifier::stop).
 void stop_dingtalk_notifier(std::chrono::milliseconds drain = std::chrono::seconds(3));
+// Start-up: the program's notifier takes notices (again, after an exit).
+void restart_dingtalk_notifier();
 
 }  // namespace korvex
