@@ -24,22 +24,6 @@ std::shared_ptr<const DingTalkRobot> robot_at(int32_t handle) {
   return g_dingtalk_robots[static_cast<size_t>(handle) - 1];
 }
 
-std::string percent_encoded(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 void append_json_string_contents(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : text) {
@@ -94,7 +78,7 @@ int32_t register_dingtalk_robot(std::string_view token, std::vector<std::string>
   if (keywords.empty()) return 0;
   if (keywords.size() > 10) keywords.resize(10);
   auto robot = std::make_shared<DingTalkRobot>();
-  robot->send_url = g_dingtalk_base_url + "/robot/send?access_token=" + percent_encoded(token);
+  robot->send_url = g_dingtalk_base_url + "/robot/send?access_token=" + percent_encode(token);
   robot->keywords = keywords;
   std::unique_lock lock(g_robots_mu);
   g_dingtalk_robots.push_back(std::move(robot));

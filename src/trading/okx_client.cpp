@@ -82,24 +82,6 @@ std::string sign_hmac_sha256_base64(std::string_view message, std::string_view k
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void append_percent_encoded(std::string& out, std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : value) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
 
 // Builds, signs, sends and decodes one signed request. `target` is the path

@@ -30,12 +30,6 @@ void log_for(const TradeAccount& account, std::string_view text) {
   append_log(account.log_index(), text);
 }
 
-// The waits of this module; false when the program is exiting.
-bool pause_ms(int ms) {
-  delay_with_message_pump(ms);
-  return !sleeps_interrupted();
-}
-
 // Reports a placement that could not be completed, by run log and notice.
 void report_placement_error(const TradeAccount& account, std::string_view instrument,
                             std::string_view message) {

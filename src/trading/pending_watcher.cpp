@@ -15,12 +15,6 @@ std::mutex g_watcher_mu;
 std::thread g_watcher;                  // the newest watcher thread
 std::atomic<unsigned> g_watcher_generation{0};
 
-// Waits; false when the program is exiting.
-bool wait_ms(int ms) {
-  delay_with_message_pump(ms);
-  return !sleeps_interrupted();
-}
-
 void report_drop(const PendingOrder& order, FollowUpResult result) {
   const size_t index = order.account ? g_accounts.index_of(order.account.get())
                                      : static_cast<size_t>(order.account_index);
@@ -46,11 +40,11 @@ void pending_order_watcher(const PendingFollowUp& follow_up,
       if (result != FollowUpResult::kNotFilled) {
         g_pending_orders.remove(i);
         if (result != FollowUpResult::kHandled) report_drop(*order, result);
-        if (!wait_ms(2000)) return;
+        if (!pause_ms(2000)) return;
       }
-      if (!wait_ms(1000)) return;
+      if (!pause_ms(1000)) return;
     }
-    if (!wait_ms(200)) return;
+    if (!pause_ms(200)) return;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "web/http_server.h"
+#include "web/thread_pool.h"
 
 namespace korvex {
 

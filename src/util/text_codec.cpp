@@ -423,6 +423,27 @@ std::string url_decode(std::string_view text, bool from_utf8) {
   return from_utf8 ? to_system_text(out) : out;
 }
 
+void append_percent_encoded(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string percent_encode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_percent_encoded(out, value);
+  return out;
+}
+
 std::string url_decode_form(std::string_view text, bool from_utf8) {
   if (text.empty()) return {};
   std::string out;

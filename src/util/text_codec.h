@@ -73,7 +73,13 @@ std::string utf16_to_text(std::u16string_view utf16, int code_page = kCodePageSy
 // `keep_terminator`; a cut at the first unit gives an empty block.
 std::u16string utf16_cut_at_nul(std::u16string_view utf16, bool keep_terminator);
 
-// --- URL decoding ---
+// --- URL encoding and decoding ---
+
+// Percent encoding of a URL query value: the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes "%XX" (upper-case
+// hexadecimal), so a value cannot add parameters or path parts.
+void append_percent_encoded(std::string& out, std::string_view value);
+std::string percent_encode(std::string_view value);
 
 // Percent decoding of a request path: "+" stays "+", a malformed escape is
 // turned into a byte by the hexadecimal rule (a non-hex character counts -2,

@@ -225,6 +225,11 @@ bool delay_with_message_pump(int64_t amount, int unit) {
   return true;
 }
 
+bool pause_ms(int64_t ms) {
+  delay_with_message_pump(ms);
+  return !sleeps_interrupted();
+}
+
 void set_gui_delay_hook(DelayHook hook) {
   g_gui_thread.store(std::this_thread::get_id());
   g_gui_hook.store(hook);

@@ -59,6 +59,10 @@ DateTime from_local_datetime(const LocalDateTime& local);
 // returns at once: loops that wait must also look at sleeps_interrupted().
 bool delay_with_message_pump(int64_t amount, int unit = 0);
 
+// Waits `ms` milliseconds as delay_with_message_pump does; false when the
+// program is exiting (the sleeps were interrupted), so a waiting loop ends.
+bool pause_ms(int64_t ms);
+
 // Installed by the GUI at start-up from its own thread: that thread's waits
 // go through `hook`. A null hook removes it.
 using DelayHook = void (*)(std::chrono::milliseconds);

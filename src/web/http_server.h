@@ -1,10 +1,11 @@
-// The webhook's HTTP server and the thread pool that works off its requests.
+// The webhook's HTTP server (the thread pool that works off its requests is
+// in web/thread_pool.h).
 //
 // `HttpServerBinding` owns the servers it creates and the listener object (the
 // set of callbacks the servers call on their I/O threads). A server is named by
 // the handle `create` returns; the caller keeps it and passes it back to every
-// server operation. `ThreadPoolBinding` owns one FIFO pool of joined threads.
-// Both are RAII: destroying the object stops and frees whatever it still holds.
+// server operation. It is RAII: destroying the object stops and frees whatever
+// it still holds.
 //
 // Each connection is one session that owns its read buffer and the body of the
 // request it is parsing. A complete request is handed to `on_message_complete`
@@ -129,46 +130,6 @@ class HttpServerBinding {
   std::shared_ptr<HttpServerListener> listener_;
   std::map<HttpServerHandle, std::shared_ptr<HttpServerCore>> servers_;
   HttpServerHandle next_handle_ = 1;
-};
-
-// What `submit` does when the queue is full.
-enum class RejectedPolicy {
-  call_fail = 0,    // give up at once
-  wait_for = 1,     // wait for room, up to the submit's maximum wait
-  caller_run = 2,   // run the task on the submitting thread
-};
-
-class ThreadPoolCore;
-
-class ThreadPoolBinding {
- public:
-  ThreadPoolBinding();
-  ~ThreadPoolBinding();  // stop (waiting without limit) and destroy
-  ThreadPoolBinding(const ThreadPoolBinding&) = delete;
-  ThreadPoolBinding& operator=(const ThreadPoolBinding&) = delete;
-
-  // Makes an idle pool; false when one is held already.
-  bool create();
-  // Stops the pool (waiting without limit) and frees it; nothing without a pool.
-  void destroy();
-  // Starts the threads. 0 threads: twice the number of processors; queue size
-  // 0: no limit. False without a pool or when started already.
-  bool start(unsigned thread_count, std::size_t max_queue_size, RejectedPolicy policy);
-  // Refuses new tasks, lets the threads finish what is queued and joins them.
-  // `max_wait_ms` < 0 waits without limit; when the time is up, tasks not yet
-  // begun are dropped and the ones running are still waited for. True when
-  // every queued task ran.
-  bool stop(int max_wait_ms = -1);
-  // Queues a task; `max_wait_ms` bounds the wait for room under `wait_for`
-  // (< 0: no limit). False when the pool is not running or the queue stays full.
-  bool submit(std::function<void()> task, int max_wait_ms = -1);
-
-  bool has_started() const;
-  std::size_t get_queue_size() const;
-  unsigned get_thread_count() const;
-
- private:
-  std::unique_ptr<ThreadPoolCore> core_;
 };
 
 }  // namespace korvex

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/fake_exchange.h"
 #include "support/fake_robot.h"
 #include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
 #include "trading/records.h"
 #include "util/thread_helpers.h"
@@ -64,10 +66,18 @@ class GuiTest : public ::testing::Test {
     options.key_folder = dir.path() / "config" / "korvex";
     create_globals(false);
   }
+  // The exit routine without its notifier stop: the program's notifier stays
+  // final once stopped, and later tests of this process still send notices.
   void TearDown() override {
     window.reset();
-    free_globals();
+    g_receiving = 0;
+    join_all_threads(kExitJoinBound);
+    stop_trading_core();
+    dingtalk_notifier().wait_idle(std::chrono::seconds(5));
+    g_accounts.clear();
+    g_tasks.clear();
     g_pending_orders.clear();
+    g_dingtalk_push = 0;
     allow_thread_starts();
   }
 
@@ -81,10 +91,11 @@ class GuiTest : public ::testing::Test {
 
   // Rows written as the other windows write them (secrets in the clear are
   // read as they are).
-  void add_user(const std::string& name, const std::string& documentary = "", const std::string& password = "") {
+  void add_user(const std::string& name, const std::string& documentary = "", const std::string& password = "",
+                const std::string& ddapi = "") {
     sql(R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi", "documentary", "password")
            VALUES (?, ?, ?, ?, ?, ?, ?))",
-        {name, name + "-key", name + "-pass", name + "-secret", "", documentary, password});
+        {name, name + "-key", name + "-pass", name + "-secret", ddapi, documentary, password});
   }
   void add_task(const std::string& jiaoyi, const std::string& password, const std::string& notes = "{}") {
     sql(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, '1'))",
@@ -105,6 +116,9 @@ class GuiTest : public ::testing::Test {
     if (s.step() != SqliteStatement::Step::Row) return "<none>";
     return s.text("v");
   }
+
+  // Keeps the window responsive until `done` holds (at most `ms`).
+  static bool wait_for(const std::function<bool()>& done, int ms = 5000) { return QTest::qWaitFor(done, ms); }
 
   TempDir dir;
   fake::FakeExchange exchange;

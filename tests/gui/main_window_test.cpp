@@ -2,19 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 
+#include <thread>
+
 #include "app/gui/control_table.h"
+#include "app/store.h"
 #include "gui_fixture.h"
+#include "support/loopback_socket.h"
+#include "trading/dingtalk.h"
+#include "trading/run_log.h"
+#include "trading/webhook_listener.h"
 
 namespace korvex {
 namespace {
 
-class MainWindowTest : public test::GuiTest {};
+class MainWindowTest : public test::GuiTest {
+ protected:
+  QPushButton& button(const char* name) {
+    QPushButton* b = window->control<QPushButton>(name);
+    EXPECT_NE(b, nullptr) << name;
+    return *b;
+  }
+  void click(const char* name) { QTest::mouseClick(&button(name), Qt::LeftButton); }
+  static void click_cell(QTableWidget& list, int row, int column) {
+    const QRect cell = list.visualRect(list.model()->index(row, column));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
+  }
+  static QString cell(const QTableWidget& list, int row, int column) {
+    const QTableWidgetItem* item = list.item(row, column);
+    return item ? item->text() : QString();
+  }
+  std::string log_text() const { return window->small_log().toPlainText().toStdString(); }
+  static size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // Opens the account page and waits for the accounts of the database.
+  void open_account_page(int rows) {
+    click("超级按钮EX3");
+    ASSERT_TRUE(wait_for([&] { return window->account_list().rowCount() == rows; }));
+  }
+};
 
 TEST_F(MainWindowTest, InventoryMatchesTheTable) {
   MainWindow& w = open_window();
@@ -45,6 +84,388 @@ TEST_F(MainWindowTest, InventoryMatchesTheTable) {
       }
     }
     EXPECT_EQ(c.list->rowCount(), 0);
+  }
+  EXPECT_TRUE(ui.boxes().empty());
+}
+
+TEST_F(MainWindowTest, PageButtonsAndTheSmallLogBoxSwitchPages) {
+  MainWindow& w = open_window();
+  const struct {
+    const char* button;
+    int page;
+  } cases[] = {{"超级按钮EX2", MainWindow::kSettingsPage},
+               {"超级按钮EX3", MainWindow::kAccountPage},
+               {"超级按钮EX1", MainWindow::kTaskPage},
+               {"按钮_首页", MainWindow::kHomePage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    click(c.button);
+    EXPECT_EQ(w.tab().currentIndex(), c.page);
+  }
+  QTest::mouseClick(w.small_log().viewport(), Qt::LeftButton);
+  EXPECT_EQ(w.tab().currentIndex(), MainWindow::kLogPage);
+}
+
+TEST_F(MainWindowTest, StartNeedsAnAccountAndATask) {
+  MainWindow& w = open_window();
+  click("按钮_开始");
+  EXPECT_EQ(ui.texts(), std::vector<std::string>{"请先添加API"});
+  EXPECT_EQ(ui.boxes()[0].title, "信息：");
+  EXPECT_EQ(w.tab().currentIndex(), MainWindow::kAccountPage);
+
+  // An account added meanwhile is found by the reload the button waits for.
+  ui.clear();
+  add_user("alice");
+  click("按钮_开始");
+  EXPECT_EQ(ui.texts(), std::vector<std::string>{"请先添加任务"});
+  EXPECT_EQ(w.tab().currentIndex(), MainWindow::kSettingsPage);
+  EXPECT_EQ(w.account_list().rowCount(), 1);
+  EXPECT_EQ(cell(w.account_list(), 0, 0), "alice");
+
+  for (std::string line : {"已开始接收信号"}) EXPECT_EQ(log_text().find(line), std::string::npos);
+  EXPECT_EQ(g_receiving.load(), 0);
+  EXPECT_TRUE(w.start_button().isEnabled());
+  EXPECT_FALSE(w.main_timer().isActive());
+}
+
+TEST_F(MainWindowTest, StartStopAndStartAgain) {
+  add_user("alice");
+  add_task("BTC-USDT-SWAP", "k1");
+  MainWindow& w = open_window();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    click("按钮_开始");
+    EXPECT_TRUE(ui.boxes().empty());
+    EXPECT_EQ(g_receiving.load(), 1);
+    EXPECT_FALSE(w.start_button().isEnabled());
+    EXPECT_TRUE(w.stop_button().isEnabled());
+    EXPECT_TRUE(w.main_timer().isActive());
+    EXPECT_EQ(w.main_timer().interval(), 100000);
+    ASSERT_NE(w.listening_port(), 0);
+    {
+      // The webhook answers.
+      test::LoopbackSocket client(w.listening_port());
+      ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(client.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+    }
+    click("按钮_停止");
+    EXPECT_EQ(g_receiving.load(), 0);
+    EXPECT_EQ(w.listening_port(), 0);
+    EXPECT_TRUE(w.start_button().isEnabled());
+    EXPECT_EQ(w.start_button().text(), "开始运行");
+    EXPECT_FALSE(w.stop_button().isEnabled());
+    EXPECT_TRUE(w.main_timer().isActive()) << "the main timer goes on ticking";
+  }
+  ASSERT_TRUE(wait_for([&] { return count_of(log_text(), "已停止接收信号") == 2; }));
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "[初始信息]==>已开始接收信号"), 2u);
+  // Newest first.
+  EXPECT_LT(log.find("已停止接收信号"), log.find("已开始接收信号"));
+}
+
+TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
+  add_user("alice");
+  add_task("BTC-USDT-SWAP", "k1");
+  WebhookListener other;
+  ASSERT_TRUE(other.start_http_listener(0));
+  options.listen_port = other.port();
+  MainWindow& w = open_window();
+
+  click("按钮_开始");
+  EXPECT_EQ(ui.texts(), std::vector<std::string>{"端口已占用，请勿重复开启"});
+  EXPECT_EQ(g_receiving.load(), 0);
+  EXPECT_TRUE(w.start_button().isEnabled());
+  EXPECT_EQ(w.start_button().text(), "开始接收");
+  EXPECT_FALSE(w.stop_button().isEnabled());
+  EXPECT_FALSE(w.main_timer().isActive());
+  ASSERT_TRUE(wait_for([&] { return log_text().find("Address already in use") != std::string::npos; }));
+  EXPECT_NE(log_text().find("已开始接收信号"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, StartAndStopNoticesGoOutOnlyWithPushOn) {
+  add_user("alice", "", "", "robot-token");
+  add_task("BTC-USDT-SWAP", "k1");
+  for (int push : {0, 1}) {
+    SCOPED_TRACE(push);
+    robot.clear();
+    window.reset();
+    g_accounts.clear();
+    g_tasks.clear();
+    g_dingtalk_push = push;
+    MainWindow& w = open_window();
+    click("按钮_开始");
+    ASSERT_EQ(g_receiving.load(), 1);
+    click("按钮_停止");
+    EXPECT_EQ(w.listening_port(), 0);
+    ASSERT_TRUE(dingtalk_notifier().wait_idle(std::chrono::seconds(10)));
+    const auto accepted = robot.accepted();
+    if (push == 0) {
+      EXPECT_TRUE(robot.messages().empty());
+      continue;
+    }
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted[0].content.rfind("量化运行提醒：", 0), 0u);
+    EXPECT_EQ(accepted[1].content.rfind("量化运行提醒：", 0), 0u);
+    EXPECT_NE(accepted[1].content.find("账号备注:alice\r\n已经停止接受信号"), std::string::npos);
+  }
+}
+
+TEST_F(MainWindowTest, FollowChoiceReachesRecordCellAndDatabase) {
+  add_user("alice");
+  add_task("BTC-USDT-SWAP", "k1");
+  add_task("ETH-USDT-SWAP", "k2");
+  const struct {
+    const char* item;
+    const char* documentary;
+    const char* password;
+    const char* cell_after_load;
+  } cases[] = {
+      {"ETH-USDT-SWAP秘钥k2", "ETH-USDT-SWAP", "k2", "ETH-USDT-SWAP秘钥k2"},
+      {"点我接收所有信号", "点我接收所有信号", "", "点我接收所有信号秘钥"},
+      {"点我不跟单", "", "", "请选择交易对"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    window.reset();
+    g_accounts.clear();
+    g_tasks.clear();
+    MainWindow& w = open_window();
+    open_account_page(1);
+    ASSERT_EQ(w.follow_dropdown().count(), 4);
+    EXPECT_EQ(w.follow_dropdown().item(0)->text(), "BTC-USDT-SWAP秘钥k1");
+    EXPECT_EQ(w.follow_dropdown().item(3)->text(), "点我接收所有信号");
+
+    click_cell(w.account_list(), 0, 5);
+    ASSERT_TRUE(w.follow_dropdown().isVisible());
+    const auto items = w.follow_dropdown().findItems(QString::fromUtf8(c.item), Qt::MatchExactly);
+    ASSERT_EQ(items.size(), 1);
+    QTest::mouseClick(w.follow_dropdown().viewport(), Qt::LeftButton, {},
+                      w.follow_dropdown().visualItemRect(items[0]).center());
+    EXPECT_FALSE(w.follow_dropdown().isVisible());
+    EXPECT_EQ(cell(w.account_list(), 0, 5), QString::fromUtf8(c.item));
+    EXPECT_TRUE(w.account_list().selectionModel()->selectedRows().isEmpty());
+    EXPECT_EQ(g_accounts.at(1)->documentary, c.documentary);
+    EXPECT_EQ(g_accounts.at(1)->password, c.password);
+    EXPECT_EQ(query(R"(SELECT "documentary" AS v FROM "user")"), c.documentary);
+    EXPECT_EQ(query(R"(SELECT "password" AS v FROM "user")"), c.password);
+
+    // What a fresh start shows.
+    window.reset();
+    g_accounts.clear();
+    open_window();
+    open_account_page(1);
+    EXPECT_EQ(cell(window->account_list(), 0, 5), QString::fromUtf8(c.cell_after_load));
+  }
+}
+
+TEST_F(MainWindowTest, TheFollowPopupNeedsTasksAndTheFollowColumn) {
+  add_user("alice");
+  MainWindow& w = open_window();
+  open_account_page(1);
+  click_cell(w.account_list(), 0, 5);
+  EXPECT_FALSE(w.follow_dropdown().isVisible()) << "no task loaded";
+
+  add_task("BTC-USDT-SWAP", "k1");
+  w.load_tasks_here();
+  click_cell(w.account_list(), 0, 0);
+  EXPECT_FALSE(w.follow_dropdown().isVisible()) << "another column";
+  click_cell(w.account_list(), 0, 5);
+  EXPECT_TRUE(w.follow_dropdown().isVisible());
+  // Opened at the clicked point.
+  const QRect cell_rect = w.account_list().visualRect(w.account_list().model()->index(0, 5));
+  const QPoint clicked = w.account_list().viewport()->mapToGlobal(cell_rect.center());
+  EXPECT_EQ(w.follow_dropdown().geometry().topLeft(), clicked);
+  EXPECT_EQ(w.follow_dropdown().size(), QSize(200, 200));
+  w.follow_dropdown().hide();
+}
+
+TEST_F(MainWindowTest, DeletingAnAccountRemovesRowRecordAndDatabaseRow) {
+  add_user("alice");
+  add_user("bob");
+  MainWindow& w = open_window();
+  open_account_page(2);
+  // Nothing selected: nothing happens.
+  click("按钮_导入系统1");
+  EXPECT_EQ(w.account_list().rowCount(), 2);
+
+  click_cell(w.account_list(), 0, 0);
+  click("按钮_导入系统1");
+  EXPECT_EQ(w.account_list().rowCount(), 1);
+  EXPECT_EQ(cell(w.account_list(), 0, 0), "bob");
+  EXPECT_EQ(g_accounts.size(), 1u);
+  EXPECT_EQ(query(R"(SELECT COUNT(*) AS v FROM "user")"), "1");
+  EXPECT_EQ(query(R"(SELECT "name" AS v FROM "user")"), "bob");
+  EXPECT_TRUE(ui.boxes().empty());
+}
+
+TEST_F(MainWindowTest, DeletingATaskReleasesEveryFollowerAtOnce) {
+  add_user("alice", "BTC-USDT-SWAP", "k1");
+  add_user("bob", "BTC-USDT-SWAP", "k1");
+  add_user("carol", "ETH-USDT-SWAP", "k2");
+  add_task("BTC-USDT-SWAP", "k1");
+  add_task("ETH-USDT-SWAP", "k2");
+  MainWindow& w = open_window();
+  open_account_page(3);
+  ASSERT_EQ(w.task_list().rowCount(), 2);
+  ASSERT_EQ(w.follow_dropdown().count(), 4);
+
+  click("超级按钮EX1");
+  click_cell(w.task_list(), 0, 0);
+  click("超级按钮EX4");
+  EXPECT_EQ(w.task_list().rowCount(), 1);
+  EXPECT_EQ(cell(w.task_list(), 0, 0), "ETH-USDT-SWAP");
+  EXPECT_EQ(g_tasks.size(), 1u);
+  EXPECT_EQ(query(R"(SELECT COUNT(*) AS v FROM "transaction")"), "1");
+  for (int row : {0, 1}) EXPECT_EQ(cell(w.account_list(), row, 5), "请选择跟单币种秘钥");
+  EXPECT_EQ(cell(w.account_list(), 2, 5), "ETH-USDT-SWAP秘钥k2");
+  EXPECT_EQ(query(R"(SELECT COUNT(*) AS v FROM "user" WHERE "documentary" = '请选择跟单币种' AND "password" = '')"),
+            "2");
+  // The drop-down no longer offers the deleted task.
+  ASSERT_TRUE(wait_for([&] { return w.follow_dropdown().count() == 3; }));
+  EXPECT_EQ(w.follow_dropdown().item(0)->text(), "ETH-USDT-SWAP秘钥k2");
+  EXPECT_TRUE(ui.boxes().empty());
+}
+
+TEST_F(MainWindowTest, ARowWithoutIdIsNotDeleted) {
+  add_user("alice");
+  add_task("BTC-USDT-SWAP", "k1");
+  MainWindow& w = open_window();
+  open_account_page(1);
+  g_accounts.at(1)->id.clear();
+  g_tasks.at(1)->id.clear();
+  click_cell(w.account_list(), 0, 0);
+  click("按钮_导入系统1");
+  click("超级按钮EX1");
+  click_cell(w.task_list(), 0, 0);
+  click("超级按钮EX4");
+  EXPECT_EQ(ui.count("删除失败，请刷新数据"), 2u);
+  EXPECT_EQ(w.account_list().rowCount(), 1);
+  EXPECT_EQ(w.task_list().rowCount(), 1);
+  EXPECT_EQ(query(R"(SELECT COUNT(*) AS v FROM "user")"), "1");
+  EXPECT_EQ(query(R"(SELECT COUNT(*) AS v FROM "transaction")"), "1");
+}
+
+TEST_F(MainWindowTest, AMissingDatabaseIsReportedOnce) {
+  std::filesystem::remove(database_path());
+  MainWindow& w = open_window();
+  EXPECT_EQ(ui.count("连接SQLite数据库错误！请检查。"), 1u);
+  EXPECT_EQ(ui.boxes()[0].title, "系统提示");
+  click("按钮_开始");
+  click("超级按钮EX3");
+  EXPECT_EQ(ui.count("连接SQLite数据库错误！请检查。"), 1u);
+  EXPECT_EQ(w.account_list().rowCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(database_path())) << "never created";
+}
+
+TEST_F(MainWindowTest, AnAlertTradedThroughTheListenerUpdatesTheTaskAtOnce) {
+  exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
+  add_user("alice", "BTC-USDT-SWAP", "tv-key");
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  add_task("BTC-USDT-SWAP", "tv-key");
+  MainWindow& w = open_window();
+  click("按钮_开始");
+  ASSERT_EQ(g_receiving.load(), 1);
+  click("超级按钮EX1");
+  ASSERT_TRUE(wait_for([&] { return w.task_list().rowCount() == 1; }));
+
+  const std::string alert =
+      R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
+      R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
+      R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
+      R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
+  test::LoopbackSocket tradingview(w.listening_port());
+  ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                               std::to_string(alert.size()) + "\r\n\r\n" + alert));
+  EXPECT_EQ(tradingview.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  // The fill is credited by the follow-up, which may end after the action.
+  // 2 contracts of 0.01 BTC at 30000 cost a fee of 0.05 %.
+  ASSERT_TRUE(wait_for([&] { return cell(w.task_list(), 0, 3) == "long" && cell(w.task_list(), 0, 2) == "0.3"; },
+                       10000))
+      << log_text();
+  EXPECT_EQ(cell(w.task_list(), 0, 1), "0");
+  ASSERT_TRUE(wait_for([&] {
+    return query(R"(SELECT "signal" AS v FROM "transaction")") == "long" &&
+           query(R"(SELECT "commission" AS v FROM "transaction")") == "0.3";
+  }));
+  EXPECT_EQ(query(R"(SELECT "profit" AS v FROM "transaction")"), "0");
+  EXPECT_TRUE(w.isVisible()) << "saved before any close";
+}
+
+TEST_F(MainWindowTest, CloseWithCancelWritesNothingAndWithOkSavesAndClosesTheDatabase) {
+  add_user("alice");
+  add_task("BTC-USDT-SWAP", "k1");
+  MainWindow& w = open_window();
+  click("按钮_开始");
+  ASSERT_EQ(g_receiving.load(), 1);
+  {
+    auto task = g_tasks.at(1);
+    std::lock_guard lock(task->mu);
+    task->profit = 12.5f;
+    task->commission = 0.25f;
+    task->signal = "short";
+  }
+
+  ui.set_confirm_answer(false);
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(g_receiving.load(), 1);
+  EXPECT_TRUE(w.store().database_open());
+  EXPECT_EQ(query(R"(SELECT "profit" AS v FROM "transaction")"), "");
+
+  ui.set_confirm_answer(true);
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(ui.confirmations(), (std::vector<std::string>{"确认关闭窗口吗", "确认关闭窗口吗"}));
+  EXPECT_EQ(g_receiving.load(), 0);
+  EXPECT_EQ(w.listening_port(), 0);
+  EXPECT_FALSE(w.store().database_open());
+  EXPECT_EQ(query(R"(SELECT "profit" AS v FROM "transaction")"), "12.5");
+  EXPECT_EQ(query(R"(SELECT "commission" AS v FROM "transaction")"), "0.25");
+  EXPECT_EQ(query(R"(SELECT "signal" AS v FROM "transaction")"), "short");
+}
+
+TEST_F(MainWindowTest, TheAccountChoiceShowsTheChosenAccountAndIgnoresAStaleItem) {
+  add_user("alice");
+  add_user("bob");
+  MainWindow& w = open_window();
+  open_account_page(2);
+  {
+    auto bob = g_accounts.at(2);
+    std::lock_guard lock(bob->mu);
+    bob->pnl_today = "12.5";
+  }
+  QComboBox& choice = w.account_choice();
+  choice.addItem("ghost", QString("999"));
+  choice.addItem("bob", QString::fromStdString(g_accounts.at(2)->id));
+  choice.show();
+  w.today_label().setText("x");
+
+  choice.setCurrentIndex(0);
+  EXPECT_EQ(w.today_label().text(), "x") << "the ghost's item does nothing";
+  choice.setCurrentIndex(1);
+  EXPECT_EQ(w.today_label().text(), "12.5");
+  EXPECT_EQ(w.yesterday_label().text(), "0.00");
+  EXPECT_EQ(w.week_label().text(), "0.00");
+}
+
+TEST_F(MainWindowTest, BothLogBoxesShowEveryEntryNewestFirst) {
+  MainWindow& w = open_window();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int k = 0; k < kEach; ++k) append_log(0, "t" + std::to_string(t) + "-" + std::to_string(k) + ";");
+    });
+  }
+  for (auto& thread : writers) thread.join();
+  ASSERT_TRUE(wait_for([&] { return count_of(log_text(), "[初始信息]==>") == kThreads * kEach; }));
+  const std::string small = log_text();
+  EXPECT_EQ(w.large_log().toPlainText().toStdString(), small);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string tag = "t" + std::to_string(t) + "-";
+    EXPECT_LT(small.find(tag + std::to_string(kEach - 1) + ";"), small.find(tag + "0;"));
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMainWindow>
 #include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
@@ -18,34 +20,58 @@
 namespace korvex {
 namespace {
 
-class Startup : public test::GuiTest {};
-
-TEST_F(Startup, ShowsTheMainWindowAndExitsCleanlyWithAThreadWaiting) {
-  QString title;
-  QRect geometry;
-  int pumped = 0;
-  QTimer::singleShot(0, [&] {
-    // A thread that would wait an hour; the exit routine must end it.
-    start_registered_thread([] { delay_with_message_pump(1, 3); });
-    // A wait on the window thread keeps the events flowing.
-    QTimer::singleShot(0, [&] { ++pumped; });
-    delay_with_message_pump(30);
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* main = qobject_cast<MainWindow*>(w)) {
-        title = main->windowTitle();
-        geometry = main->geometry();
-        main->close();
+class Startup : public test::GuiTest {
+ protected:
+  // The whole program in this process; exits 0 when everything held. The
+  // exit routine ends process-wide services for good, so it runs in a child.
+  [[noreturn]] void run_program() {
+    QString title;
+    QRect geometry;
+    int pumped = 0;
+    int rows = -1;
+    QTimer::singleShot(0, [&] {
+      // A thread that would wait an hour; the exit routine must end it.
+      start_registered_thread([] { delay_with_message_pump(1, 3); });
+      // A wait on the window thread keeps the events flowing.
+      QTimer::singleShot(0, [&] { ++pumped; });
+      delay_with_message_pump(30);
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* main = qobject_cast<MainWindow*>(w)) {
+          title = main->windowTitle();
+          geometry = main->geometry();
+          // The folder of pexor.DB is the one chosen.
+          main->show_account_page();
+          main->wait_responsive([&] { return main->account_list().rowCount() == 1; }, std::chrono::seconds(5));
+          rows = main->account_list().rowCount();
+          main->close();
+        }
       }
-    }
-  });
-  EXPECT_EQ(program_init(*qApp, options, &ui), 0);
-  EXPECT_EQ(title, QStringLiteral("Korvex"));
-  EXPECT_EQ(geometry, QRect(50, 50, 431, 771));
-  EXPECT_EQ(pumped, 1);
-  EXPECT_EQ(ui.confirmations(), std::vector<std::string>{"确认关闭窗口吗"});
-  EXPECT_EQ(running_thread_count(), 0u);
-  EXPECT_EQ(g_accounts.size(), 0u);
-  allow_thread_starts();
+    });
+    const int rc = program_init(*qApp, options, &ui);
+    bool ok = true;
+    auto check = [&](bool condition, const char* what) {
+      if (!condition) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        ok = false;
+      }
+    };
+    check(rc == 0, "event loop result");
+    check(title == QStringLiteral("Korvex"), "title");
+    check(geometry == QRect(50, 50, 431, 771), "geometry");
+    check(pumped == 1, "events flowed during the wait");
+    check(rows == 1, "accounts of the chosen pexor.DB listed");
+    check(ui.confirmations() == std::vector<std::string>{"确认关闭窗口吗"}, "close confirmation");
+    check(running_thread_count() == 0, "no thread left");
+    check(g_accounts.size() == 0, "records freed");
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+  }
+};
+
+TEST_F(Startup, RunsTheWholeWindowAndExitsWithNoThreadLeft) {
+  add_user("alice");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_program(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

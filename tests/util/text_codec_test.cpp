@@ -135,6 +135,24 @@ TEST(TextCodec, UrlDecodeForm) {
   for (const auto& r : rows) EXPECT_EQ(url_decode_form(r.in, r.from_utf8), r.out) << r.in;
 }
 
+TEST(TextCodec, PercentEncodingKeepsOnlyUnreservedCharacters) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d?e/f#g+h%", "a%20b%26c%3Dd%3Fe%2Ff%23g%2Bh%25"},
+      {std::string("\r\n\0", 3), "%0D%0A%00"},
+      {kZhongUtf8, "%E4%B8%AD"},
+      {"\xFF", "%FF"},
+  };
+  for (const auto& [in, out] : rows) {
+    EXPECT_EQ(percent_encode(in), out) << in;
+    EXPECT_EQ(url_decode_form(out, false), in.substr(0, in.find('\0'))) << out;
+  }
+  std::string appended = "x=";
+  append_percent_encoded(appended, "1 2");
+  EXPECT_EQ(appended, "x=1%202");
+}
+
 TEST(TextCodec, Splitters) {
   EXPECT_EQ(text_left_of("a=b=c", "="), "a");
   EXPECT_EQ(text_right_of("a=b=c", "="), "c");

@@ -122,6 +122,8 @@ TEST_F(TimeHelpersTest, DelayWaitsThroughTheSleeper) {
   EXPECT_TRUE(delay_with_message_pump(0));
   EXPECT_TRUE(delay_with_message_pump(-5, 1));
   EXPECT_EQ(sleeper.calls(), 5);
+  EXPECT_TRUE(pause_ms(7));
+  EXPECT_EQ(sleeper.total().count(), total + 7);
 }
 
 std::atomic<int64_t> g_hook_ms{0};
@@ -154,6 +156,7 @@ TEST_F(TimeHelpersTest, DelayReturnsAtOnceAfterTheExitInterrupt) {
   auto running = std::async(std::launch::async, [] { return delay_with_message_pump(1, 3); });
   interrupt_all_sleeps();
   EXPECT_TRUE(delay_with_message_pump(1, 3));
+  EXPECT_FALSE(pause_ms(3600000));  // tells the waiting loop to end
   const auto status = running.wait_for(std::chrono::minutes(1));
   reset_sleep_interrupt();
   ASSERT_EQ(status, std::future_status::ready);

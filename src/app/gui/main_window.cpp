@@ -27,6 +27,7 @@
 #include "app/gui/task_editor_page.h"
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
+#include "app/main_timer.h"
 #include "app/port_probe.h"
 #include "app/program.h"
 #include "app/secret_box.h"

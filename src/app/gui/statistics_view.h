@@ -1,8 +1,6 @@
 // The home page's profit figures, the main timer and the daily log file.
 #pragma once
 
-#include <string_view>
-
 namespace korvex {
 
 class MainWindow;
@@ -13,7 +11,5 @@ void on_main_timer(MainWindow& window);
 void start_profit_display(MainWindow& window);
 // Appends the small log box's text to the day's log file (closing, rollover).
 void save_daily_log(MainWindow& window);
-// Queues the notice "量化运行提醒：..." with `text` to every account's robot.
-void broadcast_notice(std::string_view text);
 
 }  // namespace korvex
