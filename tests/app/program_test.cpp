@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "trading/dingtalk.h"
 #include "trading/records.h"
 #include "util/clock.h"
 #include "util/thread_helpers.h"
@@ -67,8 +68,11 @@ TEST(Program, StartUpThenExitWithThreadsStillWaiting) {
   std::promise<int> ran;
   EXPECT_NE(start_thread([&](int32_t v) { ran.set_value(v); }, 5), 0u);
   EXPECT_EQ(ran.get_future().get(), 5);
+  EXPECT_TRUE(dingtalk_post_text(0, "量化"));  // the notice queue takes notices again
   free_globals();
+  // What the exit routine stopped, the tests after this one still use.
   allow_thread_starts();
+  restart_dingtalk_notifier();
 }
 
 }  // namespace
