@@ -6,6 +6,7 @@
 // It works in a temporary folder of its own (pexor.DB from schema.sql, the
 // key file) and never touches the network or the user's files.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
@@ -28,11 +29,14 @@
 #include <vector>
 
 #include "app/gui/account_window.h"
+#include "app/gui/code_windows.h"
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
+#include "app/gui/task_editor_page.h"
 #include "app/gui/ui_seam.h"
 #include "app/program.h"
 #include "app/sqlite_db.h"
+#include "app/task_editor.h"
 
 #ifndef KORVEX_SOURCE_DIR
 #error "KORVEX_SOURCE_DIR must name the source tree"
@@ -137,9 +141,34 @@ void render_all(MainWindow& window, const QString& folder) {
     fail("no account dialog");
   }
 
-  // The task editor.
+  // The task editor, filled as in the README's first steps, and the code
+  // window a save opens with the page's alert text.
   click("超级按钮EX2");
+  if (auto* platform = window.control<QComboBox>("组合框_交易平台")) platform->setCurrentIndex(0);
+  type_into(window.control<QLineEdit>("编辑框_交易币种"), "BTC");
+  type_into(window.control<QLineEdit>("编辑框_杠杠倍数"), "10");
+  type_into(window.control<QLineEdit>("编辑框_通信秘钥"), "735901");
+  const std::pair<const char*, bool> ticks[] = {
+      {"选择框_止盈止损", true}, {"选择框_开反手", true}, {"选择框_不开反手", false}};
+  for (const auto& [name, ticked] : ticks) {
+    if (auto* box = window.control<QCheckBox>(name)) {
+      box->setChecked(ticked);
+    } else {
+      fail(std::string("no check box ") + name);
+    }
+  }
+  QCoreApplication::processEvents();
   save(window.grab(), folder, "task-editor.png");
+  const TaskEditorCheck check =
+      check_task_editor(read_task_editor(window.root()), [](std::string_view, std::string_view) { return false; });
+  if (!check.passed()) fail("the sample page does not pass its checks: " + check.message);
+  g_alert_template = build_alert_template(check.args);
+  {
+    SignalCodeWindow code(window.ui(), &window);
+    code.show();
+    QCoreApplication::processEvents();
+    save(code.grab(), folder, "code-window.png");
+  }
 
   // The task list with its totals.
   click("超级按钮EX1");
