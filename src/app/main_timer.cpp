@@ -20,12 +20,12 @@ void refresh_account_choice(MainTimerHost& host) {
     g_account_choice_rebuild = 1;
   }
   if (g_account_choice_rebuild == 1) {
-    std::vector<std::string> names;
+    std::vector<AccountChoiceItem> items;
     for (const auto& account : g_accounts.snapshot()) {
       std::lock_guard lock(account->mu);
-      names.push_back(account->name);
+      items.push_back({account->name, account->id});
     }
-    host.refill_account_choice(names);
+    host.refill_account_choice(items);
     g_account_choice_rebuild = 0;
   }
 }
@@ -117,7 +117,9 @@ std::string broadcast_notice_text(DateTime now, std::string_view account_name, s
   return out;
 }
 
-void broadcast_notice(std::string_view text) {
+void broadcast_notice(std::string_view text) { broadcast_notice(text, dingtalk_notifier()); }
+
+void broadcast_notice(std::string_view text, DingTalkNotifier& notifier) {
   const DateTime now = current_clock().now();
   for (const auto& account : g_accounts.snapshot()) {
     int32_t handle = 0;
@@ -127,7 +129,7 @@ void broadcast_notice(std::string_view text) {
       handle = account->robot_handle;
       name = account->name;
     }
-    if (handle != 0) dingtalk_post_text(handle, broadcast_notice_text(now, name, text));
+    if (handle != 0) notifier.post(handle, broadcast_notice_text(now, name, text));
   }
 }
 

@@ -12,6 +12,7 @@
 // yyyymmdd), so every night has exactly one, whatever the ticks of the day.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,9 +25,15 @@
 
 namespace korvex {
 
-inline constexpr int kMainTimerIntervalMs = 100000;
+class DingTalkNotifier;
+
 inline constexpr std::chrono::milliseconds kRolloverWait{std::chrono::minutes(1)};
 inline constexpr std::string_view kLogClearedText = "日志已清除";
+
+struct AccountChoiceItem {
+  std::string name;
+  std::string id;
+};
 
 // The main window as the timer sees it. post_to_window may be called from any
 // thread; everything else is called on the window thread.
@@ -42,8 +49,8 @@ class MainTimerHost {
   // What the three profit labels show now.
   virtual ProfitLabels shown_profit_labels() = 0;
   virtual void show_profit_labels(const ProfitLabels& labels, const std::string& update_time) = 0;
-  // Empties the account choice, shows it and lists these names.
-  virtual void refill_account_choice(const std::vector<std::string>& names) = 0;
+  // Empties the account choice, shows it and lists these accounts.
+  virtual void refill_account_choice(const std::vector<AccountChoiceItem>& items) = 0;
   // The folder that holds the daily log folder (beside the executable).
   virtual std::filesystem::path program_folder() = 0;
 
@@ -80,7 +87,8 @@ bool save_daily_log(const std::filesystem::path& program_folder, std::string_vie
 std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text);
 
 // Queues the notice for every account whose robot is registered, in account
-// order, on the DingTalk notifier; returns at once.
+// order, on the DingTalk notifier (the program's unless given); returns at once.
 void broadcast_notice(std::string_view text);
+void broadcast_notice(std::string_view text, DingTalkNotifier& notifier);
 
 }  // namespace korvex

@@ -85,6 +85,12 @@ int32_t register_dingtalk_robot(std::string_view token, std::vector<std::string>
   return static_cast<int32_t>(g_dingtalk_robots.size());
 }
 
+void clear_dingtalk_robots() {
+  std::vector<std::shared_ptr<const DingTalkRobot>> gone;
+  std::unique_lock lock(g_robots_mu);
+  gone.swap(g_dingtalk_robots);
+}
+
 size_t dingtalk_robot_count() {
   std::shared_lock lock(g_robots_mu);
   return g_dingtalk_robots.size();
@@ -249,7 +255,6 @@ void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
 void DingTalkNotifier::restart() {
   std::lock_guard lock(mu_);
   if (!stopped_) return;
-  // stop() joined the thread; the next post starts a new one.
   stopping_ = false;
   stopped_ = false;
 }
@@ -279,6 +284,6 @@ bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_noti
 
 void stop_dingtalk_notifier(std::chrono::milliseconds drain) { dingtalk_notifier().stop(drain); }
 
-void restart_dingtalk_notifier() { dingtalk_notifier().restart(); }
+bool drain_dingtalk_notifier(std::chrono::milliseconds bound) { return dingtalk_notifier().wait_idle(bound); }
 
 }  // namespace korvex

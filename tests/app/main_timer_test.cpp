@@ -48,9 +48,9 @@ class FakeHost : public MainTimerHost {
     labels = l;
     record("labels " + l.today + " " + l.yesterday + " " + l.seven_days + " " + time);
   }
-  void refill_account_choice(const std::vector<std::string>& names) override {
+  void refill_account_choice(const std::vector<AccountChoiceItem>& items) override {
     std::string all;
-    for (const auto& n : names) all += (all.empty() ? "" : ",") + n;
+    for (const auto& item : items) all += (all.empty() ? "" : ",") + item.name + "#" + item.id;
     record("choice " + all);
   }
   std::filesystem::path program_folder() override { return folder_; }
@@ -135,9 +135,11 @@ class MainTimerTest : public test::StatsClockTest {
   void add_account(const std::string& name) {
     auto a = std::make_shared<AccountRecord>();
     a->name = name;
+    a->id = std::to_string(++last_id_);
     g_accounts.append(a);
   }
 
+  int last_id_ = 10;
   test::TempDir dir;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(dir.path());
 };
@@ -196,7 +198,7 @@ TEST_F(MainTimerTest, AccountChoiceFollowsTheHighestCount) {
   add_account("alpha");
   EXPECT_TRUE(choices(cst(2024, 3, 5, 10)).empty());  // one account: stays hidden
   add_account("beta");
-  EXPECT_EQ(choices(cst(2024, 3, 5, 10, 2)), std::vector<std::string>{"choice alpha,beta"});
+  EXPECT_EQ(choices(cst(2024, 3, 5, 10, 2)), std::vector<std::string>{"choice alpha#11,beta#12"});
   EXPECT_TRUE(choices(cst(2024, 3, 5, 10, 4)).empty());
   // A deletion leaves the box as it is, and so does getting back to two.
   g_accounts.remove(1);
@@ -204,7 +206,7 @@ TEST_F(MainTimerTest, AccountChoiceFollowsTheHighestCount) {
   add_account("gamma");
   EXPECT_TRUE(choices(cst(2024, 3, 5, 10, 8)).empty());
   add_account("delta");
-  EXPECT_EQ(choices(cst(2024, 3, 5, 10, 10)), std::vector<std::string>{"choice beta,gamma,delta"});
+  EXPECT_EQ(choices(cst(2024, 3, 5, 10, 10)), std::vector<std::string>{"choice beta#12,gamma#13,delta#14"});
   EXPECT_EQ(g_account_choice_count, 3);
 }
 
@@ -240,9 +242,12 @@ TEST_F(MainTimerTest, BroadcastGoesToEveryRegisteredRobot) {
   g_accounts.append(a);
   clock.set(cst(2024, 3, 5, 0, 32));
 
-  broadcast_notice(profit_summary_text({"1", "0.00", "7.25"}));
+  // A notifier of the test's own: the program's stops for good at exit,
+  // which other tests of this binary go through.
+  DingTalkNotifier notifier;
+  broadcast_notice(profit_summary_text({"1", "0.00", "7.25"}), notifier);
   ASSERT_TRUE(robot.wait_for_messages(1));
-  EXPECT_TRUE(dingtalk_notifier().wait_idle(std::chrono::seconds(5)));
+  EXPECT_TRUE(notifier.wait_idle(std::chrono::seconds(5)));
   const auto messages = robot.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].content,

@@ -1,8 +1,9 @@
 // A trader's first session, driven through the windows only: korvex-demo on
 // an empty pexor.DB, an account added and checked, a task saved and its alert
 // text copied, the account set to follow it, alerts posted as TradingView
-// posts them, the figures of the home page, a close with OK, and the program
-// started again on the same folder. The exchange and the robot are the fakes.
+// posts them, the figures of the home page, a close with OK (the day's log
+// file, the totals in pexor.DB), and the program started again on the same
+// folder. The exchange and the robot are the fakes.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -25,9 +26,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
+#include "app/main_timer.h"
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
 #include "util/clock.h"
@@ -79,6 +82,22 @@ class FirstSession : public test::GuiTest {
     // and the exchange refuses a demo key's request without it.
     options.simulated_trading = true;
     exchange.add_account(kApiKey, kSecret, kPassphrase, /*demo=*/true);
+    // The account's earlier closes, as OKX's order history keeps them: one
+    // today, one a day ago, one three days ago.
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               current_clock().now().time_since_epoch()).count();
+    const std::pair<double, int64_t> earlier[] = {{12.5, 0}, {-2.25, 24}, {7, 72}};
+    for (const auto& [pnl, hours_ago] : earlier) {
+      fake::ExchangeOrder order;
+      order.instId = kInstrument;
+      order.side = "sell";
+      order.ordType = "market";
+      order.tdMode = "cross";
+      order.sz = "1";
+      order.pnl = pnl;
+      order.cTime = now_ms - hours_ago * 3600 * 1000;
+      history_ids_.insert(exchange.add_history_order(kApiKey, order));
+    }
   }
 
   // Starts the program as main() does and runs `session` once its window
@@ -291,6 +310,15 @@ class FirstSession : public test::GuiTest {
     return {list.item(0, 1)->text().toDouble(), list.item(0, 2)->text().toDouble(), list.item(0, 3)->text()};
   }
 
+  // The account's orders placed by the program (not the earlier history).
+  std::vector<fake::ExchangeOrder> session_orders() const {
+    std::vector<fake::ExchangeOrder> out;
+    for (auto& order : exchange.orders(kApiKey))
+      if (!history_ids_.count(order.ordId)) out.push_back(order);
+    return out;
+  }
+
+  std::set<std::string> history_ids_;
   ShortSleeper sleeper_;
   ScopedSleeperOverride short_waits_{sleeper_};
 };
@@ -313,7 +341,7 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
     // Long from flat: a market buy followed up at once, then its protection.
     post_alert(port, fill_like_tradingview(alert, "long", "30000"));
     ASSERT_SOON(exchange.live_algo_orders(kApiKey).size() == 1 && notices_with("成交方向：buy") == 1);
-    auto orders = exchange.orders(kApiKey);
+    auto orders = session_orders();
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0].side, "buy");
     EXPECT_EQ(orders[0].sz, "2");  // 0.02 BTC at 0.01 BTC a contract
@@ -338,7 +366,7 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
     ASSERT_SOON(exchange.position(kApiKey, kInstrument) == 2 && exchange.live_algo_orders(kApiKey).size() == 1 &&
                 exchange.live_algo_orders(kApiKey)[0].side == "sell" && notices_with("成交方向：buy") == 3)
         << log_text(w);
-    orders = exchange.orders(kApiKey);
+    orders = session_orders();
     ASSERT_EQ(orders.size(), 5u);
     for (const auto& order : orders) EXPECT_EQ(order.state, "filled") << order.ordId;
     // One notice for each filled order, all accepted by the account's robot.
@@ -351,12 +379,26 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
     EXPECT_NEAR(task_row(w).profit, 30, 1e-3);
     EXPECT_NEAR(task_row(w).commission, 1.53, 1e-3);
 
-    // Step 6: stop, then close with OK (run_program closes the window).
+    // Step 5: the figures of the home page. Every start of receiving
+    // refreshes them from OKX's history: the earlier closes and this
+    // session's (+20 and +10).
     click(w, "按钮_首页");
     click(&w.stop_button());
+    ASSERT_SOON(w.start_button().isEnabled());
+    EXPECT_EQ(w.start_button().text(), QStringLiteral("开始运行"));
+    click(&w.start_button());
+    ASSERT_SOON(w.today_label().text() == QStringLiteral("42.5") &&
+                w.yesterday_label().text() == QStringLiteral("40.25") &&
+                w.week_label().text() == QStringLiteral("47.25"))
+        << w.today_label().text().toStdString() << " / " << w.yesterday_label().text().toStdString() << " / "
+        << w.week_label().text().toStdString();
+    EXPECT_TRUE(w.update_time_label().text().startsWith(QStringLiteral("更新时间:")));
+
+    // Step 6: stop, then close with OK (run_program closes the window).
+    click(&w.stop_button());
     EXPECT_TRUE(w.start_button().isEnabled());
-    ASSERT_SOON(log_text(w).find("已停止接收信号") != std::string::npos);
-    ASSERT_SOON(notices_with("已经停止接受信号") == size_t{1});
+    ASSERT_SOON(occurrences(log_text(w), "已停止接收信号") == 2);
+    ASSERT_SOON(notices_with("已经停止接受信号") == size_t{2});
   });
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(ui.confirmations(), std::vector<std::string>{"确认关闭窗口吗"});
@@ -367,13 +409,19 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
     EXPECT_EQ(request.header("x-simulated-trading"), "1") << request.target;
     EXPECT_EQ(request.header("OK-ACCESS-KEY"), kApiKey) << request.target;
   }
+  // The day's log file holds the session's run log.
+  const std::string daily = test::read_file(daily_log_path(dir.path(), current_clock().now()));
+  for (const char* line : {"==>API正确", "设置持仓杠杠成功", "已开始接收信号", "交易信号：long", "交易信号：short",
+                           "交易信号：flat", "[模拟盘A]==>平仓成功", "已停止接收信号"})
+    EXPECT_NE(daily.find(line), std::string::npos) << line << " missing from:\n" << daily;
+  EXPECT_EQ(daily.substr(daily.size() >= 2 ? daily.size() - 2 : 0), "\r\n");
   // The totals are in pexor.DB.
   EXPECT_EQ(query(R"(SELECT "signal" AS v FROM "transaction")"), "flat");
   EXPECT_NEAR(std::stod(query(R"(SELECT "profit" AS v FROM "transaction")")), 30, 1e-3);
   EXPECT_NEAR(std::stod(query(R"(SELECT "commission" AS v FROM "transaction")")), 1.53, 1e-3);
 
   // --- Step 7: the program again on the same folder.
-  const size_t orders_before = exchange.orders(kApiKey).size();
+  const size_t orders_before = session_orders().size();
   run_program([&](MainWindow& w) {
     click(w, "超级按钮EX3");
     ASSERT_SOON(w.account_list().rowCount() == 1);
@@ -402,9 +450,9 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
 
     const std::uint16_t port = start_receiving(w);
     post_alert(port, fill_like_tradingview(alert, "long", "30500"));
-    ASSERT_SOON(exchange.orders(kApiKey).size() == orders_before + 1 && exchange.orders(kApiKey).back().state == "filled")
+    ASSERT_SOON(session_orders().size() == orders_before + 1 && session_orders().back().state == "filled")
         << log_text(w);
-    EXPECT_EQ(exchange.orders(kApiKey).back().side, "buy");
+    EXPECT_EQ(session_orders().back().side, "buy");
     EXPECT_EQ(exchange.position(kApiKey, kInstrument), 4);
     click(w, "超级按钮EX1");
     ASSERT_SOON(task_row(w).signal == QStringLiteral("long"));

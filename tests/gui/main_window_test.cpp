@@ -284,6 +284,10 @@ TEST_F(MainWindowTest, DeletingAnAccountRemovesRowRecordAndDatabaseRow) {
   add_user("bob");
   MainWindow& w = open_window();
   open_account_page(2);
+  // The secrets stay in the records; their cells are empty.
+  for (int column = 1; column <= 4; ++column) EXPECT_EQ(cell(w.account_list(), 0, column), "") << column;
+  EXPECT_EQ(g_accounts.at(1)->Skey, "alice-secret");
+  EXPECT_EQ(cell(w.account_list(), 0, 6).toStdString(), g_accounts.at(1)->id);
   // Nothing selected: nothing happens.
   click("按钮_导入系统1");
   EXPECT_EQ(w.account_list().rowCount(), 2);
@@ -463,6 +467,10 @@ TEST_F(MainWindowTest, BothLogBoxesShowEveryEntryNewestFirst) {
   ASSERT_TRUE(wait_for([&] { return count_of(log_text(), "[初始信息]==>") == kThreads * kEach; }));
   const std::string small = log_text();
   EXPECT_EQ(w.large_log().toPlainText().toStdString(), small);
+  // The text reads as the entries were written, with plain line breaks.
+  EXPECT_EQ(small.find("\u2028"), std::string::npos);
+  EXPECT_EQ(count_of(small, "\n[初始信息]==>t"), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(count_of(small, ";\n\n"), static_cast<size_t>(kThreads * kEach));
   for (int t = 0; t < kThreads; ++t) {
     const std::string tag = "t" + std::to_string(t) + "-";
     EXPECT_LT(small.find(tag + std::to_string(kEach - 1) + ";"), small.find(tag + "0;"));

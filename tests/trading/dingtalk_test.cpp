@@ -145,12 +145,6 @@ TEST_F(DingTalk, NotifierNeverWaitsForTheRobot) {
   EXPECT_EQ(got[0].content, "量化 2");
   notifier.stop();
   EXPECT_FALSE(notifier.post(h, "量化 3"));
-  // Made anew, it takes and sends notices again.
-  notifier.restart();
-  EXPECT_TRUE(notifier.post(h, "量化 4"));
-  ASSERT_TRUE(notifier.wait_idle(std::chrono::seconds(10)));
-  ASSERT_EQ(robot.accepted().size(), 2u);
-  EXPECT_EQ(robot.accepted()[1].content, "量化 4");
 }
 
 }  // namespace

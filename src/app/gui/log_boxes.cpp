@@ -1,17 +1,28 @@
 #include "app/gui/log_boxes.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
+#include <iterator>
+
 namespace korvex {
 namespace {
 
+// Entries per insertion: large enough that a burst costs few repaints, small
+// enough that one insertion stays well inside the flush budget.
+constexpr size_t kChunk = 256;
+
 QString display_text(const std::string& entry) {
   QString text = QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size()));
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+  // The entry's last break ends its paragraph.
+  if (text.endsWith(QChar::LineSeparator)) text[text.size() - 1] = QLatin1Char('\n');
+  else text += QLatin1Char('\n');
   return text;
 }
 
@@ -38,41 +49,59 @@ QPlainTextEdit* WindowLogSink::box(int index) const { return boxes_[index].data(
 
 void WindowLogSink::insert_entry(int box_index, const std::string& entry) {
   if (box_index < 0 || box_index > 1) return;
-  bool post = false;
   {
     std::lock_guard lock(mu_);
     if (detached_) return;
     pending_[box_index].push_back(entry);
-    if (!flush_posted_) {
-      flush_posted_ = true;
-      post = true;
-    }
+    if (flush_posted_) return;
+    flush_posted_ = true;
   }
-  if (post && QCoreApplication::instance()) {
-    std::weak_ptr<WindowLogSink> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [weak] {
-          if (auto self = weak.lock()) self->flush();
-        },
-        Qt::QueuedConnection);
-  }
+  post_flush();
+}
+
+void WindowLogSink::post_flush() {
+  if (!QCoreApplication::instance()) return;
+  std::weak_ptr<WindowLogSink> weak = weak_from_this();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [weak] {
+        if (auto self = weak.lock()) self->flush();
+      },
+      Qt::QueuedConnection);
 }
 
 void WindowLogSink::flush() {
-  std::vector<std::string> taken[2];
-  {
-    std::lock_guard lock(mu_);
-    flush_posted_ = false;
-    if (detached_) return;
-    taken[0].swap(pending_[0]);
-    taken[1].swap(pending_[1]);
+  QElapsedTimer spent;
+  spent.start();
+  for (;;) {
+    std::vector<std::string> taken[2];
+    {
+      std::lock_guard lock(mu_);
+      if (detached_) {
+        flush_posted_ = false;
+        return;
+      }
+      if (pending_[0].empty() && pending_[1].empty()) {
+        flush_posted_ = false;
+        return;
+      }
+      if (spent.elapsed() >= kFlushBudgetMs) break;  // flush_posted_ stays set
+      for (int b = 0; b < 2; ++b) {
+        const size_t n = std::min(kChunk, pending_[b].size());
+        taken[b].assign(std::make_move_iterator(pending_[b].begin()),
+                        std::make_move_iterator(pending_[b].begin() + static_cast<std::ptrdiff_t>(n)));
+        pending_[b].erase(pending_[b].begin(), pending_[b].begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+    for (int b = 0; b < 2; ++b) {
+      if (taken[b].empty()) continue;
+      std::vector<std::string> newest_first(std::make_move_iterator(taken[b].rbegin()),
+                                            std::make_move_iterator(taken[b].rend()));
+      insert_now(b, newest_first);
+    }
   }
-  for (int b = 0; b < 2; ++b) {
-    if (taken[b].empty()) continue;
-    std::vector<std::string> newest_first(taken[b].rbegin(), taken[b].rend());
-    insert_now(b, newest_first);
-  }
+  // Budget spent with entries left: go on after the window's other events.
+  post_flush();
 }
 
 void WindowLogSink::insert_now(int box_index, const std::vector<std::string>& newest_first) {

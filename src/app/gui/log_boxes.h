@@ -3,11 +3,17 @@
 // entries that arrive before the window thread gets to them are inserted in
 // one step per box, so a burst of thousands of lines costs one repaint.
 //
-// The boxes show line breaks as "\n" (an entry's "\r\n" becomes "\n").
+// Each entry is one paragraph of its box: the line breaks inside it are line
+// separators (U+2028), so a day of entries costs a third of the paragraphs.
+// toPlainText() gives every break as "\n".
+//
+// A flush inserts for a bounded time, then lets the window handle its other
+// events before it goes on, so a burst never freezes the window.
 #pragma once
 
 #include <QPointer>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +27,16 @@ namespace korvex {
 
 class WindowLogSink : public LogSink, public std::enable_shared_from_this<WindowLogSink> {
  public:
+  static constexpr int kFlushBudgetMs = 10;
+
   // Box 0 is the small log box, box 1 the large one.
   WindowLogSink(QPlainTextEdit* small_box, QPlainTextEdit* large_box);
 
   // Any thread.
   void insert_entry(int box, const std::string& entry) override;
 
-  // Window thread: inserts what is queued now.
+  // Window thread: inserts what is queued, for at most about kFlushBudget;
+  // what is left is inserted at the next turn of the event loop.
   void flush();
   // Window thread: the boxes are going; later entries are dropped.
   void detach();
@@ -37,10 +46,11 @@ class WindowLogSink : public LogSink, public std::enable_shared_from_this<Window
 
  private:
   QPlainTextEdit* box(int index) const;
+  void post_flush();
 
   QPointer<QPlainTextEdit> boxes_[2];
   std::mutex mu_;
-  std::vector<std::string> pending_[2];  // oldest first
+  std::deque<std::string> pending_[2];  // oldest first
   bool flush_posted_ = false;
   bool detached_ = false;
 };

@@ -1,13 +1,101 @@
 #include "app/gui/statistics_view.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSignalBlocker>
+
+#include <string>
+#include <utility>
+
 #include "app/gui/main_window.h"
 
 namespace korvex {
+namespace {
 
-void on_main_timer(MainWindow&) {}
+QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-void start_profit_display(MainWindow&) {}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
-void save_daily_log(MainWindow&) {}
+// The box shows an entry's "\r\n" as "\n"; the file keeps the entries' own
+// line ends.
+std::string box_text_for_file(const QPlainTextEdit& box) {
+  QString text = box.toPlainText();
+  text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+  return utf8(text);
+}
+
+class WindowTimerHost : public MainTimerHost, public std::enable_shared_from_this<WindowTimerHost> {
+ public:
+  explicit WindowTimerHost(MainWindow& window) : window_(&window), folder_(program_folder_of(window)) {}
+
+  // The pointer is only looked at on the window thread, inside the task.
+  void post_to_window(std::function<void()> task) override {
+    QMetaObject::invokeMethod(
+        qApp,
+        [self = shared_from_this(), task = std::move(task)] {
+          if (self->window_) task();
+        },
+        Qt::QueuedConnection);
+  }
+  std::string log_text() override { return window_ ? box_text_for_file(window_->small_log()) : std::string(); }
+  void clear_log_boxes() override {
+    if (!window_) return;
+    window_->small_log().clear();
+    window_->large_log().clear();
+  }
+  ProfitLabels shown_profit_labels() override {
+    if (!window_) return {};
+    return {utf8(window_->today_label().text()), utf8(window_->yesterday_label().text()),
+            utf8(window_->week_label().text())};
+  }
+  void show_profit_labels(const ProfitLabels& labels, const std::string& update_time) override {
+    if (!window_) return;
+    window_->today_label().setText(qtext(labels.today));
+    window_->yesterday_label().setText(qtext(labels.yesterday));
+    window_->week_label().setText(qtext(labels.seven_days));
+    window_->update_time_label().setText(qtext(update_time));
+  }
+  void refill_account_choice(const std::vector<AccountChoiceItem>& items) override {
+    if (!window_) return;
+    QComboBox& box = window_->account_choice();
+    // Filling is not a choice of the trader's.
+    const QSignalBlocker quiet(box);
+    box.clear();
+    box.show();
+    for (const auto& item : items) box.addItem(qtext(item.name), qtext(item.id));
+  }
+  std::filesystem::path program_folder() override { return folder_; }
+
+ private:
+  QPointer<MainWindow> window_;
+  const std::filesystem::path folder_;
+};
+
+}  // namespace
+
+std::filesystem::path program_folder_of(const MainWindow& window) {
+  const std::filesystem::path& chosen = window.options().database_folder;
+  return chosen.empty() ? executable_folder() : chosen;
+}
+
+std::shared_ptr<MainTimerHost> make_timer_host(MainWindow& window) {
+  return std::make_shared<WindowTimerHost>(window);
+}
+
+void on_main_timer(MainWindow& window) { on_main_timer(make_timer_host(window)); }
+
+void start_profit_display(MainWindow& window) {
+  std::shared_ptr<MainTimerHost> host = make_timer_host(window);
+  profit_display_thread_entry([host](const ProfitLabels& labels, const std::string& update_time) {
+    host->post_to_window([host, labels, update_time] { host->show_profit_labels(labels, update_time); });
+  });
+}
+
+void save_daily_log(MainWindow& window) {
+  save_daily_log(program_folder_of(window), box_text_for_file(window.small_log()));
+}
 
 }  // namespace korvex
