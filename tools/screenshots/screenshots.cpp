@@ -32,11 +32,14 @@
 #include "app/gui/code_windows.h"
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
+#include "app/gui/statistics_view.h"
 #include "app/gui/task_editor_page.h"
 #include "app/gui/ui_seam.h"
 #include "app/program.h"
 #include "app/sqlite_db.h"
 #include "app/task_editor.h"
+#include "trading/run_log.h"
+#include "util/clock.h"
 
 #ifndef KORVEX_SOURCE_DIR
 #error "KORVEX_SOURCE_DIR must name the source tree"
@@ -176,8 +179,14 @@ void render_all(MainWindow& window, const QString& folder) {
   QCoreApplication::processEvents();
   save(window.grab(), folder, "tasks-page.png");
 
-  // The home page.
+  // The home page as it looks while receiving: the figures of a refresh
+  // and the run log of an alert.
   click("按钮_首页");
+  make_timer_host(window)->show_profit_labels({"42.5", "40.25", "47.25"}, update_time_text(current_clock().now()));
+  append_log(0, "已开始接收信号");
+  append_log(0, "\r\n交易信号：long\r\n交易币种：BTC-USDT-SWAP\r\n交易数量：2\r\n开仓价格：30000");
+  append_log(1, "下单成功");
+  QCoreApplication::processEvents();
   save(window.grab(), folder, "home-page.png");
 }
 
