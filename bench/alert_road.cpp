@@ -97,8 +97,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  create_globals(options.demo);
   if (!options.quiet) set_log_sink(std::make_shared<StderrLog>());
+  if (const StartupResult started = create_globals(options.demo); !started.ok) {
+    std::cerr << started.message << std::endl;
+    return 2;
+  }
 
   StderrBoxes boxes;
   SecretBox secrets(SecretBox::default_key_path());

@@ -22,7 +22,7 @@ void log_outcome(const AccountSetupJob& job, const std::string& reply, const std
   if (parsed.text("code") == "0") {
     append_log(index, success);
   } else {
-    append_log(index, std::string(failure) + parsed.text("msg"));
+    append_log(index, std::string(failure) + log_value(parsed.text("msg")));
   }
 }
 

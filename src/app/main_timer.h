@@ -12,6 +12,7 @@
 // yyyymmdd), so every night has exactly one, whatever the ticks of the day.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,7 +27,6 @@ namespace korvex {
 
 class DingTalkNotifier;
 
-inline constexpr int kMainTimerIntervalMs = 100000;
 inline constexpr std::chrono::milliseconds kRolloverWait{std::chrono::minutes(1)};
 inline constexpr std::string_view kLogClearedText = "日志已清除";
 

@@ -5,8 +5,10 @@
 #include "app/task_editor.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
+#include "trading/order_follow_up.h"
 #include "trading/records.h"
 #include "trading/settings.h"
+#include "util/process_limits.h"
 #include "util/thread_helpers.h"
 
 namespace korvex {
@@ -35,32 +37,52 @@ void reset_window_state() {
 
 }  // namespace
 
-void create_globals(bool simulated_trading) {
+StartupResult create_globals(bool simulated_trading) {
   allow_thread_starts();
   g_accounts.clear();
   g_tasks.clear();
+  clear_dingtalk_robots();
+  g_pending_orders.clear();
+  dingtalk_notifier().restart();
   g_receiving = 0;
   reset_window_state();
+  // Every idle webhook connection holds a descriptor.
+  raise_open_file_limit();
   g_simulated_trading = simulated_trading;
-  g_okx_base_url = read_base_url_setting(kOkxBaseUrlSetting, kDefaultOkxBaseUrl);
-  g_dingtalk_base_url = read_base_url_setting(kDingtalkBaseUrlSetting, kDefaultDingtalkBaseUrl);
+  StartupResult result;
+  const auto okx = read_base_url_setting(kOkxBaseUrlSetting, kDefaultOkxBaseUrl);
+  const auto dingtalk = read_base_url_setting(kDingtalkBaseUrlSetting, kDefaultDingtalkBaseUrl);
+  g_okx_base_url = okx.value_or(std::string());
+  g_dingtalk_base_url = dingtalk.value_or(std::string());
   g_default_comm_key = read_default_comm_key_setting();
+  for (const auto& [value, name] : {std::pair{&okx, kOkxBaseUrlSetting}, std::pair{&dingtalk, kDingtalkBaseUrlSetting}}) {
+    if (value->has_value()) continue;
+    result.ok = false;
+    if (!result.message.empty()) result.message += "\n";
+    result.message += refused_base_url_message(name);
+  }
+  return result;
 }
 
 void free_globals() {
   g_receiving = 0;
-  // Threads first: they may still hold records, and none may outlive the
+  // The notices already queued go out before anything is interrupted: an
+  // interrupted wait also ends the request that sends one.
+  drain_dingtalk_notifier(std::chrono::seconds(3));
+  // Threads next: they may still hold records, and none may outlive the
   // state they use.
   const size_t left = join_all_threads(kExitJoinBound);
   if (left > 0) std::fprintf(stderr, "korvex: %zu thread(s) still running at exit\n", left);
   // The trade jobs and the pending-order watcher (waits already interrupted).
   stop_trading_core();
-  // Notices the last jobs queued still go out, within a bound.
+  // What the last jobs queued meanwhile, within a bound.
   stop_dingtalk_notifier();
   g_accounts.clear();
   g_tasks.clear();
-  g_okx_base_url.clear();
-  g_dingtalk_base_url.clear();
+  g_pending_orders.clear();
+  clear_dingtalk_robots();
+  // The base URLs are not cleared: a thread past the join bound may still
+  // read them. The next start-up sets them again.
   reset_window_state();
 }
 

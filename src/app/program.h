@@ -28,11 +28,24 @@ extern int g_account_choice_rebuild;
 // ends with its time-out; waits end at once).
 inline constexpr std::chrono::milliseconds kExitJoinBound{std::chrono::seconds(15)};
 
-// Makes the arrays empty, allows threads, and reads the settings (exchange
-// and DingTalk base URLs) once. `simulated_trading` is true in the demo build.
-void create_globals(bool simulated_trading);
-// Stops what the program started (interrupts every wait, joins the threads
-// within kExitJoinBound) and frees the state; safe to call twice.
+// What start-up found: `ok` false when the program must not start, with the
+// message to show (it is in the run log too).
+struct StartupResult {
+  bool ok = true;
+  std::string message;
+};
+
+// Makes the arrays (accounts, tasks, robots, pending orders) empty, allows
+// threads, raises the open-file limit and reads the settings (exchange and
+// DingTalk base URLs) once; call it after the run log has its sink, so that
+// a refusal is seen. A refused base URL stops the start: the result names the
+// setting and the base URLs stay empty. `simulated_trading` is true in the
+// demo build.
+StartupResult create_globals(bool simulated_trading);
+// Stops what the program started and frees the state; safe to call twice.
+// Queued DingTalk notices go out first (within about 3 s); then every wait is
+// interrupted and the threads are joined within kExitJoinBound. The settings
+// stay readable for a thread that outlives that bound.
 void free_globals();
 // The exit routine: runs once the main window is gone.
 void on_program_exit();

@@ -5,11 +5,13 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "trading/exchange_reply.h"
 #include "trading/okx_client.h"
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
+#include "trading/task_events.h"
 #include "trading/worker_pool.h"
 #include "util/number_text.h"
 
@@ -91,6 +93,11 @@ size_t find_task(std::string_view robot_id, std::string_view ticker) {
   return find_task_record(robot_id, ticker).index;
 }
 
+bool alert_selects_task(const std::string& body) {
+  ExchangeReply alert(body);
+  return find_task_record(alert.text("robot_id"), alert.text("ticker")).task != nullptr;
+}
+
 std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
                                       std::string_view price, std::string_view unit) {
   return okx_public_get("/api/v5/public/convert-contract-coin",
@@ -106,6 +113,126 @@ std::string coin_to_contracts(std::string_view instId, std::string_view amount,
   return reply.text("data[0].sz");
 }
 
+namespace {
+
+// One alert as read from its body, before anything is stored in its task.
+struct ParsedAlert {
+  std::string ticker;
+  std::string trade_qty;
+  std::string trade_usdt;
+  std::string order_action;
+  std::string order_price;
+  int32_t exchange = 0;
+  int32_t takeprofit = 0;
+  float TakeProfitRatio = 0;
+  float Stoplossratio = 0;
+  float callbackSpread = 0;
+  float callbackRatio = 0;
+  int32_t BillingRules = 0;
+  std::string ordType;
+  std::string tdMode;
+  int32_t Protect = 0;
+  // The amount in contracts once converted; nullopt when no conversion ran.
+  std::optional<std::string> contracts;
+};
+
+ParsedAlert parse_alert(const ExchangeReply& alert, const std::string& ticker) {
+  ParsedAlert a;
+  a.ticker = ticker;
+  a.trade_qty = alert.text("trade_qty");
+  if (a.trade_qty.empty()) a.trade_usdt = alert.text("trade_usdt");
+  a.order_action = alert.text("order_action");
+  a.order_price = alert.text("order_price");
+  a.exchange = text_to_int(alert.text("exchange"));
+  a.takeprofit = number_truncated(alert.text("takeprofit"));
+  a.TakeProfitRatio = number_as_float(alert.text("TakeProfitRatio"));
+  a.Stoplossratio = number_as_float(alert.text("Stoplossratio"));
+  a.callbackSpread = number_as_float(alert.text("callbackSpread"));
+  a.callbackRatio = number_as_float(alert.text("callbackRatio"));
+  a.BillingRules = number_truncated(alert.text("BillingRules"));
+  a.ordType = alert.text("ordType");
+  a.tdMode = alert.text("tdMode");
+  a.Protect = text_to_int(alert.text("Protect"));
+  return a;
+}
+
+bool protection_blocks(const ParsedAlert& a, std::string_view signal) {
+  return a.Protect == 1 && ((a.order_action == "long" && signal == "long") ||
+                            (a.order_action == "short" && signal == "short"));
+}
+
+std::string quantity_without_dashes(const std::string& qty) {
+  return qty.find('-') != std::string::npos ? replace_substrings(qty, "-", "") : qty;
+}
+
+// Stores the alert in its task and, unless it is stopped by the add-position
+// protection or addresses another exchange, logs it and posts its jobs.
+// Called with the task's alert_lock held, in the order the alerts arrived.
+void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index, const ParsedAlert& a) {
+  TaskRecord& task = *task_ptr;
+  std::string signal;
+  {
+    std::lock_guard lock(task.mu);
+    task.trade_qty = a.trade_qty;
+    task.order_action = a.order_action;
+    task.order_price = a.order_price;
+    task.exchange = a.exchange;
+    task.jiaoyi = a.ticker;
+    task.takeprofit = a.takeprofit;
+    task.TakeProfitRatio = a.TakeProfitRatio;
+    task.Stoplossratio = a.Stoplossratio;
+    task.callbackSpread = a.callbackSpread;
+    task.callbackRatio = a.callbackRatio;
+    task.BillingRules = a.BillingRules;
+    task.ordType = a.ordType;
+    task.tdMode = a.tdMode;
+    task.Protect = a.Protect;
+    signal = task.signal;
+  }
+
+  if (protection_blocks(a, signal)) {
+    append_log(0, "\r\n交易信号：" + log_value(a.order_action) + "\r\n加仓保护中");
+    return;
+  }
+
+  {
+    std::lock_guard lock(task.mu);
+    task.trade_qty = quantity_without_dashes(a.trade_qty);
+  }
+
+  if (a.exchange != 0) return;
+
+  const std::string contracts = a.contracts.value_or(std::string());
+  {
+    std::lock_guard lock(task.mu);
+    task.trade_qty = contracts;
+  }
+
+  append_log(0, "\r\n交易信号：" + log_value(a.order_action) + "\r\n交易币种：" + log_value(a.ticker) +
+                    "\r\n交易数量：" + log_value(contracts) + "\r\n开仓价格：" + log_value(a.order_price));
+
+  dispatch_signal(task_ptr, task_index, alert_fields_of(task));
+}
+
+// Applies the task's ready alerts whose turn has come, in ticket order.
+// Called with alert_lock held.
+void apply_ready_alerts(TaskRecord& task) {
+  for (;;) {
+    auto next = task.alerts_ready.find(task.next_alert_to_dispatch);
+    if (next == task.alerts_ready.end()) return;
+    std::function<void()> apply = std::move(next->second);
+    task.alerts_ready.erase(next);
+    ++task.next_alert_to_dispatch;
+    try {
+      apply();
+    } catch (const std::exception& e) {
+      append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
+    }
+  }
+}
+
+}  // namespace
+
 void handle_webhook_signal(std::string body) {
   ExchangeReply alert(body);
   const std::string robot_id = alert.text("robot_id");
@@ -113,74 +240,56 @@ void handle_webhook_signal(std::string body) {
   const FoundTask found = find_task_record(robot_id, ticker);
   if (!found.task) return;
   TaskRecord& task = *found.task;
+  ParsedAlert parsed = parse_alert(alert, ticker);
 
-  // One alert of a task at a time, from storing its fields until its jobs
-  // are posted; the fields lock itself is only held to copy or store.
+  // The alert takes its place in the task's line. When none is ahead of it
+  // and it needs no conversion, it is applied at once; otherwise its
+  // conversion runs without any lock, so a slow reply holds up no other
+  // alert, and the alerts are applied in the order they arrived.
+  uint64_t ticket = 0;
+  {
+    std::lock_guard alert_lock(task.alert_lock);
+    ticket = task.next_alert_ticket++;
+    if (ticket == task.next_alert_to_dispatch) {
+      std::string signal;
+      {
+        std::lock_guard lock(task.mu);
+        signal = task.signal;
+      }
+      if (parsed.exchange != 0 || protection_blocks(parsed, signal)) {
+        task.alerts_ready.emplace(ticket, [task = found.task, index = found.index, parsed] {
+          apply_alert(task, index, parsed);
+        });
+        apply_ready_alerts(task);
+        return;
+      }
+    }
+  }
+
+  if (parsed.exchange == 0) {
+    const std::string qty = quantity_without_dashes(parsed.trade_qty);
+    try {
+      parsed.contracts = !qty.empty() ? coin_to_contracts(ticker, qty, parsed.order_price)
+                                      : coin_to_contracts(ticker, parsed.trade_usdt, parsed.order_price, "usdt");
+    } catch (const std::exception&) {
+      parsed.contracts = std::string();  // logged and dispatched as a failed conversion
+    }
+  }
+
   std::lock_guard alert_lock(task.alert_lock);
-
-  std::string trade_qty = alert.text("trade_qty");
-  std::string trade_usdt;
-  if (trade_qty.empty()) trade_usdt = alert.text("trade_usdt");
-  const std::string order_action = alert.text("order_action");
-  const std::string order_price = alert.text("order_price");
-  const int32_t exchange = text_to_int(alert.text("exchange"));
-  const int32_t protect = text_to_int(alert.text("Protect"));
-  std::string signal;
-  {
-    std::lock_guard lock(task.mu);
-    task.trade_qty = trade_qty;
-    task.order_action = order_action;
-    task.order_price = order_price;
-    task.exchange = exchange;
-    task.jiaoyi = ticker;
-    task.takeprofit = number_truncated(alert.text("takeprofit"));
-    task.TakeProfitRatio = number_as_float(alert.text("TakeProfitRatio"));
-    task.Stoplossratio = number_as_float(alert.text("Stoplossratio"));
-    task.callbackSpread = number_as_float(alert.text("callbackSpread"));
-    task.callbackRatio = number_as_float(alert.text("callbackRatio"));
-    task.BillingRules = number_truncated(alert.text("BillingRules"));
-    task.ordType = alert.text("ordType");
-    task.tdMode = alert.text("tdMode");
-    task.Protect = protect;
-    signal = task.signal;
-  }
-
-  if (protect == 1 && ((order_action == "long" && signal == "long") ||
-                       (order_action == "short" && signal == "short"))) {
-    append_log(0, "\r\n交易信号：" + order_action + "\r\n加仓保护中");
-    return;
-  }
-
-  if (trade_qty.find('-') != std::string::npos) {
-    trade_qty = replace_substrings(trade_qty, "-", "");
-    std::lock_guard lock(task.mu);
-    task.trade_qty = trade_qty;
-  }
-
-  if (exchange != 0) return;
-
-  const std::string contracts = !trade_qty.empty()
-                                    ? coin_to_contracts(ticker, trade_qty, order_price)
-                                    : coin_to_contracts(ticker, trade_usdt, order_price, "usdt");
-  {
-    std::lock_guard lock(task.mu);
-    task.trade_qty = contracts;
-  }
-
-  append_log(0, "\r\n交易信号：" + order_action + "\r\n交易币种：" + ticker + "\r\n交易数量：" +
-                    contracts + "\r\n开仓价格：" + order_price);
-
-  dispatch_signal(found.task, found.index, alert_fields_of(task));
+  task.alerts_ready.emplace(ticket, [task = found.task, index = found.index, parsed = std::move(parsed)] {
+    apply_alert(task, index, parsed);
+  });
+  apply_ready_alerts(task);
 }
 
-void dispatch_signal(size_t task_index) {
+size_t dispatch_signal(size_t task_index) {
   const auto task = g_tasks.at(task_index);
-  if (!task) return;
-  dispatch_signal(task, task_index, alert_fields_of(*task));
+  if (!task) return 0;
+  return dispatch_signal(task, task_index, alert_fields_of(*task));
 }
 
-void dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
-                     const AlertFields& alert) {
+size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index, const AlertFields& alert) {
   (void)task_index;
   std::string task_password;
   {
@@ -189,6 +298,7 @@ void dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
   }
   const auto accounts = g_accounts.snapshot();
   std::shared_ptr<KeyedWorkerPool> pool;
+  size_t posted_count = 0;
   for (size_t i = 0; i < accounts.size(); ++i) {
     const auto& record = accounts[i];
     bool follows;
@@ -205,12 +315,26 @@ void dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
                                      try {
                                        execute_trade_signal(account, *task, alert);
                                      } catch (const std::exception& e) {
-                                       append_log(account.log_index(),
-                                                  std::string("\r\n交易出错：") + e.what());
+                                       append_account_log(account, std::string("\r\n交易出错：") +
+                                                                       log_value(e.what()));
                                      }
                                    });
-    if (!posted) append_log(i + 1, "\r\n程序正在退出，交易信号未执行：" + alert.order_action);
+    if (posted) {
+      ++posted_count;
+    } else {
+      append_log(i + 1, "\r\n程序正在退出，交易信号未执行：" + log_value(alert.order_action));
+    }
   }
+  // The next alert decides from this one as soon as its jobs are posted, not
+  // when they end: alerts close together then trade as they would apart.
+  if (posted_count > 0 && is_trade_action(alert.order_action)) {
+    {
+      std::lock_guard lock(task->mu);
+      task->signal = alert.order_action;
+    }
+    notify_task_changed(*task);
+  }
+  return posted_count;
 }
 
 void wait_trade_jobs_idle() {

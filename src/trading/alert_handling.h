@@ -19,9 +19,17 @@ namespace korvex {
 // What an account that follows every task has in `documentary`.
 inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号";
 
-// Handles one alert body (UTF-8). Safe to call from several threads at once;
-// returns once the trade jobs are posted, without waiting for them.
+// Handles one alert body (UTF-8). Safe to call from several threads at once.
+// Alerts of one task are stored and dispatched in the order they arrived; the
+// quantity conversion runs without a lock, so an alert whose conversion is
+// slow holds up no thread but its own, and a later alert of its task that is
+// ready first is dispatched by whichever thread frees its turn. Returns
+// without waiting for the trade jobs.
 void handle_webhook_signal(std::string body);
+
+// True when the alert body selects a task (its robot_id and ticker match one),
+// the only alerts worth queueing.
+bool alert_selects_task(const std::string& body);
 
 // The 1-based index of the first task whose `password` equals robot_id and
 // whose `jiaoyi` equals ticker (both byte for byte), 0 when none. The key is
@@ -37,11 +45,13 @@ std::string okx_convert_contract_coin(std::string_view instId, std::string_view 
                                       std::string_view price, std::string_view unit = {});
 
 // Posts a job for every account following the task at this index, deciding
-// from the task's alert fields as they stand now.
-void dispatch_signal(size_t task_index);
+// from the task's alert fields as they stand now. When at least one job is
+// posted, the task's `signal` becomes the alert's action ("long", "short" or
+// "flat"); returns the number of jobs posted.
+size_t dispatch_signal(size_t task_index);
 // The same for a task record and the alert fields its jobs decide from.
-void dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
-                     const AlertFields& alert);
+size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
+                       const AlertFields& alert);
 
 // Waits until every posted job has ended (tests, and the exit routine).
 void wait_trade_jobs_idle();

@@ -85,6 +85,12 @@ int32_t register_dingtalk_robot(std::string_view token, std::vector<std::string>
   return static_cast<int32_t>(g_dingtalk_robots.size());
 }
 
+void clear_dingtalk_robots() {
+  std::vector<std::shared_ptr<const DingTalkRobot>> gone;
+  std::unique_lock lock(g_robots_mu);
+  gone.swap(g_dingtalk_robots);
+}
+
 size_t dingtalk_robot_count() {
   std::shared_lock lock(g_robots_mu);
   return g_dingtalk_robots.size();
@@ -246,6 +252,13 @@ void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
   if (worker.joinable()) worker.join();
 }
 
+void DingTalkNotifier::restart() {
+  std::lock_guard lock(mu_);
+  if (!stopped_) return;
+  stopping_ = false;
+  stopped_ = false;
+}
+
 void DingTalkNotifier::run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -270,5 +283,7 @@ DingTalkNotifier& dingtalk_notifier() {
 bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_notifier().post(handle, std::move(text)); }
 
 void stop_dingtalk_notifier(std::chrono::milliseconds drain) { dingtalk_notifier().stop(drain); }
+
+bool drain_dingtalk_notifier(std::chrono::milliseconds bound) { return dingtalk_notifier().wait_idle(bound); }
 
 }  // namespace korvex

@@ -50,6 +50,10 @@ inline constexpr std::string_view kDingTalkKeyword = "量化";
 // array. An empty token is registered all the same.
 int32_t register_dingtalk_robot(std::string_view token, std::vector<std::string>& keywords);
 
+// Forgets every robot (exit, and a new start-up); handles given out before
+// no longer name a robot.
+void clear_dingtalk_robots();
+
 // Number of registered robots.
 size_t dingtalk_robot_count();
 
@@ -115,6 +119,8 @@ class DingTalkNotifier {
   // drops the rest and joins the thread. A request in flight ends by its
   // time-outs, or at once after interrupt_all_sleeps().
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
+  // Takes notices again after stop() (a new start-up of the program state).
+  void restart();
 
  private:
   void run();
@@ -136,5 +142,8 @@ DingTalkNotifier& dingtalk_notifier();
 bool dingtalk_post_text(int32_t handle, std::string text);
 // Exit: stops the program's notifier (see DingTalkNotifier::stop).
 void stop_dingtalk_notifier(std::chrono::milliseconds drain = std::chrono::seconds(3));
+// Exit, before any wait is interrupted: lets the program's notifier send what
+// is queued, for at most `bound`; false when notices were still left.
+bool drain_dingtalk_notifier(std::chrono::milliseconds bound = std::chrono::seconds(3));
 
 }  // namespace korvex

@@ -144,20 +144,30 @@ std::string okx_public_get(std::string_view path, const OkxParams& query) {
   return okx_decode_reply(okx_send(0, g_okx_base_url + okx_path_with_query(path, query), std::string(), {}));
 }
 
-std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials) {
-  return okx_signed_post("/api/v5/trade/order",
-                         {{"clOrdId", o.clOrdId},
-                          {"side", o.side},
-                          {"instId", o.instId},
-                          {"ordType", o.ordType},
-                          {"px", o.px},
-                          {"sz", o.sz},
-                          {"tdMode", o.tdMode},
-                          {"posSide", o.posSide},
-                          {"tag", std::string(kOkxOrderTag)},
-                          {"tgtCcy", o.tgtCcy},
-                          {"ccy", o.ccy}},
-                         credentials);
+std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials, int* http_status) {
+  std::string status;
+  std::string reply = okx_signed_post("/api/v5/trade/order",
+                                      {{"clOrdId", o.clOrdId},
+                                       {"side", o.side},
+                                       {"instId", o.instId},
+                                       {"ordType", o.ordType},
+                                       {"px", o.px},
+                                       {"sz", o.sz},
+                                       {"tdMode", o.tdMode},
+                                       {"posSide", o.posSide},
+                                       {"tag", std::string(kOkxOrderTag)},
+                                       {"tgtCcy", o.tgtCcy},
+                                       {"ccy", o.ccy}},
+                                      credentials, /*as_array=*/false, http_status ? &status : nullptr);
+  if (http_status) {
+    // "200 OK"; a failure text of the client ("712 ...") comes with no reply
+    // and is no HTTP status.
+    int code = 0;
+    for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i)
+      code = code * 10 + (status[i] - '0');
+    *http_status = !reply.empty() && code >= 100 ? code : 0;
+  }
+  return reply;
 }
 
 std::string okx_close_position(std::string_view instId, std::string_view posSide, std::string_view mgnMode,

@@ -77,7 +77,10 @@ struct OkxOrder {
   std::string tgtCcy{};
   std::string ccy{};
 };
-std::string okx_place_order(const OkxOrder& order, const OkxCredentials& credentials);
+// `http_status`, when given, receives the reply's HTTP status (0 when no
+// reply came): a 5xx reply leaves the order's fate unknown even when its body
+// reads as a refusal.
+std::string okx_place_order(const OkxOrder& order, const OkxCredentials& credentials, int* http_status = nullptr);
 
 // POST /api/v5/trade/close-position with members instId, posSide, mgnMode,
 // autoCxl, clOrdId, tag (kOkxOrderTag). Callers read `code`, `msg`.

@@ -26,16 +26,14 @@ std::string without_dashes(std::string_view text) {
   return out;
 }
 
-void log_for(const TradeAccount& account, std::string_view text) {
-  append_log(account.log_index(), text);
-}
+void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
 // Reports a placement that could not be completed, by run log and notice.
 void report_placement_error(const TradeAccount& account, std::string_view instrument,
                             std::string_view message) {
   send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n发生错误：" +
                                  std::string(message) + "\r\n");
-  log_for(account, message);
+  log_for(account, log_value(message));
 }
 
 // Hands an order to the pending-order watcher.
@@ -59,8 +57,8 @@ void handle_placed(const TradeAccount& account, std::string_view instrument,
 
 enum class Lookup { kFound, kAbsent, kUnknown };
 
-// Looks a placement up by its client order id after a reply that could not be
-// read: did the exchange take the order?
+// Looks a placement up by its client order id after a reply that leaves its
+// fate open: did the exchange take the order?
 Lookup look_up_placement(const TradeAccount& account, std::string_view instrument,
                          const std::string& client_id, std::string& ord_id) {
   ExchangeReply reply(okx_get_order("", instrument, client_id, account.credentials));
@@ -80,6 +78,24 @@ Lookup look_up_placement(const TradeAccount& account, std::string_view instrumen
 size_t TradeAccount::log_index() const {
   if (!record) return index;
   return g_accounts.index_of(record.get());
+}
+
+void append_account_log(const TradeAccount& account, std::string_view text) {
+  if (!account.record) {
+    append_log(account.index, text);
+    return;
+  }
+  if (const size_t index = g_accounts.index_of(account.record.get()); index != 0) {
+    append_log(index, text);
+    return;
+  }
+  // Deleted while its trade ran: the entry still names the account.
+  std::string name;
+  {
+    std::lock_guard lock(account.record->mu);
+    name = account.record->name;
+  }
+  append_log_named(name, text);
 }
 
 TradeAccount trade_account(std::shared_ptr<AccountRecord> record, size_t index) {
@@ -151,33 +167,61 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
   order.sz = quantity;
   order.tdMode = margin_mode;
 
-  for (int attempt = 1;; ++attempt) {
-    ExchangeReply reply(okx_place_order(order, account.credentials));
-    if (reply.parsed()) {
-      if (reply.text("code") == "0") {
-        handle_placed(account, instrument, reply.text("data[0].ordId"), note);
-      } else {
-        std::string message = reply.text("data[0].sMsg");
-        if (message.empty()) message = reply.text("msg");
-        report_placement_error(account, instrument, message);
-      }
-      return;
-    }
-    // The reply could not be read: the exchange may have taken the order all
-    // the same. Only an order it positively does not know is sent again.
-    Lookup found = Lookup::kUnknown;
-    std::string ord_id;
+  // Looks the placement up, a bounded number of times while the answer is
+  // open; false when the program is exiting.
+  std::string ord_id;
+  auto look_up = [&](Lookup& found) {
+    found = Lookup::kUnknown;
     for (int look = 0; look < kPlacementAttempts && found == Lookup::kUnknown; ++look) {
-      if (!pause_ms(kPlacementRetryMs)) return;
+      if (!pause_ms(kPlacementRetryMs)) return false;
       found = look_up_placement(account, instrument, order.clOrdId, ord_id);
     }
+    return true;
+  };
+  auto report_unknown = [&] {
+    report_placement_error(account, instrument,
+                           "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    int http_status = 0;
+    ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
+    // A server error says nothing about the order: the exchange may have
+    // executed it all the same, so it is looked up like an unreadable reply.
+    const bool server_error = http_status >= 500;
+    if (reply.parsed() && !server_error) {
+      if (reply.text("code") == "0") {
+        handle_placed(account, instrument, reply.text("data[0].ordId"), note);
+        return;
+      }
+      if (attempt > 1 && reply.text("data[0].sCode") == kDuplicateClientId) {
+        // A re-sent placement the exchange already has: the first one went
+        // through after all. Follow up the order it took.
+        Lookup found = Lookup::kUnknown;
+        if (!look_up(found)) return;
+        if (found == Lookup::kFound) {
+          handle_placed(account, instrument, ord_id, note);
+        } else {
+          report_unknown();
+        }
+        return;
+      }
+      std::string message = reply.text("data[0].sMsg");
+      if (message.empty()) message = reply.text("msg");
+      report_placement_error(account, instrument, message);
+      return;
+    }
+    // The reply could not be read (or was a server error): the exchange may
+    // have taken the order all the same. Only an order it positively does not
+    // know is sent again, under the same client order id.
+    Lookup found = Lookup::kUnknown;
+    if (!look_up(found)) return;
     if (found == Lookup::kFound) {
       handle_placed(account, instrument, ord_id, note);
       return;
     }
     if (found == Lookup::kUnknown) {
-      report_placement_error(account, instrument,
-                             "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
+      report_unknown();
       return;
     }
     if (attempt >= kPlacementAttempts) {
@@ -222,11 +266,11 @@ FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_v
   if (closing) notice += "本次利润：" + pnl_text + "\r\n";
   send_trade_notice(account, notice);
 
-  // The fill is credited to the first task with its instrument.
-  const size_t task_index = find_task_by_ticker(inst);
-  const std::shared_ptr<TaskRecord> task = g_tasks.at(task_index);
+  // The fill is credited to the first task with its instrument: the record
+  // found, whatever happens to the task list meanwhile.
+  const std::shared_ptr<TaskRecord> task = find_task_record_by_ticker(inst);
   if (!task) {
-    log_for(account, "\r\n币种：" + inst +
+    log_for(account, "\r\n币种：" + log_value(inst) +
                          "\r\n没有该币种的任务：手续费和利润未计入，未撤单，未挂止盈止损");
     return FollowUpResult::kHandled;
   }
@@ -246,13 +290,19 @@ FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_v
     settings.callbackRatio = task->callbackRatio;
   }
 
-  const std::string pos = get_position_size(inst, account);
+  const std::optional<std::string> position = read_position_size(inst, account);
+  if (!position) {
+    // Not knowing the position is no reason to strip it of its protection.
+    log_for(account, "\r\n币种：" + log_value(inst) + "\r\n持仓查询失败：持仓未知，止盈止损委托保持不变");
+    return FollowUpResult::kHandled;
+  }
+  const std::string& pos = *position;
   if (text_to_int64(pos) > 0) {
     if (task_order_type == "limit") cancel_pending_orders(account.credentials, "limit", settings.jiaoyi);
     cancel_pending_algos(account, inst);
     if (auto algo = protective_algo_order(settings, side, avg, pos)) {
       ExchangeReply placed(okx_place_algo_order(*algo, account.credentials));
-      if (placed.text("code") != "0") log_for(account, placed.text("data[0].sMsg"));
+      if (placed.text("code") != "0") log_for(account, log_value(placed.text("data[0].sMsg")));
     }
   } else if (mode.empty()) {
     cancel_pending_algos(account, inst);
@@ -266,7 +316,7 @@ void follow_up_now_or_queue(const TradeAccount& account, std::string_view instru
     case FollowUpResult::kHandled:
       return;
     case FollowUpResult::kCanceled:
-      log_for(account, "\r\n币种：" + std::string(instrument) + "\r\n订单：" + std::string(id) +
+      log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n订单：" + log_value(id) +
                            "\r\n订单已撤销");
       return;
     case FollowUpResult::kNotFilled:
@@ -353,10 +403,19 @@ void send_trade_notice(const TradeAccount& account, std::string_view text) {
   std::string content = "量化运行提醒：\r\n" + datetime_text(current_clock().now()) + "\r\n账号备注：" +
                         name + "\r\n" + std::string(text) + "\r\n";
   // Queued: a slow robot never delays the trade that reports to it.
-  dingtalk_post_text(handle, std::move(content));
+  if (!dingtalk_post_text(handle, std::move(content)))
+    log_for(account, "\r\n钉钉通知队列已满或已停止，本条通知未发送");
 }
 
 // ---- Helpers ----
+
+std::shared_ptr<TaskRecord> find_task_record_by_ticker(std::string_view instrument) {
+  for (const auto& task : g_tasks.snapshot()) {
+    std::lock_guard lock(task->mu);
+    if (task->jiaoyi == instrument) return task;
+  }
+  return nullptr;
+}
 
 size_t find_task_by_ticker(std::string_view instrument) {
   const auto tasks = g_tasks.snapshot();
@@ -367,14 +426,19 @@ size_t find_task_by_ticker(std::string_view instrument) {
   return 0;
 }
 
-std::string get_position_size(std::string_view instrument, const TradeAccount& account) {
+std::optional<std::string> read_position_size(std::string_view instrument, const TradeAccount& account) {
   ExchangeReply reply(okx_get_positions("", account.credentials));
+  if (!reply.parsed() || reply.text("code") != "0") return std::nullopt;
   const int n = reply.count("data");
   for (int i = 0; i < n; ++i) {
     if (reply.text(ExchangeReply::item_path(i, "instId")) == instrument)
       return without_dashes(reply.text(ExchangeReply::item_path(i, "pos")));
   }
-  return "0";
+  return std::string("0");
+}
+
+std::string get_position_size(std::string_view instrument, const TradeAccount& account) {
+  return read_position_size(instrument, account).value_or("0");
 }
 
 void cancel_pending_orders(const OkxCredentials& credentials, std::string_view order_type,

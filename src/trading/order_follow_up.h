@@ -32,6 +32,10 @@ struct TradeAccount {
   size_t log_index() const;
 };
 
+// Writes a run-log entry for the account: under its index now, or under its
+// name when it was deleted meanwhile.
+void append_account_log(const TradeAccount& account, std::string_view text);
+
 // Snapshot of account `index` of g_accounts (an empty one when there is none).
 TradeAccount trade_account(size_t index);
 TradeAccount trade_account(std::shared_ptr<AccountRecord> record, size_t index);
@@ -74,8 +78,15 @@ inline constexpr int kPlacementRetryMs = 100;
 // "Kx" + account + 13-digit millisecond timestamp + "n" + sequence number.
 std::string make_placement_client_id(size_t account_index);
 
+// The exchange's code for a client order id it already has.
+inline constexpr std::string_view kDuplicateClientId = "51016";
+
 // Places an order; on success either follows it up at once (note "平仓") or
 // queues it for the watcher. A refusal is reported by notice and run log.
+// A reply that cannot be read, or an HTTP 5xx, leaves the outcome open: the
+// order is looked up by its client order id and sent again only when the
+// exchange positively does not know it; a re-send refused as a duplicate
+// client order id is looked up too and the order found is followed up.
 void place_order_checked(const TradeAccount& account, std::string_view instrument,
                          std::string_view price, std::string_view quantity, std::string_view side,
                          std::string_view margin_mode, std::string_view order_type,
@@ -104,7 +115,8 @@ FollowUpResult follow_up_pending(const PendingOrder& order);
 
 // Sends "量化运行提醒：" + now + account name + text to the account's robot.
 // The notice is queued on the program's DingTalk notifier; a robot never
-// registered (handle 0) gets nothing.
+// registered (handle 0) gets nothing. A notice the notifier cannot take
+// (queue full, exiting) leaves a run-log entry.
 void send_trade_notice(const TradeAccount& account, std::string_view text);
 // Blocks (for at most 10 s) until every queued notice has been sent (tests).
 void wait_trade_notices_idle();
@@ -112,10 +124,15 @@ void wait_trade_notices_idle();
 // The 1-based index of the first task whose jiaoyi equals `instrument`
 // (letter case counts), 0 when none.
 size_t find_task_by_ticker(std::string_view instrument);
+// The same task's record, null when none.
+std::shared_ptr<TaskRecord> find_task_record_by_ticker(std::string_view instrument);
 
 // The size of the account's position in the instrument without its sign;
 // "0" when there is none or the reply cannot be read.
 std::string get_position_size(std::string_view instrument, const TradeAccount& account);
+// The same, but nullopt when the reply cannot be read or is an error: the
+// position is unknown, not zero.
+std::optional<std::string> read_position_size(std::string_view instrument, const TradeAccount& account);
 
 // Cancels the account's pending orders of the type in the instrument.
 void cancel_pending_orders(const OkxCredentials& credentials, std::string_view order_type,

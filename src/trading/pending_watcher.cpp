@@ -16,11 +16,12 @@ std::thread g_watcher;                  // the newest watcher thread
 std::atomic<unsigned> g_watcher_generation{0};
 
 void report_drop(const PendingOrder& order, FollowUpResult result) {
-  const size_t index = order.account ? g_accounts.index_of(order.account.get())
-                                     : static_cast<size_t>(order.account_index);
-  append_log(index, "\r\n币种：" + order.instId + "\r\n订单：" + order.ordId +
-                        (result == FollowUpResult::kCanceled ? "\r\n订单已撤销，不再跟踪"
-                                                             : "\r\n交易所查无此订单，不再跟踪"));
+  TradeAccount account;
+  account.index = static_cast<size_t>(order.account_index);
+  account.record = order.account;
+  append_account_log(account, "\r\n币种：" + log_value(order.instId) + "\r\n订单：" + log_value(order.ordId) +
+                                  (result == FollowUpResult::kCanceled ? "\r\n订单已撤销，不再跟踪"
+                                                                       : "\r\n交易所查无此订单，不再跟踪"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,9 +66,15 @@ struct TaskRecord {
 
   // Guards the fields above.
   mutable std::mutex mu;
-  // Serialises the alerts of this task: held from storing an alert's fields
-  // until its jobs are posted.
+  // Orders the alerts of this task: held briefly when an alert arrives (it
+  // takes its ticket) and while an alert's fields are stored and its jobs
+  // posted, never during a request. Alerts are stored and dispatched in the
+  // order of their tickets, whatever order their conversions end in.
   std::mutex alert_lock;
+  // Guarded by alert_lock.
+  uint64_t next_alert_ticket = 0;
+  uint64_t next_alert_to_dispatch = 0;
+  std::map<uint64_t, std::function<void()>> alerts_ready;
 
   TaskRecord() = default;
   TaskRecord(const TaskRecord& other);

@@ -51,7 +51,25 @@ std::string format_log_entry(std::chrono::system_clock::time_point t, std::strin
 }
 
 void append_log(size_t account_index, std::string_view text) {
-  const std::string name = account_name(account_index);
+  append_log_named(account_name(account_index), text);
+}
+
+std::string log_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void append_log_named(std::string_view name, std::string_view text) {
   std::shared_ptr<LogSink> sink = log_sink();
   std::lock_guard lock(g_log_mu);
   const std::string small = format_log_entry(current_clock().now(), name, text);

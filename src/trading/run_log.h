@@ -30,6 +30,15 @@ std::string format_log_entry(std::chrono::system_clock::time_point t, std::strin
 // index itself as its name.
 void append_log(size_t account_index, std::string_view text);
 
+// Writes one entry under `name` (an account that may no longer be in
+// g_accounts keeps the name it had).
+void append_log_named(std::string_view name, std::string_view text);
+
+// A value from outside (an alert, an exchange reply) as a log entry shows
+// it: CR and LF become the two characters "\r" and "\n", so a crafted value
+// cannot forge entries or lines. The system's own texts keep their breaks.
+std::string log_value(std::string_view value);
+
 // Where the entries go: box 0 is the small log box, 1 the large one; each
 // entry is inserted at position 0 (newest first). Called under the run log's
 // own lock, so a sink must not write to the run log itself.

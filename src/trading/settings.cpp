@@ -77,12 +77,16 @@ std::string choose_base_url(const char* value, std::string_view default_url, boo
   return url;
 }
 
-std::string read_base_url_setting(const char* name, std::string_view default_url) {
+std::string refused_base_url_message(const char* name) {
+  return "设置 " + std::string(name) + " 不是 https 地址（本机回环地址除外），程序未启动。请改正或删除该设置后重新启动。";
+}
+
+std::optional<std::string> read_base_url_setting(const char* name, std::string_view default_url) {
   bool refused = false;
   std::string url = choose_base_url(std::getenv(name), default_url, &refused);
   if (refused) {
-    // The value itself is not repeated: it may carry a password.
-    append_log(0, "\r\n设置 " + std::string(name) + " 不是 https 地址（本机回环地址除外），已使用默认地址 " + url);
+    append_log(0, "\r\n" + refused_base_url_message(name));
+    return std::nullopt;
   }
   return url;
 }

@@ -4,6 +4,7 @@
 // keys and signed requests never go out in the clear.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,14 @@ bool base_url_allowed(std::string_view url);
 // value gives `default_url` and sets `refused` to true.
 std::string choose_base_url(const char* value, std::string_view default_url, bool* refused = nullptr);
 
-// Reads the setting `name` from the environment with choose_base_url; a
-// refused value is written to the run log.
-std::string read_base_url_setting(const char* name, std::string_view default_url);
+// Reads the setting `name` from the environment with choose_base_url. A
+// refused value gives nullopt and writes refused_base_url_message(name) to
+// the run log: a mistyped test or demo address must never fall back to the
+// live exchange.
+std::optional<std::string> read_base_url_setting(const char* name, std::string_view default_url);
+
+// The message that names a refused setting (never its value, which may hold
+// a password).
+std::string refused_base_url_message(const char* name);
 
 }  // namespace korvex

@@ -5,7 +5,6 @@
 
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
-#include "trading/task_events.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
 
@@ -45,10 +44,10 @@ void close_position_checked(const TradeAccount& account, std::string_view instru
                                          account.credentials));
   if (reply.parsed()) {
     if (reply.text("code") == "0") {
-      append_log(account.log_index(), "平仓成功");
+      append_account_log(account, "平仓成功");
       follow_up_now_or_queue(account, instrument, client_id, "1");
     } else {
-      append_log(account.log_index(), reply.text("msg"));
+      append_account_log(account, log_value(reply.text("msg")));
     }
   }
   cancel_pending_algos(account, instrument);
@@ -103,21 +102,18 @@ void flatten(const TradeAccount& account, const AlertFields& f) {
 
 }  // namespace
 
-void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const AlertFields& f) {
+bool is_trade_action(std::string_view action) {
+  return action == "long" || action == "short" || action == "flat";
+}
+
+void execute_trade_signal(const TradeAccount& account, TaskRecord& /*task*/, const AlertFields& f) {
   if (f.order_action == "long") {
     open_side(account, f, true);
   } else if (f.order_action == "short") {
     open_side(account, f, false);
   } else if (f.order_action == "flat") {
     flatten(account, f);
-  } else {
-    return;
   }
-  {
-    std::lock_guard lock(task.mu);
-    task.signal = f.order_action;
-  }
-  notify_task_changed(task);
 }
 
 void execute_trade_signal(size_t account_index, size_t task_index) {

@@ -1,6 +1,7 @@
 // The trade executor: turns one alert into exchange orders for one account,
-// from the alert's action, the task's last executed action and the task's
-// settings, then records the new last action in the task.
+// from the alert's action, the task's last action before the alert and the
+// task's settings. The task's last action is recorded when the alert's jobs
+// are posted (alert handling), not by the jobs.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,11 @@ struct AlertFields {
 // The alert fields of a task as they stand now (under the task's lock).
 AlertFields alert_fields_of(const TaskRecord& task);
 
-// Runs one alert for one account: the decision table, then `signal` of the
-// task becomes the action when it is "long", "short" or "flat".
+// "long", "short" or "flat": the actions the decision table trades on.
+bool is_trade_action(std::string_view action);
+
+// Runs one alert for one account: the decision table. The task is not
+// changed.
 void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const AlertFields& alert);
 
 // The same with the account and task at these 1-based indexes and the task's

@@ -90,7 +90,9 @@ bool WebhookListener::start(std::uint16_t port, ListenerTextHandler get_handler,
       });
       http_server_.set_limits(http_server_handle_, settings_.limits);
       http_server_.set_worker_thread_count(http_server_handle_, settings_.io_threads);
-      ok = http_server_.start(http_server_handle_, settings_.address, port) && ensure_alert_pool();
+      // The alert pool first: an alert that arrives the moment the port
+      // opens must find it.
+      ok = ensure_alert_pool() && http_server_.start(http_server_handle_, settings_.address, port);
     }
   } catch (...) {
     ok = false;
@@ -120,7 +122,22 @@ std::uint16_t WebhookListener::port() {
 
 std::string WebhookListener::on_webhook_post(const std::string& body) {
   if (!alert_handler_) return {};
-  if (!alert_pool_.submit([this, body]() mutable { alert_handler_(std::move(body)); }, 0)) {
+  // Selecting the task costs microseconds: a body that selects none never
+  // takes a place in the queue.
+  if (settings_.alert_filter && !settings_.alert_filter(body)) return {};
+  const std::size_t size = body.size();
+  if (queued_bytes_.fetch_add(size) + size > settings_.alert_queue_bytes) {
+    queued_bytes_ -= size;
+    append_log(0, "\r\n信号队列已满，已丢弃本条信号");
+    return {};
+  }
+  if (!alert_pool_.submit(
+          [this, body, size]() mutable {
+            queued_bytes_ -= size;
+            alert_handler_(std::move(body));
+          },
+          0)) {
+    queued_bytes_ -= size;
     append_log(0, "\r\n信号队列已满，已丢弃本条信号");
   }
   return {};

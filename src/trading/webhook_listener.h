@@ -2,17 +2,21 @@
 //
 // Every GET and POST is answered at once with 200, the header
 // "Accept: text/plain, text/html" and the handler's result as body; every POST
-// body is queued for alert handling, which runs on a bounded pool of its own,
-// so the answer never waits for the trading work. HEAD, "/favicon.ico", other
+// body that selects a task is queued for alert handling, which runs on a
+// bounded pool of its own, so the answer never waits for the trading work.
+// A body that selects no task is dropped at once: junk cannot crowd out a
+// real alert. HEAD, "/favicon.ico", other
 // methods and other letter case get no answer; a connection that is not
 // keep-alive is released after its request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "trading/alert_handling.h"
 #include "web/http_server.h"
 #include "web/thread_pool.h"
 
@@ -35,6 +39,10 @@ struct WebhookListenerSettings {
   unsigned request_threads = 0;     // 0: twice the number of processors
   unsigned alert_threads = 8;       // alerts handled at the same time
   std::size_t alert_queue_limit = 10000;  // alerts waiting; past it one is logged and dropped
+  std::size_t alert_queue_bytes = 16 * 1024 * 1024;  // bytes of the alerts waiting, likewise
+  // Which bodies are queued; the others are answered and dropped. Empty:
+  // every body.
+  std::function<bool(const std::string& body)> alert_filter = alert_selects_task;
 };
 
 class WebhookListener {
@@ -60,8 +68,9 @@ class WebhookListener {
   // when stopped; a later start works on the same object.
   void stop_http_listener();
 
-  // The POST handler: queues the body for alert handling and answers with the
-  // empty text. A full queue logs the alert as dropped.
+  // The POST handler: queues the body for alert handling (when the filter
+  // takes it) and answers with the empty text. A full queue logs the alert as
+  // dropped.
   std::string on_webhook_post(const std::string& body);
 
   // The port listened on, 0 when not listening.
@@ -85,6 +94,7 @@ class WebhookListener {
 
   ThreadPoolBinding alert_pool_;
   bool alert_pool_started_ = false;
+  std::atomic<std::size_t> queued_bytes_{0};
   // Destroyed first: the server and its request pool go before the alert pool.
   HttpServerBinding http_server_;
   ThreadPoolBinding thread_pool_;

@@ -1,6 +1,8 @@
 #include "util/json_path.h"
 
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace korvex {
 
@@ -30,6 +32,8 @@ void read_index(std::u16string_view text, JsonPathStep& step) {
   }
   step.index = int32_t(acc);
 }
+
+JsonNodeRecord* find_or_create_node_walk(JsonNodeRecord* start, std::u16string_view path);
 
 bool is_path_special(char16_t c) { return c == u'.' || c == u'[' || c == u']' || c == u'\\'; }
 
@@ -110,6 +114,18 @@ JsonNodeRecord* find_node(JsonNodeRecord* start, std::u16string_view path) {
 }
 
 JsonNodeRecord* find_or_create_node(JsonNodeRecord* start, std::u16string_view path) {
+  try {
+    return find_or_create_node_walk(start, path);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // memory ran out: the walk ends with no node
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+JsonNodeRecord* find_or_create_node_walk(JsonNodeRecord* start, std::u16string_view path) {
   if (!start) return nullptr;
   if (path.empty()) return start;
   JsonNodeRecord* cur = start;
@@ -129,12 +145,30 @@ JsonNodeRecord* find_or_create_node(JsonNodeRecord* start, std::u16string_view p
       if (first && cur->type != JSON_TYPE_ARRAY) node_make_array(cur);
       int32_t index = step.index < 0 ? node_count(cur) : step.index;
       if (cur->type != JSON_TYPE_ARRAY) node_make_array(cur);
-      while (cur->items.size() <= size_t(index)) array_append_item(cur, node_alloc());
+      // Items to make beyond what a tree may take count as memory that ran
+      // out: an enormous index must not exhaust the process.
+      if (size_t(index) >= cur->items.size() + kMaxItemsMadeByOneStep) return nullptr;
+      while (cur->items.size() <= size_t(index)) {
+        JsonNodeRecord* item = node_alloc();
+        bool appended = false;
+        try {
+          appended = array_append_item(cur, item);
+        } catch (...) {
+          node_free(item);
+          throw;
+        }
+        if (!appended) {
+          node_free(item);
+          return nullptr;
+        }
+      }
       cur = cur->items[size_t(index)];
     }
     first = false;
   }
   return cur;
 }
+
+}  // namespace
 
 }  // namespace korvex

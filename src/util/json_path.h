@@ -26,9 +26,14 @@ struct JsonPathStep {
 std::vector<JsonPathStep> parse_json_path(std::u16string_view path);
 // The node the path designates, or none. Never changes the tree.
 JsonNodeRecord* find_node(JsonNodeRecord* start, std::u16string_view path);
+// The most items one index step of find_or_create_node makes.
+inline constexpr size_t kMaxItemsMadeByOneStep = size_t(1) << 20;
+
 // The node the path designates, making what is missing and retyping nodes in
-// the way into objects or arrays. None only without a start node (or for an
-// index that does not fit in 32 bits).
+// the way into objects or arrays. None only without a start node, for an
+// index that does not fit in 32 bits, or when memory runs out (an index step
+// that would make more than kMaxItemsMadeByOneStep items counts as that); the
+// items made before that stay.
 JsonNodeRecord* find_or_create_node(JsonNodeRecord* start, std::u16string_view path);
 
 }  // namespace korvex

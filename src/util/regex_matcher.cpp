@@ -1,6 +1,10 @@
 #include "util/regex_matcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include "util/quote_macro.h"
 
@@ -9,6 +13,42 @@ namespace korvex {
 namespace {
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The standard engine recurses about once per subject character a repeated
+// group takes: a long subject overflows an ordinary thread's stack. Matching
+// runs on a thread whose stack holds kMaxRegexSubject characters of the
+// deepest patterns with room to spare (reserved address space; only what is
+// touched is used). False when that thread cannot be made.
+constexpr std::size_t kMatchStackBytes = 256u * 1024 * 1024;
+
+template <class Work>
+bool run_on_match_stack(Work& work) {
+  struct Call {
+    Work* work;
+    std::exception_ptr error;
+  } call{&work, nullptr};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kMatchStackBytes);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* c = static_cast<Call*>(arg);
+        try {
+          (*c->work)();
+        } catch (...) {
+          c->error = std::current_exception();
+        }
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (made != 0) return false;
+  pthread_join(thread, nullptr);
+  if (call.error) std::rethrow_exception(call.error);
+  return true;
+}
 
 }  // namespace
 
@@ -24,7 +64,7 @@ bool RegexMatcher::compile_and_execute(std::string_view pattern, std::string_vie
   auto flags = std::regex::ECMAScript;
   if (!case_sensitive) flags |= std::regex::icase;
   if (multiline) flags |= std::regex::multiline;
-  try {
+  auto work = [&] {
     regex_ = std::make_shared<const std::regex>(pattern_, flags);
     for (auto it = std::sregex_iterator(subject_.begin(), subject_.end(), *regex_); it != std::sregex_iterator();
          ++it) {
@@ -34,23 +74,31 @@ bool RegexMatcher::compile_and_execute(std::string_view pattern, std::string_vie
       matches_.push_back(std::move(m));
       if (!global) break;
     }
+  };
+  try {
+    // A subject beyond the limits is not matched at all, rather than risk
+    // the stack.
+    if (subject_.size() <= kMaxRegexSubject && run_on_match_stack(work)) return true;
   } catch (const std::regex_error&) {
     // An invalid pattern, or one too complex for the engine on this subject.
-    regex_.reset();
-    matches_.clear();
-    return false;
+  } catch (const std::bad_alloc&) {
   }
-  return true;
+  regex_.reset();
+  matches_.clear();
+  return false;
 }
 
 std::string RegexMatcher::replace(std::string_view replacement) const {
   if (!regex_) return {};
   auto flags = global_ ? std::regex_constants::format_default : std::regex_constants::format_first_only;
+  std::string out;
+  auto work = [&] { out = std::regex_replace(subject_, *regex_, std::string(replacement), flags); };
   try {
-    return std::regex_replace(subject_, *regex_, std::string(replacement), flags);
-  } catch (const std::regex_error&) {
+    if (!run_on_match_stack(work)) return {};
+  } catch (const std::exception&) {
     return {};
   }
+  return out;
 }
 
 // A match's place is found again by searching its text from where the match

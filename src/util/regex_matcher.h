@@ -11,14 +11,18 @@
 
 namespace korvex {
 
+// The longest subject a matcher takes; a longer one fails the match (the
+// engine's recursion could otherwise overflow the stack).
+inline constexpr std::size_t kMaxRegexSubject = 64 * 1024;
+
 class RegexMatcher {
  public:
   RegexMatcher() = default;
 
   // Compiles `pattern` and collects its matches in `subject` (every match
   // when `global`, else the first). With `quote_macro`, "#引号" in the
-  // pattern stands for a double quote. False for an invalid pattern; the
-  // matcher then reads as empty.
+  // pattern stands for a double quote. False for an invalid pattern, or a
+  // subject beyond kMaxRegexSubject; the matcher then reads as empty.
   bool compile_and_execute(std::string_view pattern, std::string_view subject, bool case_sensitive = false,
                            bool multiline = true, bool global = true, bool quote_macro = false);
 

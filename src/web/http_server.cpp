@@ -25,6 +25,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/resource.h>
+
 namespace korvex {
 
 // ---------------------------------------------------------------------------
@@ -100,6 +102,15 @@ std::string reason_phrase(int status) {
   }
 }
 
+std::size_t default_connection_cap() {
+  // Descriptors kept for everything else: exchange and robot requests of
+  // every trade thread, the database, the log file.
+  constexpr rlim_t kReserve = 64;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 100000;
+  return limit.rlim_cur > kReserve + 16 ? static_cast<std::size_t>(limit.rlim_cur - kReserve) : 16;
+}
+
 // ---------------------------------------------------------------------------
 // Server
 
@@ -123,6 +134,11 @@ std::string target_path(std::string_view target) {
   }
   auto end = target.find_first_of("?#");
   return std::string(target.substr(0, end));
+}
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -154,14 +170,18 @@ class HttpServerCore : public std::enable_shared_from_this<HttpServerCore> {
 
   std::shared_ptr<Session> find(ConnectionId id);
   void forget(ConnectionId id);
+  std::size_t connection_count();
 
  private:
   void accept();
+  // Above the cap, closes the connection that has been idle the longest.
+  void close_longest_idle(const std::shared_ptr<Session>& newest);
 
   const HttpServerHandle handle_;
   const std::shared_ptr<HttpServerListener> listener_;
   HttpServerLimits limits_;
   unsigned worker_threads_ = 0;
+  std::size_t connection_cap_ = 0;
 
   // Declared before the io_context: sessions freed with it still reach them.
   std::mutex sessions_mu_;
@@ -202,6 +222,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ConnectionId id() const { return id_; }
 
+  // Read from other threads to choose which idle connection goes first.
+  bool busy() const { return busy_.load(std::memory_order_relaxed); }
+  std::int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
+
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
@@ -212,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue_write(std::string bytes) {
     net::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
       if (self->closed_) return;
+      self->outbox_bytes_ += bytes.size();
       self->outbox_.push_back(std::move(bytes));
       if (!self->writing_) self->write_next();
     });
@@ -222,12 +247,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->writing_) self->close();
     });
   }
+  bool closing() const { return closing_.load(std::memory_order_relaxed); }
   void close_from_outside() {
+    closing_ = true;
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
   // Run when the last copy of a request's hold goes.
   void resume() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->busy_ = false;
+      self->touch();
       if (self->closed_ || self->release_requested_) return;
       if (self->raw_) {
         self->deliver_raw_leftover();
@@ -249,17 +278,22 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> session;
   };
 
+  void touch() { last_active_ms_.store(steady_ms(), std::memory_order_relaxed); }
+
   void read_request() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
     parser_->body_limit(limits_.body_limit);
-    stream_.expires_after(limits_.idle_timeout);
+    // A head that trickles in (or never comes) holds a descriptor: it gets
+    // a bound of its own, shorter than the idle time-out.
+    stream_.expires_after(std::min(limits_.idle_timeout, limits_.header_timeout));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
     if (closed_) return;
+    touch();
     if (ec || parser_->is_done()) {
       on_read(ec);
       return;
@@ -297,6 +331,8 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(message.body());
     parser_.reset();
     if (request.upgrade) raw_ = true;
+    busy_ = true;
+    touch();
 
     stream_.expires_never();
     auto core = core_.lock();
@@ -318,6 +354,17 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.consume(buffer_.size());
       if (!on_raw(bytes.data(), bytes.size())) return;
     }
+    read_raw_unless_backed_up();
+  }
+
+  // The echo of a peer that sends but does not read would grow without
+  // bound: reading waits while too much is unsent, and the pending write's
+  // time-out disconnects a peer that never reads.
+  void read_raw_unless_backed_up() {
+    if (outbox_bytes_ > limits_.raw_echo_limit) {
+      raw_paused_ = true;
+      return;
+    }
     read_raw();
   }
 
@@ -330,7 +377,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                 self->close();
                                 return;
                               }
-                              if (self->on_raw(self->raw_buf_.data(), n)) self->read_raw();
+                              self->touch();
+                              if (self->on_raw(self->raw_buf_.data(), n)) self->read_raw_unless_backed_up();
                             });
   }
 
@@ -357,7 +405,13 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
+    touch();
+    outbox_bytes_ -= outbox_.front().size();
     outbox_.pop_front();
+    if (raw_paused_ && outbox_bytes_ <= limits_.raw_echo_limit) {
+      raw_paused_ = false;
+      read_raw();
+    }
     if (!outbox_.empty()) {
       write_next();
     } else if (release_requested_) {
@@ -368,10 +422,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    closing_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
     outbox_.clear();
+    outbox_bytes_ = 0;
   }
 
   std::weak_ptr<HttpServerCore> core_;
@@ -384,6 +440,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 16384> raw_buf_{};
   std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool raw_paused_ = false;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<std::int64_t> last_active_ms_{steady_ms()};
   bool writing_ = false;
   bool raw_ = false;
   bool release_requested_ = false;
@@ -408,6 +469,7 @@ bool HttpServerCore::start(const std::string& address, std::uint16_t port) {
       return false;
     }
     bound_ = acceptor_.local_endpoint(ec);
+    connection_cap_ = limits_.max_connections != 0 ? limits_.max_connections : default_connection_cap();
     started_ = true;
     unsigned n = worker_threads_;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -455,9 +517,33 @@ void HttpServerCore::accept() {
       session = std::make_shared<Session>(shared_from_this(), std::move(socket), id);
       sessions_[id] = session;
     }
+    close_longest_idle(session);
     session->start();
     accept();
   });
+}
+
+void HttpServerCore::close_longest_idle(const std::shared_ptr<Session>& newest) {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (sessions_.size() <= connection_cap_) return;
+    std::int64_t oldest = 0;
+    for (auto& [id, weak] : sessions_) {
+      auto s = weak.lock();
+      if (!s || s == newest || s->busy() || s->closing()) continue;
+      if (!victim || s->last_active_ms() < oldest) {
+        victim = std::move(s);
+        oldest = victim->last_active_ms();
+      }
+    }
+  }
+  if (victim) victim->close_from_outside();
+}
+
+std::size_t HttpServerCore::connection_count() {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.size();
 }
 
 void HttpServerCore::stop_accepting() {
@@ -635,6 +721,11 @@ bool HttpServerBinding::stop_accepting(HttpServerHandle server) {
   if (!core) return false;
   core->stop_accepting();
   return true;
+}
+
+std::size_t HttpServerBinding::connection_count(HttpServerHandle server) {
+  auto core = find(server);
+  return core ? core->connection_count() : 0;
 }
 
 bool HttpServerBinding::get_listen_address(HttpServerHandle server, std::string& address, std::uint16_t& port) {

@@ -71,7 +71,23 @@ struct HttpServerLimits {
   std::size_t body_limit = 256 * 1024;
   // A connection with no complete read or write for this long is closed.
   std::chrono::milliseconds idle_timeout{60000};
+  // A request head must be complete this long after the server began
+  // waiting for it (at most idle_timeout), or its connection is closed.
+  std::chrono::milliseconds header_timeout{10000};
+  // Open connections; accepting one more closes the connection idle for the
+  // longest first. 0: the open-file limit less a reserve for the rest of the
+  // process (see default_connection_cap).
+  std::size_t max_connections = 0;
+  // An upgraded connection stops reading while more than this many echoed
+  // bytes wait to be written; a peer that does not read them within
+  // idle_timeout is disconnected.
+  std::size_t raw_echo_limit = 64 * 1024;
 };
+
+// The connection cap for the process's open-file soft limit: the limit less
+// a reserve of descriptors for files, requests and the database, never
+// below 16.
+std::size_t default_connection_cap();
 
 class HttpServerCore;  // one server: acceptor, I/O threads, sessions
 
@@ -112,6 +128,8 @@ class HttpServerBinding {
   bool stop_accepting(HttpServerHandle server);
   // The bound address and port (the real port after a start on port 0).
   bool get_listen_address(HttpServerHandle server, std::string& address, std::uint16_t& port);
+  // Connections open now.
+  std::size_t connection_count(HttpServerHandle server);
 
   // Queues one answer: the status line (with `reason_phrase` when `reason` is
   // empty), the headers in order, Content-Length and the body. False when the

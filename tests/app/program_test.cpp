@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <future>
 
+#include "support/fake_robot.h"
+#include "trading/dingtalk.h"
+#include "trading/order_follow_up.h"
 #include "trading/records.h"
+#include "trading/run_log.h"
+#include "trading/settings.h"
 #include "util/clock.h"
 #include "util/thread_helpers.h"
 #include "util/time_helpers.h"
@@ -69,6 +74,72 @@ TEST(Program, StartUpThenExitWithThreadsStillWaiting) {
   EXPECT_EQ(ran.get_future().get(), 5);
   free_globals();
   allow_thread_starts();
+  dingtalk_notifier().restart();  // the exit routine stopped it; later tests send notices
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST(Program, ARefusedBaseUrlStopsTheStartNamingTheSetting) {
+  auto sink = std::make_shared<MemoryLogSink>();
+  set_log_sink(sink);
+  for (const char* setting : {kOkxBaseUrlSetting, kDingtalkBaseUrlSetting}) {
+    SCOPED_TRACE(setting);
+    unsetenv(kOkxBaseUrlSetting);
+    unsetenv(kDingtalkBaseUrlSetting);
+    setenv(setting, "http://www.okx.example", 1);  // a typing error, not the live exchange
+    const StartupResult result = create_globals(false);
+    unsetenv(setting);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.message.find(setting), std::string::npos) << result.message;
+    EXPECT_EQ(result.message.find("okx.example"), std::string::npos) << result.message;
+    EXPECT_NE(sink->all_text(0).find(refused_base_url_message(setting)), std::string::npos);
+    // Nothing falls back to the live endpoint.
+    EXPECT_EQ(setting == kOkxBaseUrlSetting ? g_okx_base_url : g_dingtalk_base_url, "");
+    free_globals();
+  }
+  EXPECT_TRUE(create_globals(false).ok);
+  free_globals();
+  set_log_sink(nullptr);
+  allow_thread_starts();
+  dingtalk_notifier().restart();  // the exit routine stopped it; later tests send notices
+}
+
+TEST(Program, ExitSendsTheQueuedNoticesAndEmptiesRobotsAndPendingOrders) {
+  fake::FakeRobot robot;
+  setenv(kDingtalkBaseUrlSetting, robot.base_url().c_str(), 1);
+  ASSERT_TRUE(create_globals(false).ok);
+  unsetenv(kDingtalkBaseUrlSetting);
+  robot.add_token("t");
+  std::vector<std::string> keywords{"量化"};
+  const int32_t handle = register_dingtalk_robot("t", keywords);
+  g_pending_orders.append(PendingOrder{"1", "BTC-USDT-SWAP", 1, "", nullptr});
+  // A slow robot: the notices are still queued when the exit begins.
+  robot.set_delay(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dingtalk_post_text(handle, "量化运行提醒：" + std::to_string(i)));
+  free_globals();
+  EXPECT_EQ(robot.accepted().size(), 3u);
+  EXPECT_EQ(dingtalk_robot_count(), 0u);
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+
+  // A new start begins empty and sends again.
+  register_dingtalk_robot("t", keywords);
+  g_pending_orders.append(PendingOrder{"2", "BTC-USDT-SWAP", 1, "", nullptr});
+  setenv(kDingtalkBaseUrlSetting, robot.base_url().c_str(), 1);
+  ASSERT_TRUE(create_globals(false).ok);
+  unsetenv(kDingtalkBaseUrlSetting);
+  EXPECT_EQ(dingtalk_robot_count(), 0u);
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  robot.set_delay(std::chrono::milliseconds(0));
+  EXPECT_TRUE(dingtalk_post_text(register_dingtalk_robot("t", keywords), "量化运行提醒：again"));
+  EXPECT_TRUE(dingtalk_notifier().wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(robot.accepted().size(), 4u);
+  free_globals();
+  allow_thread_starts();
+  dingtalk_notifier().restart();  // the exit routine stopped it; later tests send notices
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(StatisticsViewTest, StartShowsTheFiguresAndTheTimerRefreshesThem) {
 
   QTest::mouseClick(&w.start_button(), Qt::LeftButton);
   EXPECT_TRUE(w.main_timer().isActive());
-  EXPECT_EQ(w.main_timer().interval(), kMainTimerIntervalMs);
+  EXPECT_EQ(w.main_timer().interval(), 100000);
   QTRY_COMPARE_WITH_TIMEOUT(w.today_label().text(), QStringLiteral("1.5"), 10000);
   EXPECT_EQ(text(w.yesterday_label()), "3.5");
   EXPECT_EQ(text(w.week_label()), "3.25");
@@ -101,6 +101,11 @@ TEST_F(StatisticsViewTest, StartShowsTheFiguresAndTheTimerRefreshesThem) {
   tick(w);
   EXPECT_EQ(text(w.today_label()), "3.5");
   EXPECT_EQ(text(w.week_label()), "3.25");
+  // The timer's own ticks, made quick.
+  add_order("alpha", 1);
+  w.main_timer().setInterval(20);
+  QTRY_COMPARE_WITH_TIMEOUT(w.today_label().text(), QStringLiteral("4.5"), 10000);
+  w.main_timer().stop();
   // One account: the choice stays hidden.
   EXPECT_TRUE(w.account_choice().isHidden());
 }

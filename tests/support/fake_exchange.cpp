@@ -293,6 +293,11 @@ HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
       reply.content_type = "text/plain";
       reply.body = "Internal Server Error";
       break;
+    case Fault::http_503_json:
+      reply.status = 503;
+      reply.content_type = "application/json";
+      reply.body = R"({"code":"50001","msg":"Service temporarily unavailable, please try again later.","data":[]})";
+      break;
     case Fault::silence:
       reply.action = HttpReply::Action::silence;
       break;
@@ -320,11 +325,12 @@ HttpReply FakeExchange::State::handle_checked(const HttpRequestRecord& req) {
   std::string apikey;
   if (auto refused = authenticate(req, apikey)) return *refused;
 
-  auto injected = errors.find(req.path);
+  auto injected = errors.find(req.method + " " + req.path);
+  if (injected == errors.end()) injected = errors.find(req.path);
   if (injected != errors.end() && injected->second.times != 0) {
     const Injected e = injected->second;
     if (injected->second.times > 0 && --injected->second.times == 0) errors.erase(injected);
-    return is_order_like(req.path) ? item_error(e.code, e.msg) : envelope(e.code, e.msg);
+    return is_order_like(req.path) && req.method == "POST" ? item_error(e.code, e.msg) : envelope(e.code, e.msg);
   }
   return route_private(req, apikey);
 }

@@ -68,6 +68,7 @@ enum class Fault {
   none,
   garbage,    // HTTP 200 with a body that is not JSON
   http_500,   // HTTP 500 with a short text body
+  http_503_json,  // HTTP 503 with OKX's envelope: code 50001, "Service temporarily unavailable..."
   silence,    // no answer; the connection stays open until the client gives up
   drop,       // the connection closes without an answer
 };
@@ -190,7 +191,9 @@ class FakeExchange {
   // --- Errors and faults on demand ---
   // The next `times` requests to `path` that pass authentication are refused
   // with this code and message (data[0].sCode/sMsg on order-like endpoints,
-  // else the envelope's code/msg). times < 0: until clear_errors().
+  // else the envelope's code/msg). times < 0: until clear_errors(). `path`
+  // may name one method, as in "GET /api/v5/trade/order"; such an error is
+  // looked up before the plain path's (GET replies use the envelope).
   void fail_requests(const std::string& path, const std::string& code, const std::string& msg, int times = 1);
   void clear_errors();
   // The next `times` requests to `path` meet `fault` (times < 0: until

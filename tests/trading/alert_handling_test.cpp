@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "trading_fixture.h"
@@ -201,4 +202,95 @@ TEST_F(AlertTest, AlertsFromSeveralThreadsAtOnceAreEachHandledOnce) {
   EXPECT_EQ(conversions().size(), 6u);
   EXPECT_EQ(keys_with_orders().size(), 6u);
   for (const auto& t : tasks) EXPECT_EQ(t->signal, "long");
+}
+
+namespace {
+
+std::string timed_alert(const std::string& action, const std::string& protect, const std::string& robot_id = "key1",
+                        const std::string& ticker = kBtc) {
+  return R"({"robot_id":")" + robot_id + R"(","ticker":")" + ticker + R"(","trade_qty":"0.5","order_action":")" +
+         action + R"(","order_price":"30000","exchange":"0","takeprofit":"0","BillingRules":"1",)"
+         R"("ordType":"market","tdMode":"cross","Protect":")" + protect + R"("})";
+}
+
+}  // namespace
+
+TEST_F(AlertTest, AlertsCloseTogetherTradeAsTheyWouldApart) {
+  struct Row {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* protect;
+    double position;  // contracts after both alerts
+  };
+  const Row rows[] = {
+      {"long then a reversing short", "long", "short", "2", -50},
+      {"two protected longs", "long", "long", "1", 50},
+  };
+  for (const Row& row : rows) {
+    for (const bool close_together : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (close_together ? ", close together" : ", apart"));
+      g_tasks.clear();
+      g_accounts.clear();
+      add_task(kBtc, "key1");
+      auto follower = add_account(std::string("f") + (close_together ? "1" : "0") + row.first + row.second +
+                                      row.protect,
+                                  kBtc, "key1");
+      if (close_together) {
+        // The first order's answer is held at the exchange until the second
+        // alert has been handled.
+        exchange.set_fault("POST /api/v5/trade/order", fake::Fault::silence, 1, /*after_processing=*/true);
+        const size_t before = exchange.request_count();
+        handle_webhook_signal(timed_alert(row.first, row.protect));
+        ASSERT_TRUE(exchange.wait_for_requests(before + 2));  // conversion and order
+        handle_webhook_signal(timed_alert(row.second, row.protect));
+        exchange.release_silent_connections();
+        wait_trade_jobs_idle();
+      } else {
+        handle(timed_alert(row.first, row.protect));
+        handle(timed_alert(row.second, row.protect));
+      }
+      EXPECT_EQ(exchange.position(follower->apikey, kBtc), row.position);
+    }
+  }
+}
+
+TEST_F(AlertTest, ASilentConversionHoldsUpNoOtherAlert) {
+  add_task(kBtc, "key1");
+  add_task("ETH-USDT-SWAP", "key2");
+  auto btc = add_account("btc", kBtc, "key1");
+  auto eth = add_account("eth", "ETH-USDT-SWAP", "key2");
+  exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
+  std::thread first([] { handle_webhook_signal(timed_alert("long", "2")); });
+  ASSERT_TRUE(exchange.wait_for_requests(1));
+
+  // A later alert of the same task and an alert of another task both get
+  // through while the first conversion gets no answer.
+  auto later = std::async(std::launch::async, [] { handle_webhook_signal(timed_alert("short", "2")); });
+  EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  handle_webhook_signal(timed_alert("long", "2", "key2", "ETH-USDT-SWAP"));
+  wait_trade_jobs_idle();
+  EXPECT_EQ(exchange.position(eth->apikey, "ETH-USDT-SWAP"), 5);
+  // The later alert of the silent task waits for its turn, without a thread.
+  EXPECT_TRUE(exchange.orders(btc->apikey).empty());
+
+  exchange.release_silent_connections();
+  first.join();
+  later.get();
+  wait_trade_jobs_idle();
+  // In the order they arrived: the short decided after the long.
+  const std::string text = log->all_text(1);
+  const size_t long_at = text.find("交易信号：long\r\n交易币种：BTC-USDT-SWAP");
+  const size_t short_at = text.find("交易信号：short\r\n交易币种：BTC-USDT-SWAP");
+  ASSERT_NE(long_at, std::string::npos) << text;
+  ASSERT_NE(short_at, std::string::npos) << text;
+  EXPECT_LT(short_at, long_at);  // newest first
+  EXPECT_EQ(alert_fields_of(*g_tasks.at(1)).signal, "short");
+}
+
+TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {
+  add_task(kBtc, "key1");
+  handle(R"({"robot_id":"key1","ticker":"BTC-USDT-SWAP","trade_qty":"0.5","order_action":"long",)"
+         R"("order_price":"1\r\n2026年1月1日\r\n[管理员]==>x"})");
+  EXPECT_NE(log_text().find("开仓价格：1\\r\\n2026年1月1日\\r\\n[管理员]==>x\r\n\r\n"), std::string::npos) << log_text();
 }

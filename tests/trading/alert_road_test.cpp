@@ -284,7 +284,8 @@ TEST_F(AlertRoad, AlertTradesEveryFollowerAndTheNextAlertReverses) {
 }
 
 // A repeated long is dropped by the add-position protection before anything
-// reaches the exchange; an alert for no task leaves no trace at all.
+// reaches the exchange; an alert for no task leaves no trace at all, and is
+// not even queued for alert handling.
 TEST_F(AlertRoad, ProtectedRepeatAndUnknownTaskReachNoExchange) {
   start_listener();
   post_alert("long");
@@ -303,11 +304,12 @@ TEST_F(AlertRoad, ProtectedRepeatAndUnknownTaskReachNoExchange) {
   const int before = alerts_handled_;
   ASSERT_TRUE(tradingview.send(post_request(body)));
   EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
-  {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return alerts_handled_ > before; }));
-  }
+  // It selects no task, so it was dropped before the answer: never queued.
   wait_trade_jobs_idle();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(alerts_handled_, before);
+  }
   EXPECT_EQ(exchange_.request_count(), 0u);
   EXPECT_EQ(log_->entries(0).size(), log_entries + 1);
   std::lock_guard lock(task_->mu);

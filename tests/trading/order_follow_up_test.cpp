@@ -271,3 +271,105 @@ TEST_F(FollowUpTest, ACanceledOrderLeavesTheList) {
   EXPECT_EQ(g_pending_orders.size(), 0u);
   EXPECT_NE(log_text().find("订单已撤销，不再跟踪"), std::string::npos) << log_text();
 }
+
+TEST_F(FollowUpTest, PlacementsWhoseOutcomeIsOpenAreLookedUpAndFollowedUp) {
+  struct Row {
+    const char* name;
+    std::function<void(fake::FakeExchange&)> fault;
+    std::vector<std::string> requests;
+  };
+  const Row rows[] = {
+      {"server error after the exchange executed the order",
+       [](fake::FakeExchange& x) {
+         x.set_fault("POST /api/v5/trade/order", fake::Fault::http_503_json, 1, /*after_processing=*/true);
+       },
+       {"order buy ", "query"}},
+      {"server error before the exchange took the order",
+       [](fake::FakeExchange& x) { x.set_fault("POST /api/v5/trade/order", fake::Fault::http_503_json, 1); },
+       {"order buy ", "query", "order buy "}},
+      {"re-send refused as a duplicate after a look-up that did not see the order yet",
+       [](fake::FakeExchange& x) {
+         x.set_fault("POST /api/v5/trade/order", fake::Fault::garbage, 1, /*after_processing=*/true);
+         x.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 1);
+       },
+       {"order buy ", "query", "order buy ", "query"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_pending_orders.clear();
+    exchange.clear_requests();
+    robot.clear();
+    const size_t orders_before = exchange.orders(account->apikey).size();
+    row.fault(exchange);
+    place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+    const auto orders = exchange.orders(account->apikey);
+    ASSERT_EQ(orders.size(), orders_before + 1);
+    EXPECT_EQ(request_lines(), row.requests);
+    ASSERT_EQ(g_pending_orders.size(), 1u);
+    EXPECT_EQ(g_pending_orders.at(1)->ordId, orders.back().ordId);
+    EXPECT_TRUE(notice_bodies().empty());
+  }
+  EXPECT_EQ(log_text().find("发生错误"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("Service temporarily unavailable"), std::string::npos) << log_text();
+}
+
+TEST_F(FollowUpTest, AnUnreadablePositionAfterAFillKeepsTheProtectiveOrders) {
+  struct Row {
+    const char* name;
+    std::function<void(fake::FakeExchange&)> fault;
+  };
+  const Row rows[] = {
+      {"garbage", [](fake::FakeExchange& x) { x.set_fault("/api/v5/account/positions", fake::Fault::garbage, 1); }},
+      {"http 500", [](fake::FakeExchange& x) { x.set_fault("/api/v5/account/positions", fake::Fault::http_500, 1); }},
+      {"error code",
+       [](fake::FakeExchange& x) { x.fail_requests("/api/v5/account/positions", "50001", "busy", 1); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sink = std::make_shared<MemoryLogSink>();
+    set_log_sink(sink);
+    exchange.set_market_orders_fill(false);
+    place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+    ASSERT_EQ(g_pending_orders.size(), 1u);
+    const std::string ord_id = g_pending_orders.at(1)->ordId;
+    g_pending_orders.clear();
+    ASSERT_TRUE(exchange.fill_order(ord_id));
+    fake::ExchangeAlgoOrder protect;
+    protect.instId = kInst;
+    protect.ordType = "oco";
+    exchange.add_algo_order(account->apikey, protect);
+    const size_t live = exchange.live_algo_orders(account->apikey).size();
+
+    row.fault(exchange);
+    EXPECT_EQ(follow_up_order_result(trade_account(1), kInst, ord_id), FollowUpResult::kHandled);
+    EXPECT_EQ(exchange.live_algo_orders(account->apikey).size(), live);
+    EXPECT_NE(sink->all_text(0).find("[a1]==>\r\n币种：TEST-USDT-SWAP\r\n持仓查询失败"), std::string::npos)
+        << sink->all_text(0);
+  }
+}
+
+TEST_F(FollowUpTest, AnAccountDeletedDuringItsTradeKeepsItsNameInTheLog) {
+  const TradeAccount trading = trade_account(1);
+  g_accounts.remove(1);
+  place_order_checked(trading, kInst, "", "0", "buy", "cross", "market");
+  EXPECT_NE(log_text().find("[a1]==>Parameter sz error"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("初始信息"), std::string::npos) << log_text();
+}
+
+TEST_F(FollowUpTest, ExchangeTextsCannotForgeLogLines) {
+  exchange.fail_requests("/api/v5/trade/order", "51000", "bad\r\n2026年1月1日\r\n[a2]==>下单成功", 1);
+  place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
+  EXPECT_NE(log_text().find("[a1]==>bad\\r\\n2026年1月1日\\r\\n[a2]==>下单成功\r\n\r\n"), std::string::npos)
+      << log_text();
+}
+
+TEST_F(FollowUpTest, ANoticeTheQueueCannotTakeLeavesALogLine) {
+  // The robot holds the first notice; the queue behind it fills up.
+  robot.set_silent(true);
+  for (int i = 0; i < 1100 && log_text().find("通知未发送") == std::string::npos; ++i)
+    send_trade_notice(trade_account(1), "n" + std::to_string(i));
+  EXPECT_NE(log_text().find("[a1]==>\r\n钉钉通知队列已满或已停止，本条通知未发送"), std::string::npos);
+  robot.set_silent(false);
+  robot.release_held_connections();
+  wait_trade_notices_idle();
+}

@@ -50,11 +50,12 @@ TEST(Settings, ChoosingTheBaseUrl) {
   EXPECT_TRUE(refused);
 }
 
-TEST(Settings, ARefusedSettingIsLoggedWithoutItsValue) {
+TEST(Settings, ARefusedSettingIsRefusedAndLoggedWithoutItsValue) {
   auto sink = std::make_shared<MemoryLogSink>();
   set_log_sink(sink);
   setenv("KORVEX_TEST_BASE_URL", "http://user:secret@example.com", 1);
-  EXPECT_EQ(read_base_url_setting("KORVEX_TEST_BASE_URL", kDefaultOkxBaseUrl), "https://www.okx.com");
+  // Never the live exchange in place of a mistyped test address.
+  EXPECT_EQ(read_base_url_setting("KORVEX_TEST_BASE_URL", kDefaultOkxBaseUrl), std::nullopt);
   unsetenv("KORVEX_TEST_BASE_URL");
   set_log_sink(nullptr);
   ASSERT_EQ(sink->entries(0).size(), 1u);

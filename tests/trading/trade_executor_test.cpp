@@ -20,7 +20,6 @@ struct DecisionRow {
   int reverse;              // R
   double position_before;   // signed contracts held before the alert
   std::vector<std::string> requests;
-  const char* signal_after;
 };
 
 std::ostream& operator<<(std::ostream& os, const DecisionRow& row) { return os << row.name; }
@@ -32,38 +31,38 @@ class DecisionTable : public TradingTest, public ::testing::WithParamInterface<D
 // "position" (and "algos" when a position remains).
 const DecisionRow kRows[] = {
     {"LongAfterShortMarket", "long", "short", "market", 0, -2,
-     {"order buy 90", "query", "position", "position"}, "long"},
+     {"order buy 90", "query", "position", "position"}},
     {"LongAfterShortMarketReverse", "long", "short", "market", 1, -2,
-     {"order buy 90", "query", "position", "position", "algos", "order buy "}, "long"},
+     {"order buy 90", "query", "position", "position", "algos", "order buy "}},
     {"LongAfterShortMarketReverseHalfContractLeft", "long", "short", "market", 1, -2.5,
-     {"order buy 90", "query", "position", "position", "algos", "order buy "}, "long"},
+     {"order buy 90", "query", "position", "position", "algos", "order buy "}},
     {"LongAfterFlatMarketReverse", "long", "flat", "market", 1, 0,
-     {"order buy 90", "query", "position", "algos", "position"}, "long"},
+     {"order buy 90", "query", "position", "algos", "position"}},
     {"LongAfterShortLimitReverse", "long", "short", "limit", 1, -2,
-     {"close", "query", "position", "algos", "limits", "order buy 90", "position", "algos"}, "long"},
-    {"LongAfterLong", "long", "long", "market", 1, 2, {"order buy 90"}, "long"},
-    {"LongAfterNothing", "long", "", "limit", 1, 0, {"order buy 90"}, "long"},
+     {"close", "query", "position", "algos", "limits", "order buy 90", "position", "algos"}},
+    {"LongAfterLong", "long", "long", "market", 1, 2, {"order buy 90"}},
+    {"LongAfterNothing", "long", "", "limit", 1, 0, {"order buy 90"}},
     {"ShortAfterLongMarketReverse", "short", "long", "market", 1, 2,
-     {"order sell 90", "query", "position", "position", "algos", "order sell 90"}, "short"},
+     {"order sell 90", "query", "position", "position", "algos", "order sell 90"}},
     // After "short" only the exact text "0" counts as flat.
     {"ShortAfterLongMarketReverseHalfContractLeft", "short", "long", "market", 1, 2.5,
-     {"order sell 90", "query", "position", "position"}, "short"},
+     {"order sell 90", "query", "position", "position"}},
     {"ShortAfterFlatLimit", "short", "flat", "limit", 0, 0,
-     {"close", "algos", "limits", "order sell 90", "position"}, "short"},
-    {"ShortAfterShort", "short", "short", "limit", 1, -2, {"order sell 90"}, "short"},
-    {"FlatAfterLongMarket", "flat", "long", "market", 0, 2, {"close", "query", "position", "algos"}, "flat"},
+     {"close", "algos", "limits", "order sell 90", "position"}},
+    {"ShortAfterShort", "short", "short", "limit", 1, -2, {"order sell 90"}},
+    {"FlatAfterLongMarket", "flat", "long", "market", 0, 2, {"close", "query", "position", "algos"}},
     {"FlatAfterLongMarketReverse", "flat", "long", "market", 1, 2,
-     {"close", "query", "position", "algos", "algos", "order sell 90"}, "flat"},
+     {"close", "query", "position", "algos", "algos", "order sell 90"}},
     {"FlatAfterShortLimitReverse", "flat", "short", "limit", 1, -2,
-     {"limits", "close", "query", "position", "algos", "algos", "order buy 90"}, "flat"},
-    {"FlatAfterFlatReverse", "flat", "flat", "market", 1, 0, {"close", "algos"}, "flat"},
-    {"EmptyActionDoesNothing", "", "short", "market", 1, -2, {}, "short"},
-    {"UpperCaseActionDoesNothing", "LONG", "short", "market", 1, -2, {}, "short"},
+     {"limits", "close", "query", "position", "algos", "algos", "order buy 90"}},
+    {"FlatAfterFlatReverse", "flat", "flat", "market", 1, 0, {"close", "algos"}},
+    {"EmptyActionDoesNothing", "", "short", "market", 1, -2, {}},
+    {"UpperCaseActionDoesNothing", "LONG", "short", "market", 1, -2, {}},
 };
 
 }  // namespace
 
-TEST_P(DecisionTable, SendsExactlyTheseRequestsAndRecordsTheAction) {
+TEST_P(DecisionTable, SendsExactlyTheseRequests) {
   const DecisionRow& row = GetParam();
   auto account_record = add_account("a1");
   auto task = add_task(kInst, "key");
@@ -82,7 +81,8 @@ TEST_P(DecisionTable, SendsExactlyTheseRequestsAndRecordsTheAction) {
   execute_trade_signal(trade_account(1), *task, alert);
 
   EXPECT_EQ(request_lines(), row.requests);
-  EXPECT_EQ(task->signal, row.signal_after);
+  // The last action is recorded when an alert's jobs are posted, never by a job.
+  EXPECT_EQ(task->signal, row.last);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, ::testing::ValuesIn(kRows),

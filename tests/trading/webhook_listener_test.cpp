@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/loopback_socket.h"
+#include "trading/records.h"
 #include "trading/run_log.h"
 
 using namespace korvex;
@@ -69,6 +79,7 @@ WebhookListenerSettings loopback_settings() {
   s.io_threads = 2;
   s.request_threads = 2;
   s.alert_threads = 2;
+  s.alert_filter = nullptr;  // these tests post bodies that are not alerts
   return s;
 }
 
@@ -345,3 +356,225 @@ TEST(WebhookListener, UpgradedConnectionEchoesRawBytes) {
   client.send("POST / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.read_exactly(19), "POST / HTTP/1.1\r\n\r\n");
 }
+
+namespace intake_limits {
+
+std::string post(const std::string& body) {
+  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string alert_for(const std::string& key) {
+  return R"({"robot_id":")" + key + R"(","ticker":"BTC-USDT-SWAP","order_action":"long"})";
+}
+
+// A client socket with small buffers of its own, so that what it cannot
+// send is what the server holds.
+int small_buffer_client(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Lowers the open-file soft limit for one test.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+class TaskForAlerts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto task = std::make_shared<TaskRecord>();
+    task->jiaoyi = "BTC-USDT-SWAP";
+    task->password = "task-key";
+    g_tasks.append(task);
+    set_log_sink(log_);
+  }
+  void TearDown() override {
+    g_tasks.clear();
+    set_log_sink(nullptr);
+  }
+  std::shared_ptr<MemoryLogSink> log_ = std::make_shared<MemoryLogSink>();
+};
+
+TEST_F(TaskForAlerts, JunkPostsDoNotCrowdOutARealAlert) {
+  AlertRecorder alerts;
+  auto settings = loopback_settings();
+  settings.alert_filter = alert_selects_task;
+  settings.alert_threads = 1;
+  settings.alert_queue_limit = 2;
+  WebhookListener listener(alerts.handler(), settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  alerts.block();
+  LoopbackSocket client(listener.port());
+  const std::string junk[] = {"", "not json", alert_for("wrong-key"), R"({"robot_id":"task-key"})",
+                              R"({"robot_id":"task-key","ticker":"btc-usdt-swap"})"};
+  for (int round = 0; round < 40; ++round) {
+    for (const std::string& body : junk) {
+      client.send(post(body));
+      EXPECT_EQ(client.read_response(), kAnswer);
+    }
+  }
+  client.send(post(alert_for("task-key")));
+  EXPECT_EQ(client.read_response(), kAnswer);
+  alerts.release();
+  EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{alert_for("task-key")});
+  listener.stop_http_listener();
+  EXPECT_EQ(alerts.bodies().size(), 1u);
+  EXPECT_EQ(log_->all_text(0).find("信号队列已满"), std::string::npos) << log_->all_text(0);
+}
+
+TEST_F(TaskForAlerts, TheAlertQueueIsBoundedByBytes) {
+  AlertRecorder alerts;
+  auto settings = loopback_settings();
+  settings.alert_threads = 1;
+  settings.alert_queue_bytes = 100;
+  WebhookListener listener(alerts.handler(), settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  alerts.block();
+  LoopbackSocket client(listener.port());
+  client.send(post("first"));
+  EXPECT_EQ(client.read_response(), kAnswer);
+  ASSERT_TRUE(alerts.wait_entered(1));  // out of the queue
+  const std::string sixty(60, 'x');
+  for (const std::string& body : {sixty + "1", sixty + "2"}) {
+    client.send(post(body));
+    EXPECT_EQ(client.read_response(), kAnswer);
+  }
+  alerts.release();
+  EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"first", sixty + "1"}));
+  listener.stop_http_listener();
+  EXPECT_EQ(alerts.bodies().size(), 2u);
+  EXPECT_NE(log_->all_text(0).find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
+}
+
+TEST_F(TaskForAlerts, AnAlertSentWhileTheListenerStartsIsNotLost) {
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    std::uint16_t port = 0;
+    {
+      WebhookListener probe({}, loopback_settings());
+      ASSERT_TRUE(probe.start_http_listener(0));
+      port = probe.port();
+    }
+    AlertRecorder alerts;
+    auto settings = loopback_settings();
+    settings.alert_threads = 32;  // a pool that takes a while to make
+    WebhookListener listener(alerts.handler(), settings);
+    std::string answer;
+    std::thread sender([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        LoopbackSocket client(port);
+        if (!client.connected()) continue;
+        client.send(post("early"));
+        answer = client.read_response();
+        return;
+      }
+    });
+    const bool started = listener.start_http_listener(port);
+    sender.join();
+    if (!started) continue;  // the port was taken meanwhile
+    EXPECT_EQ(answer, kAnswer);
+    EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{"early"});
+  }
+  EXPECT_EQ(log_->all_text(0).find("信号队列已满"), std::string::npos) << log_->all_text(0);
+}
+
+TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
+  AlertRecorder alerts;
+  auto settings = loopback_settings();
+  settings.limits.max_connections = 40;
+  WebhookListener listener(alerts.handler(), settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  // Few descriptors left: the idle connections alone would use them up.
+  SoftFileLimit limit(open_descriptors() + 130);
+  std::vector<std::unique_ptr<LoopbackSocket>> idle;
+  for (int i = 0; i < 70; ++i) {
+    idle.push_back(std::make_unique<LoopbackSocket>(listener.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  LoopbackSocket client(listener.port());
+  ASSERT_TRUE(client.connected());
+  client.send(post("real"));
+  EXPECT_EQ(client.read_response(), kAnswer);
+  EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{"real"});
+  // The first idle connection, the longest idle, was closed.
+  bool closed = false;
+  idle.front()->read_until_close(closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(WebhookIntake, ARequestHeadMustArriveInTime) {
+  auto settings = loopback_settings();
+  settings.limits.header_timeout = 100ms;  // the idle time-out stays at 60 s
+  WebhookListener listener({}, settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  for (const char* start : {"", "POST / HTTP/1.1\r\nHost: x\r\n"}) {
+    LoopbackSocket client(listener.port());
+    client.send(start);
+    bool closed = false;
+    client.read_until_close(closed, 5s);
+    EXPECT_TRUE(closed) << start;
+  }
+}
+
+TEST(WebhookIntake, AnUpgradedConnectionThatNeverReadsStaysBoundedAndIsClosed) {
+  auto settings = loopback_settings();
+  settings.limits.idle_timeout = 2s;
+  WebhookListener listener({}, settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  const int fd = small_buffer_client(listener.port());
+  ASSERT_GE(fd, 0);
+  const std::string upgrade = "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  // Send without ever reading, until the server stops taking bytes for a second.
+  const std::string chunk(64 * 1024, 'r');
+  constexpr std::size_t kGiveUp = 64u * 1024 * 1024;
+  std::size_t sent = 0;
+  while (sent < kGiveUp) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;  // nothing taken for a second
+  }
+  // What the server holds is bounded by the kernel's buffers, not by what
+  // the client sends.
+  EXPECT_LT(sent, 24u * 1024 * 1024);
+  // The echo that is never read ends the connection after the idle time-out:
+  // the server hangs up while the client still has not read a byte.
+  pollfd p{fd, POLLRDHUP, 0};
+  const bool closed = ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  ::close(fd);
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace intake_limits

@@ -244,5 +244,15 @@ TEST(JsonPath, CreatingResolutionRetypesAndPads) {
   EXPECT_EQ(find_or_create_node(nullptr, u"a"), nullptr);
 }
 
+TEST(JsonPath, AnEnormousIndexEndsTheWalkWithNoNode) {
+  for (const char16_t* path : {u"a[2147483647]", u"a[2000000000].b", u"a[1048577]"}) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.parse_text("{'a':[1]}"));
+    EXPECT_EQ(find_or_create_node(doc.get_node(), path), nullptr);
+    // Nothing was padded on the way.
+    EXPECT_EQ(doc.to_json_utf8().size(), std::string_view(R"({"a":[1]})").size());
+  }
+}
+
 }  // namespace
 }  // namespace korvex

@@ -81,3 +81,30 @@ TEST(RegexMatcher, PositionsAndClone) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST(RegexMatcher, LongSubjectsNeverOverflowTheStack) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    bool ran;
+    std::size_t first_match_length;
+  } cases[] = {
+      {"(a|b)*", std::string(50000, 'a'), true, 50000},
+      {R"(<meta.+?charset=[^\w]?([-\w]+))", "<meta " + std::string(50000, 'x'), true, 0},
+      {"(a|b)*", std::string(kMaxRegexSubject, 'b'), true, kMaxRegexSubject},
+      // Beyond the limits: the match fails instead.
+      {"(a|b)*", std::string(kMaxRegexSubject + 1, 'a'), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.subject.size()));
+    RegexMatcher m;
+    EXPECT_EQ(m.compile_and_execute(c.pattern, c.subject, true, true, false), c.ran);
+    EXPECT_EQ(m.match_text(1).size(), c.first_match_length);
+  }
+}
+
+}  // namespace
+}  // namespace korvex

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
@@ -61,7 +62,18 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   // Until the main window shows the log, entries are kept here.
   g_startup_log = std::make_shared<MemoryLogSink>();
   set_log_sink(g_startup_log);
-  create_globals(options.simulated_trading);
+  const StartupResult started = create_globals(options.simulated_trading);
+  if (!started.ok) {
+    // A refused setting stops the start: a mistyped test or demo address
+    // must never fall back to the live exchange.
+    std::fprintf(stderr, "korvex: %s\n", started.message.c_str());
+    QtUiSeam boxes;
+    (ui ? *ui : boxes).message(started.message);
+    on_program_exit();
+    set_log_sink(nullptr);
+    g_startup_log.reset();
+    return 1;
+  }
   set_gui_delay_hook(&gui_delay);
   int rc = 0;
   // Outlives the exit routine: a loader thread still running after the

@@ -33,7 +33,8 @@ struct ProgramOptions {
 // Creates the program state, shows the main window and runs the event loop
 // until the window has closed; then the exit routine frees the state.
 // `ui` answers the message boxes (null: real message boxes). Returns the
-// event loop's result.
+// event loop's result. A setting that start-up refuses (a base URL) is shown
+// in a box and ends the start at once with 1, without a window.
 int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui = nullptr);
 int program_init(QApplication& app, bool simulated_trading);
 
