@@ -416,6 +416,7 @@ TEST_F(MainWindowTest, CloseWithCancelWritesNothingAndWithOkSavesAndClosesTheDat
   EXPECT_EQ(g_receiving.load(), 1);
   EXPECT_TRUE(w.store().database_open());
   EXPECT_EQ(query(R"(SELECT "profit" AS v FROM "transaction")"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "日志"));
 
   ui.set_confirm_answer(true);
   EXPECT_TRUE(w.close());
@@ -427,6 +428,13 @@ TEST_F(MainWindowTest, CloseWithCancelWritesNothingAndWithOkSavesAndClosesTheDat
   EXPECT_EQ(query(R"(SELECT "profit" AS v FROM "transaction")"), "12.5");
   EXPECT_EQ(query(R"(SELECT "commission" AS v FROM "transaction")"), "0.25");
   EXPECT_EQ(query(R"(SELECT "signal" AS v FROM "transaction")"), "short");
+  // The day's log file holds the run log up to the stop that closing made.
+  const std::filesystem::path log_folder = dir.path() / "日志";
+  ASSERT_TRUE(std::filesystem::is_directory(log_folder));
+  std::string saved;
+  for (const auto& file : std::filesystem::directory_iterator(log_folder)) saved += test::read_file(file.path());
+  EXPECT_NE(saved.find("[初始信息]==>已停止接收信号\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("[初始信息]==>已开始接收信号\r\n"), std::string::npos);
 }
 
 TEST_F(MainWindowTest, TheAccountChoiceShowsTheChosenAccountAndIgnoresAStaleItem) {

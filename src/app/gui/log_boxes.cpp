@@ -104,6 +104,16 @@ void WindowLogSink::flush() {
   post_flush();
 }
 
+void WindowLogSink::flush_all() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (detached_ || (pending_[0].empty() && pending_[1].empty())) return;
+    }
+    flush();
+  }
+}
+
 void WindowLogSink::insert_now(int box_index, const std::vector<std::string>& newest_first) {
   QPlainTextEdit* edit = box(box_index);
   if (!edit || newest_first.empty()) return;

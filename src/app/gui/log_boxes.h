@@ -38,6 +38,9 @@ class WindowLogSink : public LogSink, public std::enable_shared_from_this<Window
   // Window thread: inserts what is queued, for at most about kFlushBudget;
   // what is left is inserted at the next turn of the event loop.
   void flush();
+  // Window thread: inserts everything queued now, however long it takes
+  // (before the boxes' text is saved).
+  void flush_all();
   // Window thread: the boxes are going; later entries are dropped.
   void detach();
 

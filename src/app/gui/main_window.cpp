@@ -185,7 +185,7 @@ std::span<const ListColumn> MainWindow::task_columns() { return kTaskColumns; }
 MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)), ui_(ui), guard_(std::make_shared<Guard>()) {
   guard_->window = this;
-  secrets_ = std::make_unique<SecretBox>(options_.key_path());
+  secrets_ = std::make_shared<SecretBox>(options_.key_path());
   store_ = std::make_shared<Store>(ui_, *secrets_);
   listener_ = std::make_unique<WebhookListener>(handle_webhook_signal);
   setWindowTitle(QStringLiteral("Korvex"));
@@ -440,13 +440,14 @@ std::uint64_t MainWindow::reload_accounts() {
   follow_dropdown_->clear();
   const std::uint64_t ticket = ++account_reloads_started_;
   std::shared_ptr<Store> store = store_;
+  std::shared_ptr<SecretBox> secrets = secrets_;
   std::shared_ptr<Guard> guard = guard_;
   auto finish = [ticket](MainWindow& w) {
     w.sync_account_rows();
     w.rebuild_follow_dropdown();
     w.account_reloads_done_ = std::max(w.account_reloads_done_, ticket);
   };
-  const ThreadId id = start_registered_thread([store, guard, finish] {
+  const ThreadId id = start_registered_thread([store, secrets, guard, finish] {
     store->load_accounts();
     QMetaObject::invokeMethod(
         qApp,
@@ -465,8 +466,9 @@ bool MainWindow::wait_for_account_reload(std::uint64_t ticket, std::chrono::mill
 
 void MainWindow::load_tasks_thread() {
   std::shared_ptr<Store> store = store_;
+  std::shared_ptr<SecretBox> secrets = secrets_;
   std::shared_ptr<Guard> guard = guard_;
-  start_registered_thread([store, guard] {
+  start_registered_thread([store, secrets, guard] {
     store->load_tasks();
     QMetaObject::invokeMethod(
         qApp,
@@ -643,6 +645,8 @@ void MainWindow::shut_down() {
     wait_responsive([idle] { return idle->load(); }, kCloseTradeBound);
   }
   stop_pending_order_watcher();
+  // The day's file gets every entry written so far, the stop included.
+  log_sink_->flush_all();
   save_daily_log(*this);
   store_->save_all_task_totals();
   set_task_changed_hook(nullptr);

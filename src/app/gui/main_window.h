@@ -176,7 +176,8 @@ class MainWindow : public QMainWindow {
   const ProgramOptions options_;
   UiSeam& ui_;
   std::shared_ptr<Guard> guard_;
-  std::unique_ptr<SecretBox> secrets_;
+  // Shared with the loader threads, which may end after the window.
+  std::shared_ptr<SecretBox> secrets_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<WebhookListener> listener_;
   std::shared_ptr<WindowLogSink> log_sink_;

@@ -76,13 +76,16 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   }
   set_gui_delay_hook(&gui_delay);
   int rc = 0;
+  // Outlives the exit routine: a loader thread still running after the
+  // window has gone may show a box.
+  QtUiSeam boxes;
   {
-    QtUiSeam boxes;
     UiSeam& seam = ui ? *ui : boxes;
     MainWindow window(options, seam);
     boxes.set_parent(&window);
     window.show();
     rc = app.exec();
+    boxes.set_parent(nullptr);
   }
   set_gui_delay_hook(nullptr);
   on_program_exit();
