@@ -74,5 +74,20 @@ TEST_F(Startup, RunsTheWholeWindowAndExitsWithNoThreadLeft) {
   EXPECT_EXIT(run_program(), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(Startup, ARefusedBaseUrlStopsTheStartWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KORVEX_OKX_BASE_URL", "http://www.okx.example", 1);  // mistyped: plain http, not loopback
+        const int rc = program_init(*qApp, options, &ui);
+        const auto boxes = ui.boxes();
+        const bool ok = rc == 1 && boxes.size() == 1 &&
+                        boxes[0].text.find("KORVEX_OKX_BASE_URL") != std::string::npos &&
+                        QApplication::topLevelWidgets().isEmpty();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "KORVEX_OKX_BASE_URL");
+}
+
 }  // namespace
 }  // namespace korvex

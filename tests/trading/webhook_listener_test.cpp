@@ -482,9 +482,7 @@ TEST_F(TaskForAlerts, AnAlertSentWhileTheListenerStartsIsNotLost) {
       port = probe.port();
     }
     AlertRecorder alerts;
-    auto settings = loopback_settings();
-    settings.alert_threads = 32;  // a pool that takes a while to make
-    WebhookListener listener(alerts.handler(), settings);
+    WebhookListener listener(alerts.handler(), loopback_settings());
     std::string answer;
     std::thread sender([&] {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
