@@ -12,7 +12,6 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,10 +22,9 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
@@ -133,8 +131,9 @@ class FirstSession : public test::GuiTest {
   // events carrying their text, as an input method sends them.
   static void type_into(QWidget* box, const QString& text) {
     ASSERT_NE(box, nullptr);
-    if (auto* edit = qobject_cast<QLineEdit*>(box)) {
-      edit->selectAll();
+    if (qobject_cast<QLineEdit*>(box)) {
+      // What the box holds goes first, as a trader overwrites it.
+      QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
       QTest::keyClick(box, Qt::Key_Delete);
     }
     for (QChar c : text) {
@@ -174,7 +173,7 @@ class FirstSession : public test::GuiTest {
   }
 
   // Step 2: page 1 filled as a trader fills it, then 保存配置; the code window
-  // that opens is copied from. Returns the copied alert text.
+  // that opens is copied from; `copied` receives the clipboard's text.
   void create_task(MainWindow& w, QString& copied) {
     click(w, "超级按钮EX2");
     EXPECT_EQ(w.tab().currentIndex(), MainWindow::kSettingsPage);

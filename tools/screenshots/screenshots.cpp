@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvex_screenshots: cannot make the sample pexor.DB\n");
     return 1;
   }
+  // A fixed time, so the pictures change only when the windows do.
+  korvex::ManualClock clock(std::chrono::system_clock::from_time_t(1772443800));
+  korvex::ScopedClockOverride fixed_time(clock);
   korvex::RecordingUiSeam ui;
   QTimer::singleShot(0, [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
