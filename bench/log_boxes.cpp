@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   qint64 last_beat = -1;
   qint64 longest_stall = 0;
   qint64 stall_at = 0;
+  long stalls_over_goal = 0;
   qint64 done_at = -1;
   std::atomic<bool> go{false};
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   beat.setTimerType(Qt::PreciseTimer);
   QObject::connect(&beat, &QTimer::timeout, [&] {
     const qint64 now = clock.elapsed();
+    if (last_beat >= 0 && now - last_beat > 50) ++stalls_over_goal;
     if (last_beat >= 0 && now - last_beat > longest_stall) {
       longest_stall = now - last_beat;
       stall_at = now;
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   std::printf("longest GUI stall: %lld ms, ended %.2f s into the run (goal: at most 50 ms)%s\n",
               static_cast<long long>(longest_stall), stall_at / 1000.0,
               done_at < 0 ? "  [not all entries shown]" : "");
+  std::printf("stalls above 50 ms: %ld\n", stalls_over_goal);
   window.reset();
   free_globals();
   return 0;

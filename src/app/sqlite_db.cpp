@@ -70,13 +70,6 @@ SqliteStatement& SqliteStatement::bind(int index, int64_t value) {
   return *this;
 }
 
-SqliteStatement& SqliteStatement::bind_null(int index) {
-  if (stmt_ == nullptr) return *this;
-  int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) record_error(rc);
-  return *this;
-}
-
 SqliteStatement::Step SqliteStatement::step() {
   if (!ok()) {
     if (error_code_ == 0) {
@@ -117,8 +110,6 @@ int SqliteStatement::column_index(std::string_view name) const {
   auto it = columns_.find(std::string(name));
   return it == columns_.end() ? -1 : it->second;
 }
-
-bool SqliteStatement::has_column(std::string_view name) const { return column_index(name) >= 0; }
 
 std::string SqliteStatement::text(std::string_view name) const {
   int i = column_index(name);

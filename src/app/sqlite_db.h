@@ -37,7 +37,6 @@ class SqliteStatement {
   SqliteStatement& bind(int index, std::string_view text);
   SqliteStatement& bind(int index, double value);
   SqliteStatement& bind(int index, int64_t value);
-  SqliteStatement& bind_null(int index);
 
   // The next row, the end, or an error (then error_code()/error_message()).
   Step step();
@@ -46,7 +45,6 @@ class SqliteStatement {
 
   // Columns of the current row by name; a column that the statement does not
   // have reads as the empty text or 0, like a NULL value.
-  bool has_column(std::string_view name) const;
   std::string text(std::string_view name) const;
   double real(std::string_view name) const;
   int64_t integer(std::string_view name) const;

@@ -43,7 +43,7 @@ std::string follow_text(std::string_view documentary, std::string_view password)
 
 FollowChoice follow_choice_of(std::string_view item_title) {
   if (item_title == kFollowNothing) return {};
-  if (item_title == kFollowAll) return {std::string(kFollowAll), std::string()};
+  if (item_title == kFollowAllSignals) return {std::string(kFollowAllSignals), std::string()};
   return {text_left_of(item_title, kFollowSeparator), text_right_of(item_title, kFollowSeparator)};
 }
 
@@ -181,7 +181,7 @@ AccountLoad Store::load_accounts() {
       } else {
         if (!items.empty()) {
           items.emplace_back(kFollowNothing);
-          items.emplace_back(kFollowAll);
+          items.emplace_back(kFollowAllSignals);
         }
         std::lock_guard items_lock(items_mu_);
         follow_items_ = std::move(items);

@@ -30,11 +30,10 @@ inline constexpr std::string_view kDatabaseErrorText = "连接SQLite数据库错
 inline constexpr std::string_view kDatabaseErrorTitle = "系统提示";
 inline constexpr std::string_view kDeleteFailedText = "删除失败，请刷新数据";
 
-// Follow texts: the drop-down's two fixed items, what a released follower
-// holds, what an account that follows nothing shows, and the separator of a
-// task item (instrument + "秘钥" + key).
+// Follow texts: the drop-down's fixed items (with kFollowAllSignals), what a
+// released follower holds, what an account that follows nothing shows, and
+// the separator of a task item (instrument + "秘钥" + key).
 inline constexpr std::string_view kFollowNothing = "点我不跟单";
-inline constexpr std::string_view kFollowAll = "点我接收所有信号";
 inline constexpr std::string_view kFollowReleased = "请选择跟单币种";
 inline constexpr std::string_view kFollowUnset = "请选择交易对";
 inline constexpr std::string_view kFollowSeparator = "秘钥";

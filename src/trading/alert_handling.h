@@ -16,9 +16,6 @@
 
 namespace korvex {
 
-// What an account that follows every task has in `documentary`.
-inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号";
-
 // Handles one alert body (UTF-8). Safe to call from several threads at once.
 // Alerts of one task are stored and dispatched in the order they arrived; the
 // quantity conversion runs without a lock, so an alert whose conversion is

@@ -17,9 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex {
+
+// What an account that follows every task has in `documentary` (also the
+// drop-down item that chooses it).
+inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号";
 
 struct AccountRecord {
   std::string apikey;

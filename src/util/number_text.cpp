@@ -51,8 +51,6 @@ double text_to_double(std::string_view text) {
   return strtod_l(s.c_str(), nullptr, c_locale());
 }
 
-float text_to_float(std::string_view text) { return static_cast<float>(text_to_double(text)); }
-
 int64_t text_to_int64(std::string_view text) {
   if (text.empty()) return 0;
   const std::string s = halfwidth_digits(text);

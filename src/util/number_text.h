@@ -18,7 +18,6 @@ std::string float_to_text(float value);    // "%.6g"
 std::string halfwidth_digits(std::string_view text);
 
 double text_to_double(std::string_view text);
-float text_to_float(std::string_view text);
 // Decimal integer like atoll in the C locale (reading stops at the first
 // non-digit, so "12.9" gives 12), full-width digits allowed, saturating at
 // the type's range; exact for every 64-bit value (order ids).

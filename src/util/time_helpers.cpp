@@ -175,14 +175,6 @@ std::string format_datetime(DateTime t, std::optional<std::string_view> date_pic
   return format_tm(tm, date_picture, time_picture, force_24_hour);
 }
 
-std::string format_datetime_utc(DateTime t, std::optional<std::string_view> date_picture,
-                                std::optional<std::string_view> time_picture, bool force_24_hour) {
-  const std::time_t secs = static_cast<std::time_t>(split(t).secs);
-  std::tm tm{};
-  if (!gmtime_r(&secs, &tm)) return {};
-  return format_tm(tm, date_picture, time_picture, force_24_hour);
-}
-
 LocalDateTime to_local_datetime(DateTime t) {
   const Split s = split(t);
   const std::time_t secs = static_cast<std::time_t>(s.secs);

@@ -38,10 +38,6 @@ DateTime unix_seconds_to_datetime(int64_t timestamp);
 std::string format_datetime(DateTime t, std::optional<std::string_view> date_picture,
                             std::optional<std::string_view> time_picture = std::nullopt, bool force_24_hour = false,
                             int locale = 0);
-// The same in UTC (the exchange's request timestamps).
-std::string format_datetime_utc(DateTime t, std::optional<std::string_view> date_picture,
-                                std::optional<std::string_view> time_picture = std::nullopt,
-                                bool force_24_hour = false);
 
 // Calendar fields of a date-time in local time, and back (out-of-range
 // fields are carried over, so day - 7 or hour 24 are fine).

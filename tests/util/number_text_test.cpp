@@ -35,7 +35,6 @@ TEST(NumberText, Parsing) {
   EXPECT_EQ(text_to_int64(""), 0);
   EXPECT_EQ(text_to_int("99999999999"), 2147483647);
   EXPECT_EQ(text_to_int("\xEF\xBC\x93"), 3);
-  EXPECT_FLOAT_EQ(text_to_float("1.25"), 1.25f);
 }
 
 TEST(NumberText, IgnoresTheProcessLocale) {

@@ -85,7 +85,6 @@ TEST_F(TimeHelpersTest, FormatPictures) {
       {std::nullopt, std::nullopt, false, ""},
   };
   for (const auto& r : rows) EXPECT_EQ(format_datetime(t, r.date, r.time, r.force_24), r.out);
-  EXPECT_EQ(format_datetime_utc(t, "yyyy-MM-ddT", "HH:mm:ss"), "2023-06-19T13:05:09");
 }
 
 TEST_F(TimeHelpersTest, LocalCalendarAcrossMidnightMonthAndYearEnds) {

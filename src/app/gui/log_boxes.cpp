@@ -15,7 +15,7 @@ namespace {
 
 // Entries per insertion: large enough that a burst costs few repaints, small
 // enough that one insertion stays well inside the flush budget.
-constexpr size_t kChunk = 256;
+constexpr size_t kChunk = 128;
 
 QString display_text(const std::string& entry) {
   QString text = QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size()));

@@ -27,7 +27,7 @@ namespace korvex {
 
 class WindowLogSink : public LogSink, public std::enable_shared_from_this<WindowLogSink> {
  public:
-  static constexpr int kFlushBudgetMs = 10;
+  static constexpr int kFlushBudgetMs = 6;
 
   // Box 0 is the small log box, box 1 the large one.
   WindowLogSink(QPlainTextEdit* small_box, QPlainTextEdit* large_box);
