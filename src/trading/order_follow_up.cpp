@@ -235,8 +235,8 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
 
 // ---- Follow-up ----
 
-FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_view instrument,
-                                      std::string_view id, std::string_view mode) {
+FollowUpResult follow_up_order(const TradeAccount& account, std::string_view instrument,
+                               std::string_view id, std::string_view mode) {
   const bool by_client_id = mode == "1";
   ExchangeReply reply(by_client_id
                           ? okx_get_order("", instrument, id, account.credentials)
@@ -312,7 +312,7 @@ FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_v
 
 void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode) {
-  switch (follow_up_order_result(account, instrument, id, mode)) {
+  switch (follow_up_order(account, instrument, id, mode)) {
     case FollowUpResult::kHandled:
       return;
     case FollowUpResult::kCanceled:
@@ -330,7 +330,7 @@ void follow_up_now_or_queue(const TradeAccount& account, std::string_view instru
 FollowUpResult follow_up_pending(const PendingOrder& order) {
   TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
                                        : trade_account(static_cast<size_t>(order.account_index));
-  return follow_up_order_result(account, order.instId, order.ordId, order.mode);
+  return follow_up_order(account, order.instId, order.ordId, order.mode);
 }
 
 void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {

@@ -102,8 +102,8 @@ enum class FollowUpResult {
 // Follows an order up. Mode "" (the watcher) and "2" take `id` as the order
 // id, "1" as the client order id; modes "1" and "2" send the closing form of
 // the fill notice.
-FollowUpResult follow_up_order_result(const TradeAccount& account, std::string_view instrument,
-                                      std::string_view id, std::string_view mode = {});
+FollowUpResult follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                               std::string_view mode = {});
 
 // Follows an order up at once; one that is not filled yet (or cannot be read)
 // is queued for the watcher with its mode, one that was canceled is logged.
