@@ -5,6 +5,7 @@
 
 #include "trading/records.h"
 #include "trading/run_log.h"
+#include "trading/settings.h"
 #include "util/clock.h"
 #include "util/script_json.h"
 #include "util/text_codec.h"

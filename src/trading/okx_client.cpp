@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "trading/records.h"
+#include "trading/settings.h"
 #include "util/clock.h"
 #include "util/script_json.h"
 #include "util/text_codec.h"

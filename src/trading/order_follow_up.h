@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "trading/okx_client.h"
+#include "trading/pending_watcher.h"
 #include "trading/records.h"
 
 namespace korvex {
@@ -39,33 +40,6 @@ void append_account_log(const TradeAccount& account, std::string_view text);
 // Snapshot of account `index` of g_accounts (an empty one when there is none).
 TradeAccount trade_account(size_t index);
 TradeAccount trade_account(std::shared_ptr<AccountRecord> record, size_t index);
-
-// An order placed whose fill has not been handled yet.
-struct PendingOrder {
-  std::string ordId;          // the order id; the client order id when mode is "1"
-  std::string instId;
-  int32_t account_index = 0;  // 1-based, when placed
-  std::string mode;           // the follow-up mode it is followed up with: "", "1", "2"
-  std::shared_ptr<AccountRecord> account;
-};
-
-// The list of orders awaiting their fill; its own lock is held only while an
-// entry is appended, read or removed. Indexes are 1-based.
-class PendingOrderList {
- public:
-  void append(PendingOrder order);
-  size_t size() const;
-  std::optional<PendingOrder> at(size_t index) const;
-  bool remove(size_t index);
-  std::vector<PendingOrder> snapshot() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<PendingOrder> items_;
-};
-
-extern PendingOrderList g_pending_orders;
 
 // The note that makes a placement be followed up at once.
 inline constexpr std::string_view kCloseNote = "平仓";

@@ -4,11 +4,51 @@
 #include <mutex>
 #include <thread>
 
+#include "trading/order_follow_up.h"
 #include "trading/run_log.h"
 #include "util/clock.h"
 #include "util/time_helpers.h"
 
 namespace korvex {
+
+PendingOrderList g_pending_orders;
+
+void PendingOrderList::append(PendingOrder order) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(order));
+}
+
+size_t PendingOrderList::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::optional<PendingOrder> PendingOrderList::at(size_t index) const {
+  std::lock_guard lock(mu_);
+  if (index == 0 || index > items_.size()) return std::nullopt;
+  return items_[index - 1];
+}
+
+bool PendingOrderList::remove(size_t index) {
+  PendingOrder gone;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  if (index == 0 || index > items_.size()) return false;
+  gone = std::move(items_[index - 1]);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index - 1));
+  return true;
+}
+
+std::vector<PendingOrder> PendingOrderList::snapshot() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+void PendingOrderList::clear() {
+  std::vector<PendingOrder> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(items_);
+}
+
 namespace {
 
 std::mutex g_watcher_mu;

@@ -1,5 +1,6 @@
-// The pending-order watcher: while signals are received, one thread keeps
-// following up the orders in g_pending_orders until each is found filled.
+// The orders awaiting their fill (g_pending_orders) and their watcher: while
+// signals are received, one thread keeps following up the orders in the list
+// until each is found filled.
 //
 // Pacing: 1 s after every entry, 2 s more after an entry is removed, 200 ms
 // after every pass; every wait goes through the injected sleeper. An entry
@@ -8,11 +9,47 @@
 // end (it leaves its pass at the next entry) and joins it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "trading/order_follow_up.h"
+#include "trading/records.h"
 
 namespace korvex {
+
+// An order placed whose fill has not been handled yet.
+struct PendingOrder {
+  std::string ordId;          // the order id; the client order id when mode is "1"
+  std::string instId;
+  int32_t account_index = 0;  // 1-based, when placed
+  std::string mode;           // the follow-up mode it is followed up with: "", "1", "2"
+  std::shared_ptr<AccountRecord> account;
+};
+
+// The list of orders awaiting their fill; its own lock is held only while an
+// entry is appended, read or removed. Indexes are 1-based.
+class PendingOrderList {
+ public:
+  void append(PendingOrder order);
+  size_t size() const;
+  std::optional<PendingOrder> at(size_t index) const;
+  bool remove(size_t index);
+  std::vector<PendingOrder> snapshot() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PendingOrder> items_;
+};
+
+extern PendingOrderList g_pending_orders;
+
+// What one follow-up gave (trading/order_follow_up.h).
+enum class FollowUpResult;
 
 using PendingFollowUp = std::function<FollowUpResult(const PendingOrder&)>;
 

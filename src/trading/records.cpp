@@ -5,8 +5,6 @@ namespace korvex {
 AccountArray g_accounts;
 TaskArray g_tasks;
 std::atomic<int> g_receiving{0};
-std::string g_okx_base_url;
-std::string g_dingtalk_base_url;
 bool g_simulated_trading = false;
 
 namespace {

@@ -148,14 +148,6 @@ extern TaskArray g_tasks;
 // 1 while receiving; read by the pending-order watcher once per pass.
 extern std::atomic<int> g_receiving;
 
-// The exchange's REST base URL (scheme and host, no trailing slash), set once
-// at start-up before any thread reads it.
-extern std::string g_okx_base_url;
-
-// DingTalk's robot endpoint (scheme and host, no trailing slash), a setting
-// read once at start-up like the exchange's.
-extern std::string g_dingtalk_base_url;
-
 // True in the simulated-trading build: every signed exchange request then
 // carries "x-simulated-trading: 1". Set once at start-up.
 extern bool g_simulated_trading;

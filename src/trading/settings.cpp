@@ -5,6 +5,10 @@
 #include "trading/run_log.h"
 
 namespace korvex {
+
+std::string g_okx_base_url;
+std::string g_dingtalk_base_url;
+
 namespace {
 
 std::string lower(std::string_view s) {

@@ -15,6 +15,14 @@ inline constexpr const char* kDingtalkBaseUrlSetting = "KORVEX_DINGTALK_BASE_URL
 inline constexpr std::string_view kDefaultOkxBaseUrl = "https://www.okx.com";
 inline constexpr std::string_view kDefaultDingtalkBaseUrl = "https://oapi.dingtalk.com";
 
+// The exchange's REST base URL (scheme and host, no trailing slash), set once
+// at start-up before any thread reads it.
+extern std::string g_okx_base_url;
+
+// DingTalk's robot endpoint (scheme and host, no trailing slash), a setting
+// read once at start-up like the exchange's.
+extern std::string g_dingtalk_base_url;
+
 // True for "https://host..." with a host, and for "http://" when the host is
 // loopback: 127.0.0.0/8, localhost or [::1] (a port may follow).
 bool base_url_allowed(std::string_view url);

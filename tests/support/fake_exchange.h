@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "support/fake_http_server.h"
+#include "trading/settings.h"
 
 namespace korvex::fake {
 

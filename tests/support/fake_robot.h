@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_http_server.h"
+#include "trading/settings.h"
 
 namespace korvex::fake {
 

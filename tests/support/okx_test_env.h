@@ -11,6 +11,7 @@
 #include "support/fake_exchange.h"
 #include "trading/okx_client.h"
 #include "trading/records.h"
+#include "trading/settings.h"
 
 namespace korvex::fake {
 

@@ -19,6 +19,7 @@
 #include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
+#include "trading/settings.h"
 #include "util/clock.h"
 
 namespace korvex::testing {
