@@ -2,8 +2,9 @@
 //
 // The records and the state the trading core shares live in
 // trading/records.h (g_accounts, g_tasks, g_receiving, ...), the endpoints in
-// trading/settings.h (g_okx_base_url, g_dingtalk_base_url); threads are started with util/thread_helpers.h (start_thread and its
-// siblings), which registers them so that the exit routine can join them.
+// trading/settings.h (g_okx_base_url, g_dingtalk_base_url); threads are
+// started with util/thread_helpers.h (start_thread and its siblings), which
+// registers them so that the exit routine can join them.
 #pragma once
 
 #include <chrono>
