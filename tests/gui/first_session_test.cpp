@@ -401,6 +401,13 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
   });
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(ui.confirmations(), std::vector<std::string>{"确认关闭窗口吗"});
+  // Each of the five orders was followed up, and each position protected
+  // (the long, the short, the reversed long), all by signed requests.
+  size_t follow_ups = 0;
+  for (const auto& request : exchange.requests_to("/api/v5/trade/order"))
+    if (request.method == "GET") ++follow_ups;
+  EXPECT_GE(follow_ups, 5u);
+  EXPECT_EQ(exchange.algo_orders(kApiKey).size(), 3u);
   // Every signed request came from korvex-demo and was made for the account.
   ASSERT_GT(exchange.request_count(), 0u);
   for (const auto& request : exchange.requests()) {
