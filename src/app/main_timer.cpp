@@ -64,11 +64,9 @@ void on_main_timer(const std::shared_ptr<MainTimerHost>& host) {
     g_rollover_done = today;
     const ThreadId started = start_profit_worker([host] {
       host->run_profit_sync_starts(2);
-      delay_with_message_pump(kRolloverWait.count());
-      if (sleeps_interrupted()) return;
+      if (!pause_ms(kRolloverWait.count())) return;
       host->run_profit_sync_starts(7);
-      delay_with_message_pump(kRolloverWait.count());
-      if (sleeps_interrupted()) return;
+      if (!pause_ms(kRolloverWait.count())) return;
       host->post_to_window([host] {
         finish_rollover(*host);
         tick_steps(host);

@@ -151,8 +151,7 @@ ProfitSum sum_order_history(const HistoryPageFetch& fetch) {
       return result;
     }
     if (result.pages > 0) {
-      delay_with_message_pump(kProfitPageWait.count());
-      if (sleeps_interrupted()) {
+      if (!pause_ms(kProfitPageWait.count())) {
         result.error = "程序正在退出";
         return result;
       }
@@ -234,8 +233,7 @@ void run_profit_sync_starts(int period) {
   for (size_t i = 1; i <= n; ++i) {
     const auto index = static_cast<int32_t>(i);
     start_counted([index, period] { profit_sync_thread_entry(index, period); }, /*refresh=*/true);
-    delay_with_message_pump(kProfitAccountStagger.count());
-    if (sleeps_interrupted()) return;
+    if (!pause_ms(kProfitAccountStagger.count())) return;
   }
 }
 
@@ -273,8 +271,7 @@ std::string update_time_text(DateTime now) {
 void show_profit_totals(const ProfitLabelsSink& show) {
   for (const int period : {1, 2, 7}) {
     run_profit_sync_starts(period);
-    delay_with_message_pump(kProfitPeriodWait.count());
-    if (sleeps_interrupted()) return;
+    if (!pause_ms(kProfitPeriodWait.count())) return;
   }
   if (show) show(profit_label_texts(), update_time_text(current_clock().now()));
 }
