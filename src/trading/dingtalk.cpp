@@ -210,8 +210,8 @@ void send_startup_notice() {
       std::lock_guard lock(account->mu);
       account->robot_handle = handle;
     }
-    std::string message = startup_notice_text(current_clock().now());
-    dingtalk_send_text(handle, message);
+    // Queued: whoever starts the receiving never waits on a robot.
+    if (handle != 0) dingtalk_post_text(handle, startup_notice_text(current_clock().now()));
   }
 }
 

@@ -89,8 +89,8 @@ bool dingtalk_send_text(int32_t handle, std::string& text, std::vector<std::stri
 bool post_robot_message(const DingTalkRobot& robot, const std::string& body, std::string& error);
 
 // Registers every account's robot (token `ddapi`, keyword "量化"), stores the
-// handle in the account's `robot_handle`, and sends each robot the start-up
-// notice. Blocking; run on its own thread.
+// handle in the account's `robot_handle`, and queues the start-up notice for
+// each robot; the notice queue sends it.
 void send_startup_notice();
 // Thread entry for send_startup_notice.
 void startup_notice_thread();

@@ -118,6 +118,7 @@ TEST_F(DingTalk, StartupNoticeRegistersEveryAccountAgain) {
   const int32_t first_a = g_accounts.at(1)->robot_handle;
   EXPECT_EQ(dingtalk_robot_count(), before + 2);
   EXPECT_EQ(g_accounts.at(2)->robot_handle, first_a + 1);
+  ASSERT_TRUE(robot.wait_for_messages(2));
   ASSERT_EQ(robot.accepted().size(), 2u);
   EXPECT_EQ(robot.accepted()[0].content, startup_notice_text(clock.now()));
   EXPECT_EQ(robot.accepted()[1].token, "second");
@@ -125,6 +126,7 @@ TEST_F(DingTalk, StartupNoticeRegistersEveryAccountAgain) {
   send_startup_notice();
   EXPECT_EQ(dingtalk_robot_count(), before + 4);
   EXPECT_EQ(g_accounts.at(1)->robot_handle, first_a + 2);
+  ASSERT_TRUE(robot.wait_for_messages(4));
   std::string text = "量化 old handle";
   EXPECT_TRUE(dingtalk_send_text(first_a, text));
   EXPECT_EQ(robot.accepted().size(), 5u);

@@ -152,26 +152,6 @@ int selected_row(const QTableWidget& list) {
   return rows.isEmpty() ? -1 : rows.first().row();
 }
 
-// Registers every account's robot and queues the start-up notice for each,
-// so the window never waits on a robot.
-void queue_startup_notice() {
-  std::vector<std::string> keywords{std::string(kDingTalkKeyword)};
-  const std::string text = startup_notice_text(current_clock().now());
-  for (const auto& account : g_accounts.snapshot()) {
-    std::string token;
-    {
-      std::lock_guard lock(account->mu);
-      token = account->ddapi;
-    }
-    const int32_t handle = register_dingtalk_robot(token, keywords);
-    {
-      std::lock_guard lock(account->mu);
-      account->robot_handle = handle;
-    }
-    if (handle != 0) dingtalk_post_text(handle, text);
-  }
-}
-
 }  // namespace
 
 QRect control_screen_rect(const QWidget& widget) {
@@ -594,7 +574,7 @@ void MainWindow::start_receiving_signals() {
       return;
     }
   }
-  if (g_dingtalk_push == 1) queue_startup_notice();
+  if (g_dingtalk_push == 1) send_startup_notice();
   append_log(0, kReceivingStarted);
   std::string reason;
   if (!start_listener(reason)) {
