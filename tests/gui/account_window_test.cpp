@@ -22,7 +22,7 @@ class AccountWindowTest : public test::GuiTest {
     MainWindow& w = open_window();
     QTest::mouseClick(w.control<QPushButton>("超级按钮EX3"), Qt::LeftButton);
     EXPECT_EQ(w.tab().currentIndex(), MainWindow::kAccountPage);
-    [&] { QTRY_COMPARE(w.account_list().rowCount(), expected_rows); }();
+    [&] { ASSERT_SOON(w.account_list().rowCount() == expected_rows); }();
     return w;
   }
 
@@ -98,7 +98,7 @@ TEST_F(AccountWindowTest, DialogMatchesItsTableAndComesToTheFrontAgain) {
 
   // Closed, it is gone; the next click makes a fresh one.
   d->close();
-  QTRY_COMPARE(w.findChildren<ApiAccountWindow*>().size(), 0);
+  ASSERT_SOON(w.findChildren<ApiAccountWindow*>().size() == 0);
   ApiAccountWindow* fresh = open_dialog(w);
   ASSERT_NE(fresh, nullptr);
   EXPECT_TRUE(edit(*fresh, "编辑框_apikey")->text().isEmpty());
@@ -138,7 +138,7 @@ TEST_F(AccountWindowTest, SubmittedAccountIsStoredProtectedAndListedAtOnce) {
   EXPECT_EQ(submit(*d, form), "添加成功");
 
   // The list shows the new account without a restart.
-  QTRY_COMPARE(w.account_list().rowCount(), 1);
+  ASSERT_SOON(w.account_list().rowCount() == 1);
   EXPECT_EQ(w.account_list().item(0, 0)->text().toStdString(), "张三 ");
 
   // Name and key as typed; the three secrets only in the protected form.
@@ -161,7 +161,7 @@ TEST_F(AccountWindowTest, SubmittedAccountIsStoredProtectedAndListedAtOnce) {
   // No robot token: stored as the empty text.
   EXPECT_EQ(submit(*d, {"second", "api-2", "pp", "sk", ""}), "添加成功");
   EXPECT_EQ(query(R"(SELECT "ddapi" AS v FROM "user" WHERE "name" = 'second')"), "");
-  QTRY_COMPARE(w.account_list().rowCount(), 2);
+  ASSERT_SOON(w.account_list().rowCount() == 2);
 }
 
 TEST_F(AccountWindowTest, KeyCheckWritesOneLinePerAccount) {
@@ -174,7 +174,7 @@ TEST_F(AccountWindowTest, KeyCheckWritesOneLinePerAccount) {
   MainWindow& w = open_account_page(3);
 
   QTest::mouseClick(w.control<QPushButton>("按钮_导入系统"), Qt::LeftButton);
-  QTRY_COMPARE(occurrences(log_text(), "==>API"), 3u);
+  ASSERT_SOON(occurrences(log_text(), "==>API") == 3u);
   const std::string log = log_text();
   EXPECT_EQ(occurrences(log, "[初始信息]==>good==>API正确"), 1u) << log;
   EXPECT_EQ(occurrences(log, "[初始信息]==>badpass==>API错误，请检查"), 1u) << log;
@@ -182,7 +182,7 @@ TEST_F(AccountWindowTest, KeyCheckWritesOneLinePerAccount) {
 
   exchange.set_fault("/api/v5/account/positions", fake::Fault::garbage);
   QTest::mouseClick(w.control<QPushButton>("按钮_导入系统"), Qt::LeftButton);
-  QTRY_COMPARE(occurrences(log_text(), "==>API验证失败，网络错误"), 3u);
+  ASSERT_SOON(occurrences(log_text(), "==>API验证失败，网络错误") == 3u);
   EXPECT_EQ(occurrences(log_text(), "==>API"), 6u);
 }
 

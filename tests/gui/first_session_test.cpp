@@ -62,10 +62,6 @@ class ShortSleeper : public Sleeper {
   }
 };
 
-// Waits, with the window responsive, until `cond` holds (bounded).
-#define ASSERT_SOON(cond) \
-  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(cond); }, 20000)) << "never held: " #cond
-
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

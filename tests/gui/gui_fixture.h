@@ -30,6 +30,13 @@
 #include "trading/records.h"
 #include "util/thread_helpers.h"
 
+// Waits for a condition while the event loop runs, as a gtest assertion:
+// QtTest's own QTRY_* macros record a time-out only with QtTest and return
+// from the test silently, so gtest would call such a test passed.
+#define KORVEX_SOON_MS(cond, ms) QTest::qWaitFor([&] { return static_cast<bool>(cond); }, ms)
+#define ASSERT_SOON_MS(cond, ms) ASSERT_TRUE(KORVEX_SOON_MS(cond, ms)) << "never held: " #cond
+#define ASSERT_SOON(cond) ASSERT_SOON_MS(cond, 20000)
+
 namespace korvex::test {
 
 // Sets an environment variable for the fixture's lifetime.

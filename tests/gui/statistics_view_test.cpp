@@ -88,7 +88,7 @@ TEST_F(StatisticsViewTest, StartShowsTheFiguresAndTheTimerRefreshesThem) {
   QTest::mouseClick(&w.start_button(), Qt::LeftButton);
   EXPECT_TRUE(w.main_timer().isActive());
   EXPECT_EQ(w.main_timer().interval(), 100000);
-  QTRY_COMPARE_WITH_TIMEOUT(w.today_label().text(), QStringLiteral("1.5"), 10000);
+  ASSERT_SOON_MS(w.today_label().text() == QStringLiteral("1.5"), 10000);
   EXPECT_EQ(text(w.yesterday_label()), "3.5");
   EXPECT_EQ(text(w.week_label()), "3.25");
   EXPECT_EQ(text(w.update_time_label()), "更新时间:03月05日10时00分00秒");
@@ -104,7 +104,7 @@ TEST_F(StatisticsViewTest, StartShowsTheFiguresAndTheTimerRefreshesThem) {
   // The timer's own ticks, made quick.
   add_order("alpha", 1);
   w.main_timer().setInterval(20);
-  QTRY_COMPARE_WITH_TIMEOUT(w.today_label().text(), QStringLiteral("4.5"), 10000);
+  ASSERT_SOON_MS(w.today_label().text() == QStringLiteral("4.5"), 10000);
   w.main_timer().stop();
   // One account: the choice stays hidden.
   EXPECT_TRUE(w.account_choice().isHidden());
@@ -151,11 +151,11 @@ TEST_F(StatisticsViewTest, RolloverKeepsTheLogInTheDailyFileAndClosingAddsToIt) 
   clock.set(local_time(2024, 3, 5, 0, 30));
   MainWindow& w = open_window();
   append_log(0, "开始");
-  QTRY_VERIFY(w.small_log().toPlainText().contains(QStringLiteral("开始")));
+  ASSERT_SOON(w.small_log().toPlainText().contains(QStringLiteral("开始")));
   const std::string before = w.small_log().toPlainText().replace("\n", "\r\n").toStdString();
 
   on_main_timer(w);
-  QTRY_VERIFY_WITH_TIMEOUT(w.small_log().toPlainText().contains(QStringLiteral("日志已清除")), 10000);
+  ASSERT_SOON_MS(w.small_log().toPlainText().contains(QStringLiteral("日志已清除")), 10000);
   EXPECT_FALSE(w.small_log().toPlainText().contains(QStringLiteral("开始")));
   EXPECT_FALSE(w.large_log().toPlainText().contains(QStringLiteral("开始")));
   const auto file = dir.path() / "日志" / "2024_3_5.txt";

@@ -123,8 +123,8 @@ TEST_F(TaskEditorPage, SaveStoresTheTaskSetsUpTheAccountAndShowsTheText) {
   EXPECT_EQ(w.task_list().item(0, 0)->text(), QStringLiteral("BTC-USDT-SWAP"));
 
   // The account's set-up, logged under its name.
-  QTRY_VERIFY_WITH_TIMEOUT(w.small_log().toPlainText().contains(QStringLiteral("设置持仓杠杠成功")), 10000);
-  QTRY_VERIFY_WITH_TIMEOUT(w.small_log().toPlainText().contains(QStringLiteral("设置持仓模式成功")), 10000);
+  ASSERT_SOON_MS(w.small_log().toPlainText().contains(QStringLiteral("设置持仓杠杠成功")), 10000);
+  ASSERT_SOON_MS(w.small_log().toPlainText().contains(QStringLiteral("设置持仓模式成功")), 10000);
   EXPECT_TRUE(w.small_log().toPlainText().contains(QStringLiteral("[alice]==>")));
   EXPECT_EQ(exchange.leverage("alice-key", "BTC-USDT-SWAP"), "12");
   EXPECT_EQ(exchange.position_mode("alice-key"), "net_mode");
@@ -161,7 +161,7 @@ TEST_F(TaskEditorPage, RefusedSavesShowTheirBoxAndOpenNothing) {
   click("按钮_保存配置");
   EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(kMsgChoosePlatform)}));
   QComboBox* platform = find<QComboBox>("组合框_交易平台");
-  QTRY_VERIFY(platform->view()->isVisible());
+  ASSERT_SOON(platform->view()->isVisible());
   platform->hidePopup();
 
   // Clicking the ticked margin box leaves neither ticked.

@@ -64,17 +64,17 @@ TEST_F(Tips, EnterShowsTheTipLeaveHidesIt) {
   const QString ratio_tip = QStringLiteral("提示信息:\n输入1就是1%，输入0.5,就是0.5%");
 
   enter(take_profit);
-  QTRY_VERIFY(QToolTip::isVisible());
+  ASSERT_SOON(QToolTip::isVisible());
   EXPECT_EQ(QToolTip::text(), ratio_tip);
 
   // From one ratio box to the other: the first closes, the second opens.
   leave(take_profit);
-  QTRY_VERIFY(!QToolTip::isVisible());
+  ASSERT_SOON(!QToolTip::isVisible());
   enter(stop_loss);
-  QTRY_VERIFY(QToolTip::isVisible());
+  ASSERT_SOON(QToolTip::isVisible());
   EXPECT_EQ(QToolTip::text(), ratio_tip);
   leave(stop_loss);
-  QTRY_VERIFY(!QToolTip::isVisible());
+  ASSERT_SOON(!QToolTip::isVisible());
 
   // A control without a tip shows none.
   enter(control("选择框_永续"));
@@ -83,7 +83,7 @@ TEST_F(Tips, EnterShowsTheTipLeaveHidesIt) {
   // A button of another page.
   w.tab().setCurrentIndex(MainWindow::kAccountPage);
   enter(control("按钮_导入API"));
-  QTRY_VERIFY(QToolTip::isVisible());
+  ASSERT_SOON(QToolTip::isVisible());
   EXPECT_EQ(QToolTip::text(), QStringLiteral("提示信息:\n导入你的API表格，然后点击挂载到系统按钮"));
 }
 
