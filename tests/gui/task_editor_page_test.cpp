@@ -67,11 +67,11 @@ TEST_F(TaskEditorPage, InventoryAndStartState) {
   EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
 
   const auto ticked = task_editor_ticked_at_start();
-  for (const ControlSpec& spec : task_editor_controls()) {
-    if (spec.kind != ControlKind::CheckBox) continue;
+  for (const ControlSpec& row : task_editor_controls()) {
+    if (row.kind != ControlKind::CheckBox) continue;
     const bool expected = std::any_of(ticked.begin(), ticked.end(),
-                                      [&](const char* name) { return std::string_view(name) == spec.name; });
-    EXPECT_EQ(find<QCheckBox>(spec.name)->isChecked(), expected) << spec.name;
+                                      [&](const char* name) { return std::string_view(name) == row.name; });
+    EXPECT_EQ(find<QCheckBox>(row.name)->isChecked(), expected) << row.name;
   }
   QComboBox* platform = find<QComboBox>("组合框_交易平台");
   ASSERT_EQ(platform->count(), 1);

@@ -135,33 +135,33 @@ QObject* find_control(const QWidget& root, const QString& name) {
 }
 
 bool build_controls(QWidget& root, std::span<const ControlSpec> table) {
-  for (const ControlSpec& spec : table) {
-    const QString parent_name = text_of(spec.parent);
+  for (const ControlSpec& row : table) {
+    const QString parent_name = text_of(row.parent);
     QObject* parent_object = parent_name.isEmpty() ? &root : find_control(root, parent_name);
     auto* parent = qobject_cast<QWidget*>(parent_object);
     if (!parent) return false;
-    const QString text = text_of(spec.text);
-    if (spec.kind == ControlKind::Timer) {
+    const QString text = text_of(row.text);
+    if (row.kind == ControlKind::Timer) {
       auto* timer = new QTimer(parent);
-      timer->setObjectName(text_of(spec.name));
+      timer->setObjectName(text_of(row.name));
       continue;
     }
-    QWidget* widget = make_widget(spec.kind, parent, text);
-    widget->setObjectName(text_of(spec.name));
-    if (spec.kind == ControlKind::TabPage) {
+    QWidget* widget = make_widget(row.kind, parent, text);
+    widget->setObjectName(text_of(row.name));
+    if (row.kind == ControlKind::TabPage) {
       auto* tab = qobject_cast<QTabWidget*>(parent);
       if (!tab) return false;
       tab->addTab(widget, text);
-    } else if (!(spec.flags & kNoGeometry)) {
-      widget->setGeometry(spec.geometry);
+    } else if (!(row.flags & kNoGeometry)) {
+      widget->setGeometry(row.geometry);
     }
-    if (spec.flags & kHidden) widget->hide();
-    if (spec.flags & kDisabled) widget->setEnabled(false);
-    if (spec.flags & kReadOnly) {
+    if (row.flags & kHidden) widget->hide();
+    if (row.flags & kDisabled) widget->setEnabled(false);
+    if (row.flags & kReadOnly) {
       if (auto* edit = qobject_cast<QPlainTextEdit*>(widget)) edit->setReadOnly(true);
       if (auto* line = qobject_cast<QLineEdit*>(widget)) line->setReadOnly(true);
     }
-    if (spec.flags & kPassword) {
+    if (row.flags & kPassword) {
       if (auto* line = qobject_cast<QLineEdit*>(widget)) line->setEchoMode(QLineEdit::Password);
     }
   }
@@ -170,43 +170,43 @@ bool build_controls(QWidget& root, std::span<const ControlSpec> table) {
 
 std::vector<std::string> compare_with_table(const QWidget& root, std::span<const ControlSpec> table) {
   std::vector<std::string> differences;
-  auto report = [&](const ControlSpec& spec, const QString& what) {
-    differences.push_back(std::string(spec.name) + ": " + what.toStdString());
+  auto report = [&](const ControlSpec& row, const QString& what) {
+    differences.push_back(std::string(row.name) + ": " + what.toStdString());
   };
-  for (const ControlSpec& spec : table) {
-    QObject* object = find_control(root, text_of(spec.name));
+  for (const ControlSpec& row : table) {
+    QObject* object = find_control(root, text_of(row.name));
     if (!object) {
-      report(spec, QStringLiteral("missing"));
+      report(row, QStringLiteral("missing"));
       continue;
     }
-    const char* cls = control_class_name(spec.kind);
+    const char* cls = control_class_name(row.kind);
     if (qstrcmp(object->metaObject()->className(), cls) != 0) {
-      report(spec, QStringLiteral("class %1, expected %2").arg(object->metaObject()->className(), cls));
+      report(row, QStringLiteral("class %1, expected %2").arg(object->metaObject()->className(), cls));
       continue;
     }
-    const QString parent_name = text_of(spec.parent);
+    const QString parent_name = text_of(row.parent);
     const QObject* parent = parent_name.isEmpty() ? &root : find_control(root, parent_name);
-    if (!parent || !has_parent(*object, spec.kind, parent)) report(spec, QStringLiteral("wrong parent"));
-    if (spec.kind == ControlKind::Timer) continue;
+    if (!parent || !has_parent(*object, row.kind, parent)) report(row, QStringLiteral("wrong parent"));
+    if (row.kind == ControlKind::Timer) continue;
     auto* widget = static_cast<QWidget*>(object);
-    if (!(spec.flags & kNoGeometry) && widget->geometry() != spec.geometry) {
+    if (!(row.flags & kNoGeometry) && widget->geometry() != row.geometry) {
       const QRect g = widget->geometry();
-      report(spec, QStringLiteral("geometry %1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+      report(row, QStringLiteral("geometry %1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
     }
-    const QString text = text_shown(*object, spec.kind);
-    if (text != text_of(spec.text)) report(spec, QStringLiteral("text \"%1\"").arg(text));
+    const QString text = text_shown(*object, row.kind);
+    if (text != text_of(row.text)) report(row, QStringLiteral("text \"%1\"").arg(text));
     // The tab shows one page at a time: a page's own visibility is the tab's.
-    if (spec.kind != ControlKind::TabPage && widget->isHidden() != bool(spec.flags & kHidden))
-      report(spec, QStringLiteral("hidden state"));
-    if (widget->isEnabled() == bool(spec.flags & kDisabled)) report(spec, QStringLiteral("enabled state"));
-    if (spec.flags & kReadOnly) {
+    if (row.kind != ControlKind::TabPage && widget->isHidden() != bool(row.flags & kHidden))
+      report(row, QStringLiteral("hidden state"));
+    if (widget->isEnabled() == bool(row.flags & kDisabled)) report(row, QStringLiteral("enabled state"));
+    if (row.flags & kReadOnly) {
       auto* edit = qobject_cast<QPlainTextEdit*>(widget);
       auto* line = qobject_cast<QLineEdit*>(widget);
-      if (!(edit && edit->isReadOnly()) && !(line && line->isReadOnly())) report(spec, QStringLiteral("not read-only"));
+      if (!(edit && edit->isReadOnly()) && !(line && line->isReadOnly())) report(row, QStringLiteral("not read-only"));
     }
-    if (spec.flags & kPassword) {
+    if (row.flags & kPassword) {
       auto* line = qobject_cast<QLineEdit*>(widget);
-      if (!line || line->echoMode() != QLineEdit::Password) report(spec, QStringLiteral("not a password box"));
+      if (!line || line->echoMode() != QLineEdit::Password) report(row, QStringLiteral("not a password box"));
     }
   }
   return differences;
