@@ -15,6 +15,7 @@
 #include "app_test_util.h"
 #include "support/fake_exchange.h"
 #include "support/loopback_socket.h"
+#include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/order_follow_up.h"
 #include "trading/records.h"
@@ -96,14 +97,8 @@ class AlertTextTrades : public ::testing::Test {
 
   void TearDown() override {
     listener_.reset();
-    stop_trading_core();
-    wait_trade_notices_idle();
-    g_pending_orders.clear();
-    g_accounts.clear();
-    g_tasks.clear();
-    g_receiving = 0;
+    test::reset_trading_state(test::QueuedNotices::kDrain);
     g_alert_template.clear();
-    set_log_sink(nullptr);
     g_okx_base_url = saved_okx_;
   }
 

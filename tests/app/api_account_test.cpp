@@ -27,9 +27,7 @@ class ApiAccountTest : public ::testing::Test {
     log_ = std::make_shared<MemoryLogSink>();
     set_log_sink(log_);
     path_ = dir_.path() / "pexor.DB";
-    ASSERT_TRUE(test::make_database(path_));
-    ASSERT_TRUE(raw_.open(path_));
-    ASSERT_TRUE(raw_.exec_script("PRAGMA synchronous = OFF"));
+    ASSERT_TRUE(test::make_scratch_database(path_, raw_));
     store_ = std::make_unique<Store>(boxes_, secrets_);
     ASSERT_TRUE(store_->open_database(path_, std::chrono::milliseconds(0)));
   }

@@ -54,4 +54,10 @@ inline bool make_database(const std::filesystem::path& path) {
   return db.open(path, SqliteDb::OpenMode::CreateReadWrite) && db.exec_script(schema_sql());
 }
 
+// make_database, then `raw` opened on it for the test's own reads and writes,
+// which need no durability: that keeps the suite fast.
+inline bool make_scratch_database(const std::filesystem::path& path, SqliteDb& raw) {
+  return make_database(path) && raw.open(path) && raw.exec_script("PRAGMA synchronous = OFF");
+}
+
 }  // namespace korvex::test

@@ -34,10 +34,7 @@ class StoreTest : public ::testing::Test {
     log_ = std::make_shared<MemoryLogSink>();
     set_log_sink(log_);
     path_ = dir_.path() / "pexor.DB";
-    ASSERT_TRUE(test::make_database(path_));
-    ASSERT_TRUE(raw_.open(path_));
-    // The test's own writes need no durability; keeps the suite fast.
-    ASSERT_TRUE(raw_.exec_script("PRAGMA synchronous = OFF"));
+    ASSERT_TRUE(test::make_scratch_database(path_, raw_));
     restart();
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include "support/fake_exchange.h"
 #include "support/fake_robot.h"
 #include "support/loopback_socket.h"
+#include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
@@ -85,13 +86,7 @@ class AlertRoad : public ::testing::Test {
 
   void TearDown() override {
     listener_.reset();
-    stop_trading_core();
-    wait_trade_notices_idle();
-    g_pending_orders.clear();
-    g_accounts.clear();
-    g_tasks.clear();
-    g_receiving = 0;
-    set_log_sink(nullptr);
+    test::reset_trading_state(test::QueuedNotices::kDrain);
     g_okx_base_url = saved_okx_;
     g_dingtalk_base_url = saved_dingtalk_;
     g_simulated_trading = saved_simulated_;

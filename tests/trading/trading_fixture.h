@@ -13,6 +13,7 @@
 
 #include "support/fake_exchange.h"
 #include "support/fake_robot.h"
+#include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
@@ -38,12 +39,7 @@ class TradingTest : public ::testing::Test {
     reset_sleep_interrupt();
   }
   void TearDown() override {
-    stop_trading_core();
-    g_accounts.clear();
-    g_tasks.clear();
-    g_pending_orders.clear();
-    g_receiving = 0;
-    set_log_sink(nullptr);
+    test::reset_trading_state();
     g_okx_base_url = saved_okx_;
     g_dingtalk_base_url = saved_robot_;
   }
