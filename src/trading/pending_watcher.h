@@ -28,6 +28,17 @@ struct PendingOrder {
   int32_t account_index = 0;  // 1-based, when placed
   std::string mode;           // the follow-up mode it is followed up with: "", "1", "2"
   std::shared_ptr<AccountRecord> account;
+  // The task whose alert placed the order: its fill is credited to it and
+  // protected with its settings. Null for an entry whose task is gone.
+  std::shared_ptr<TaskRecord> task;
+  // True when ordId holds the client order id of a placement whose outcome the
+  // exchange left open: it is looked up by that id until it is found.
+  bool by_client_id = false;
+  // When the entry was queued (util/clock.h milliseconds), for the grace a
+  // just-placed order gets before "order does not exist" counts.
+  int64_t queued_ms = 0;
+  // The row of the entry in the stored pending list, 0 when not stored.
+  int64_t stored_id = 0;
 };
 
 // The list of orders awaiting their fill; its own lock is held only while an
