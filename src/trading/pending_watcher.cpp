@@ -117,4 +117,15 @@ void stop_pending_order_watcher() {
   if (watcher.joinable()) watcher.join();
 }
 
+void finish_pending_orders(std::chrono::milliseconds /*bound*/) {
+  stop_pending_order_watcher();
+  for (const PendingOrder& order : g_pending_orders.snapshot()) {
+    TradeAccount account;
+    account.index = static_cast<size_t>(order.account_index);
+    account.record = order.account;
+    append_account_log(account, "\r\n币种：" + log_value(order.instId) + "\r\n订单：" + log_value(order.ordId) +
+                                    "\r\n程序关闭时订单仍未跟进完成，请在交易所核对");
+  }
+}
+
 }  // namespace korvex

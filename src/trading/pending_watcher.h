@@ -9,6 +9,7 @@
 // end (it leaves its pass at the next entry) and joins it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,5 +82,10 @@ void start_pending_order_watcher(PendingFollowUp follow_up = {});
 
 // Asks the watcher to end after its current step and joins it.
 void stop_pending_order_watcher();
+
+// At close: ends the watcher, then one last pass over the entries without
+// pauses follows up what it can within `bound`; every entry still left is
+// named in the run log (and stays stored for the next start).
+void finish_pending_orders(std::chrono::milliseconds bound);
 
 }  // namespace korvex
