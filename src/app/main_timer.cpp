@@ -1,6 +1,10 @@
 #include "app/main_timer.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "app/program.h"
@@ -40,9 +44,15 @@ void tick_steps(const std::shared_ptr<MainTimerHost>& host) {
 
 // Back on the window thread after the two refreshes and their minutes.
 void finish_rollover(MainTimerHost& host) {
-  save_daily_log(host.program_folder(), host.log_text());
-  host.clear_log_boxes();
-  append_log(0, kLogClearedText);
+  const DailyLogSave saved = save_daily_log(host.program_folder(), host.log_text());
+  if (saved) {
+    host.daily_log_saved();
+    host.clear_log_boxes();
+    append_log(0, kLogClearedText);
+  } else {
+    // Nothing is lost: the boxes keep the day until a save succeeds.
+    append_log(0, daily_log_failure_text(saved));
+  }
   host.broadcast_notice(profit_summary_text(host.shown_profit_labels()));
 }
 
@@ -96,15 +106,45 @@ std::filesystem::path daily_log_path(const std::filesystem::path& program_folder
   return program_folder / "日志" / (format_datetime(now, "yyyy_M_d") + ".txt");
 }
 
-bool save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text) {
-  const std::filesystem::path path = daily_log_path(program_folder, current_clock().now());
-  if (!ensure_directory(path.parent_path().string())) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(log_text.data(), static_cast<std::streamsize>(log_text.size()));
-  out.write("\r\n", 2);
-  out.close();
-  return !out.fail();
+DailyLogSave save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text) {
+  return save_daily_log(program_folder, log_text, current_clock().now());
+}
+
+DailyLogSave save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text, DateTime when) {
+  DailyLogSave result;
+  result.file = daily_log_path(program_folder, when);
+  const std::filesystem::path folder = result.file.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!std::filesystem::is_directory(folder)) {
+    result.reason = folder.string() + "：" + (ec ? ec.message() : std::string("not a directory"));
+    return result;
+  }
+  const int fd = ::open(result.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    result.reason = std::generic_category().message(errno);
+    return result;
+  }
+  std::string bytes(log_text);
+  bytes += "\r\n";
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result.reason = std::generic_category().message(n < 0 ? errno : ENOSPC);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done == bytes.size() && ::fsync(fd) != 0) result.reason = std::generic_category().message(errno);
+  if (::close(fd) != 0 && result.reason.empty()) result.reason = std::generic_category().message(errno);
+  result.ok = done == bytes.size() && result.reason.empty();
+  return result;
+}
+
+std::string daily_log_failure_text(const DailyLogSave& save) {
+  return "\r\n日志文件保存失败：" + save.file.string() + "：" + save.reason + "（日志框中的记录已保留）";
 }
 
 std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text) {

@@ -6,7 +6,8 @@
 // of a calendar day also rolls the day over: since-yesterday refresh, one
 // minute, seven-day refresh, one minute, then (back on the window thread) the
 // run log goes into the daily file, both log boxes are emptied, "日志已清除" is
-// logged and the profit summary goes to every robot. The minutes pass on a
+// logged and the profit summary goes to every robot. A save that fails is
+// logged (file and reason) and the boxes keep their text. The minutes pass on a
 // worker thread; the rest of that tick follows the rollover, in that order.
 // The rollover is remembered by the date it ran for (g_rollover_done holds
 // yyyymmdd), so every night has exactly one, whatever the ticks of the day.
@@ -54,6 +55,9 @@ class MainTimerHost {
   // The folder that holds the daily log folder (beside the executable).
   virtual std::filesystem::path program_folder() = 0;
 
+  // The day's file holds the boxes' text now (the journal may go).
+  virtual void daily_log_saved() {}
+
   // The program's own actions; tests watch them. run_profit_sync_starts runs
   // on worker threads.
   virtual void run_profit_sync_starts(int period);
@@ -78,10 +82,23 @@ std::filesystem::path executable_folder();
 // program_folder/日志/yyyy_M_d.txt for the local date of `now`.
 std::filesystem::path daily_log_path(const std::filesystem::path& program_folder, DateTime now);
 
-// Appends `log_text` + CR LF to the file of today's date (current_clock()),
-// creating the folder and the file when missing; never truncates. False when
-// the file could not be written (nothing else is reported).
-bool save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text);
+// What a save of the daily file did: the file, and the system's reason when
+// it could not be written.
+struct DailyLogSave {
+  bool ok = false;
+  std::filesystem::path file;
+  std::string reason;
+  explicit operator bool() const { return ok; }
+};
+
+// Appends `log_text` + CR LF to the file of the local date of `when` (now:
+// current_clock()), creating the folder and the file when missing; never
+// truncates.
+DailyLogSave save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text);
+DailyLogSave save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text, DateTime when);
+// The run-log line of a failed save: names the file and the reason, and
+// that the boxes keep the entries.
+std::string daily_log_failure_text(const DailyLogSave& save);
 
 // "量化运行提醒：\r\n" + datetime_text(now) + "\r\n账号备注:" + name + "\r\n" + text.
 std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text);

@@ -11,6 +11,12 @@ namespace {
 std::mutex g_log_mu;  // orders the two insertions of one entry against others
 std::mutex g_sink_mu;
 std::shared_ptr<LogSink> g_sink;
+std::shared_ptr<LogSink> g_journal;  // under g_sink_mu
+
+std::shared_ptr<LogSink> log_journal() {
+  std::lock_guard lock(g_sink_mu);
+  return g_journal;
+}
 
 std::string account_name(size_t index) {
   if (index == 0) return "初始信息";
@@ -71,9 +77,11 @@ std::string log_value(std::string_view value) {
 
 void append_log_named(std::string_view name, std::string_view text) {
   std::shared_ptr<LogSink> sink = log_sink();
+  std::shared_ptr<LogSink> journal = log_journal();
   std::lock_guard lock(g_log_mu);
   const std::string small = format_log_entry(current_clock().now(), name, text);
   if (sink) sink->insert_entry(0, small);
+  if (journal) journal->insert_entry(0, small);
   // The large box reads the clock again, so its copy may be a second later.
   const std::string large = format_log_entry(current_clock().now(), name, text);
   if (sink) sink->insert_entry(1, large);
@@ -82,6 +90,11 @@ void append_log_named(std::string_view name, std::string_view text) {
 void set_log_sink(std::shared_ptr<LogSink> sink) {
   std::lock_guard lock(g_sink_mu);
   g_sink = std::move(sink);
+}
+
+void set_log_journal(std::shared_ptr<LogSink> journal) {
+  std::lock_guard lock(g_sink_mu);
+  g_journal = std::move(journal);
 }
 
 std::shared_ptr<LogSink> log_sink() {

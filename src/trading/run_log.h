@@ -52,6 +52,10 @@ class LogSink {
 void set_log_sink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> log_sink();
 
+// A second receiver of the small box's entries (box 0), in the same order:
+// the journal that keeps them on disk. Null: none.
+void set_log_journal(std::shared_ptr<LogSink> journal);
+
 // Keeps the entries in memory (tests; the start-up phase before the window).
 class MemoryLogSink : public LogSink {
  public:

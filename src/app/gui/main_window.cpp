@@ -19,6 +19,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
@@ -27,6 +30,7 @@
 #include "app/gui/task_editor_page.h"
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
+#include "app/log_journal.h"
 #include "app/main_timer.h"
 #include "app/port_probe.h"
 #include "app/program.h"
@@ -173,12 +177,35 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
   build();
   connect_handlers();
   on_main_window_created();
+  start_log_journal();
   install_tips(*this);
+}
+
+void MainWindow::start_log_journal() {
+  const std::filesystem::path folder = program_folder_of(*this);
+  // A journal left behind: the last run ended without a close (a kill, a
+  // crash, a power cut). Its entries go into their day's file first.
+  const JournalFiling filed = file_log_journal(folder);
+  journal_ = std::make_shared<LogJournal>(folder);
+  set_log_journal(journal_);
+  if (!filed.found) return;
+  if (filed.ok) {
+    append_log(0, "\r\n上次运行未正常关闭，其运行日志已补存到" + filed.file.string());
+  } else {
+    append_log(0, "\r\n上次运行未正常关闭，其运行日志未能补存到" + filed.file.string() + "：" + filed.reason +
+                      "（仍保留在" + journal_->path().string() + "）");
+  }
+}
+
+void MainWindow::discard_log_journal() {
+  if (journal_) journal_->discard();
 }
 
 MainWindow::~MainWindow() {
   guard_->window = nullptr;
   set_task_changed_hook(nullptr);
+  set_log_journal(nullptr);
+  if (journal_) journal_->stop();
   if (log_sink() == log_sink_) set_log_sink(nullptr);
   log_sink_->detach();
   if (listener_) listener_->stop_http_listener();
@@ -627,10 +654,59 @@ void MainWindow::shut_down() {
   stop_pending_order_watcher();
   // The day's file gets every entry written so far, the stop included.
   log_sink_->flush_all();
-  save_daily_log(*this);
+  const DailyLogSave saved = save_daily_log(*this);
+  if (saved) {
+    // Later entries (the exit's) belong to no day's file.
+    set_log_journal(nullptr);
+    journal_->stop();
+    journal_->discard();
+  } else {
+    // The journal keeps the day for the next start to file.
+    append_log(0, daily_log_failure_text(saved));
+  }
   store_->save_all_task_totals();
   set_task_changed_hook(nullptr);
   store_->close_database();
+}
+
+void MainWindow::end_at_exit() {
+  if (ended_at_exit_) return;
+  ended_at_exit_ = true;
+  closing_ = true;
+  // The boxes are widgets: the entries from now on reach only the journal.
+  log_sink_->detach();
+  if (!shut_down_) append_log(0, "\r\n程序被系统结束（显示器连接断开或注销），已按确定关闭的方式保存日志和累计数据");
+  listener_->stop_http_listener();
+  g_receiving = 0;
+  // The trades in flight end within the bound; no event may run now.
+  struct Idle {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto idle = std::make_shared<Idle>();
+  if (start_registered_thread([idle] {
+        wait_trade_jobs_idle();
+        std::lock_guard lock(idle->mu);
+        idle->done = true;
+        idle->cv.notify_all();
+      }) != 0) {
+    std::unique_lock lock(idle->mu);
+    idle->cv.wait_for(lock, kCloseTradeBound, [&] { return idle->done; });
+  }
+  stop_pending_order_watcher();
+  store_->save_all_task_totals();
+  set_task_changed_hook(nullptr);
+  store_->close_database();
+  // The day's file from the journal: it holds what the small box holds, and
+  // no widget may be touched once the display is gone.
+  set_log_journal(nullptr);
+  journal_->stop();
+  const JournalFiling filed = file_log_journal(program_folder_of(*this));
+  if (filed.found && !filed.ok)
+    std::fprintf(stderr, "korvex: %s: %s\n", filed.file.string().c_str(), filed.reason.c_str());
+  // The threads go before the libraries and statics they use.
+  on_program_exit();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -32,6 +32,7 @@ class QTimer;
 
 namespace korvex {
 
+class LogJournal;
 class SecretBox;
 class Store;
 class UiSeam;
@@ -155,6 +156,13 @@ class MainWindow : public QMainWindow {
   // The shutdown of an OK close (also used when the window is destroyed
   // without a close); runs once.
   void shut_down();
+  bool shutting_down() const { return shut_down_; }
+  // The day's file holds the boxes' text: the run log's journal starts anew.
+  void discard_log_journal();
+  // The process is ending inside the event loop (exit() called under it, as
+  // Qt does when the display goes): the same close without the event loop
+  // and without a widget, before the exit handlers free what the threads use.
+  void end_at_exit();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -171,6 +179,7 @@ class MainWindow : public QMainWindow {
   void refresh_follow_cells();
   void rebuild_follow_dropdown();
   void install_task_change_hook();
+  void start_log_journal();
   bool start_listener(std::string& reason);
 
   const ProgramOptions options_;
@@ -181,6 +190,8 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<Store> store_;
   std::unique_ptr<WebhookListener> listener_;
   std::shared_ptr<WindowLogSink> log_sink_;
+  // The run log on disk as it is written (see app/log_journal.h).
+  std::shared_ptr<LogJournal> journal_;
 
   QWidget* root_ = nullptr;
   QTabWidget* tab_ = nullptr;
@@ -201,6 +212,7 @@ class MainWindow : public QMainWindow {
   std::uint64_t account_reloads_started_ = 0;
   std::uint64_t account_reloads_done_ = 0;
   bool shut_down_ = false;
+  bool ended_at_exit_ = false;
   bool closing_ = false;
 };
 

@@ -2,12 +2,19 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLockFile>
 #include <QTimer>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <utility>
 
+#include "app/gui/exit_signals.h"
 #include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
 #include "app/program.h"
@@ -22,7 +29,38 @@ namespace {
 
 std::shared_ptr<MemoryLogSink> g_startup_log;
 
+// What must still happen when the process ends inside the event loop without
+// returning from it: Qt's xcb plugin calls exit(1) when the display goes (a
+// logout), and the exit handlers would then free OpenSSL and the statics
+// under the running threads. Set while the window runs, on the window thread.
+std::function<void()> g_end_at_exit;
+
+void run_end_at_exit() {
+  if (auto end = std::exchange(g_end_at_exit, nullptr)) end();
+}
+
+void install_end_at_exit_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // OpenSSL stays loaded to the very end (no clean-up of its own at exit),
+  // and is initialised now, so that its handler, were one registered anyway,
+  // runs after ours: a request still signing meets a live library.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  std::atexit(run_end_at_exit);
+}
+
 }  // namespace
+
+std::filesystem::path database_lock_path(const std::filesystem::path& database) {
+  std::filesystem::path lock = database;
+  lock += ".lock";
+  return lock;
+}
+
+std::string running_copy_message(long long pid) {
+  return "Korvex已在运行（进程号" + std::to_string(pid) + "），它正在使用同一个pexor.DB；请先关闭那个程序。本程序将退出。";
+}
 
 std::filesystem::path ProgramOptions::database_path() const {
   if (database_folder.empty()) return default_database_path();
@@ -59,6 +97,26 @@ void gui_delay(std::chrono::milliseconds wait) {
 std::shared_ptr<MemoryLogSink> startup_log() { return g_startup_log; }
 
 int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
+  // First of all, so that a signal from now on ends the program as a close.
+  ExitSignals exit_signals;
+  install_end_at_exit_handler();
+  // One copy per pexor.DB: a second one would write its stale totals over
+  // the running copy's. A lock left by a crashed copy is stale (its process
+  // is gone) and taken over.
+  QLockFile instance_lock(QString::fromStdString(database_lock_path(options.database_path()).string()));
+  instance_lock.setStaleLockTime(0);
+  if (!instance_lock.tryLock(0) && instance_lock.error() == QLockFile::LockFailedError) {
+    qint64 pid = 0;
+    QString host, name;
+    instance_lock.getLockInfo(&pid, &host, &name);
+    const std::string message = running_copy_message(pid);
+    std::fprintf(stderr, "korvex: %s\n", message.c_str());
+    QtUiSeam boxes;
+    (ui ? *ui : boxes).message(message);
+    return 1;
+  }
+  // A lock that cannot be made (a read-only folder) does not stop the start:
+  // the database check names the folder.
   // Until the main window shows the log, entries are kept here.
   g_startup_log = std::make_shared<MemoryLogSink>();
   set_log_sink(g_startup_log);
@@ -83,8 +141,22 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
     UiSeam& seam = ui ? *ui : boxes;
     MainWindow window(options, seam);
     boxes.set_parent(&window);
+    exit_signals.set_action([&window, &app](int signo) {
+      // Already closing (an OK close waits for its trades): that close ends it.
+      if (window.shutting_down()) return;
+      append_log(0, "\r\n收到" + exit_signal_name(signo) + "（关机、注销、Ctrl+C或终端关闭），按确定关闭的方式结束程序");
+      window.shut_down();
+      app.exit(0);
+    });
+    g_end_at_exit = [&window, &instance_lock] {
+      window.end_at_exit();
+      instance_lock.unlock();
+    };
     window.show();
     rc = app.exec();
+    // However the loop ended, the close's work is done once.
+    window.shut_down();
+    g_end_at_exit = nullptr;
     boxes.set_parent(nullptr);
   }
   set_gui_delay_hook(nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 class QApplication;
 
@@ -32,11 +33,19 @@ struct ProgramOptions {
 
 // Creates the program state, shows the main window and runs the event loop
 // until the window has closed; then the exit routine frees the state.
+// SIGTERM, SIGINT and SIGHUP close the window as an OK in the close question
+// does, and the event loop ends with 0. A second copy on the same pexor.DB
+// shows running_copy_message and returns 1 without opening the database.
 // `ui` answers the message boxes (null: real message boxes). Returns the
 // event loop's result. A setting that start-up refuses (a base URL) is shown
 // in a box and ends the start at once with 1, without a window.
 int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui = nullptr);
 int program_init(QApplication& app, bool simulated_trading);
+
+// The lock file that keeps a second copy off pexor.DB: pexor.DB.lock beside it.
+std::filesystem::path database_lock_path(const std::filesystem::path& database);
+// What a second copy shows before it ends: names the running copy's process.
+std::string running_copy_message(long long pid);
 
 // Run-log entries written before the main window took over the log (the
 // settings' refusals); the main window copies them into its boxes.

@@ -68,6 +68,9 @@ class WindowTimerHost : public MainTimerHost, public std::enable_shared_from_thi
     for (const auto& item : items) box.addItem(qtext(item.name), qtext(item.id));
   }
   std::filesystem::path program_folder() override { return folder_; }
+  void daily_log_saved() override {
+    if (window_) window_->discard_log_journal();
+  }
 
  private:
   QPointer<MainWindow> window_;
@@ -94,8 +97,8 @@ void start_profit_display(MainWindow& window) {
   });
 }
 
-void save_daily_log(MainWindow& window) {
-  save_daily_log(program_folder_of(window), box_text_for_file(window.small_log()));
+DailyLogSave save_daily_log(MainWindow& window) {
+  return save_daily_log(program_folder_of(window), box_text_for_file(window.small_log()));
 }
 
 }  // namespace korvex

@@ -17,7 +17,7 @@ void on_main_timer(MainWindow& window);
 // the window through its event queue.
 void start_profit_display(MainWindow& window);
 // Appends the small log box's text to the day's log file (closing).
-void save_daily_log(MainWindow& window);
+DailyLogSave save_daily_log(MainWindow& window);
 
 // The folder beside which the daily log folder lies: the program's folder
 // (the database's folder when the options choose one, else the executable's).

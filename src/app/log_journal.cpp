@@ -1,0 +1,212 @@
+#include "app/log_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/main_timer.h"
+#include "util/clock.h"
+
+namespace korvex {
+namespace {
+
+std::string errno_text(int error) {
+  char buffer[256] = {};
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+std::filesystem::path log_journal_path(const std::filesystem::path& program_folder) {
+  return program_folder / "日志" / "run.journal";
+}
+
+std::string journal_record(std::string_view entry) {
+  std::string record = "\x1e" + std::to_string(entry.size()) + "\n";
+  record += entry;
+  return record;
+}
+
+std::vector<std::string> parse_log_journal(std::string_view bytes) {
+  std::vector<std::string> entries;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t length = 0;
+    size_t body = std::string_view::npos;
+    if (bytes[at] == '\x1e') {
+      const size_t end = bytes.find('\n', at + 1);
+      if (end != std::string_view::npos && end > at + 1 && end - at <= 20) {
+        bool digits = true;
+        for (size_t i = at + 1; i < end; ++i) digits = digits && bytes[i] >= '0' && bytes[i] <= '9';
+        if (digits) {
+          length = std::stoull(std::string(bytes.substr(at + 1, end - at - 1)));
+          body = end + 1;
+        }
+      }
+    }
+    if (body == std::string_view::npos) {
+      // Not a record: whatever is left is kept as one entry.
+      entries.emplace_back(bytes.substr(at));
+      break;
+    }
+    entries.emplace_back(bytes.substr(body, length));  // a cut record keeps its start
+    at = body + std::min(length, bytes.size() - body);
+  }
+  return entries;
+}
+
+JournalFiling file_log_journal(const std::filesystem::path& program_folder) {
+  JournalFiling result;
+  const std::filesystem::path path = log_journal_path(program_folder);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return result;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  in.close();
+  const std::vector<std::string> entries = parse_log_journal(bytes.str());
+  if (entries.empty()) {
+    std::filesystem::remove(path, ec);
+    return result;
+  }
+  result.found = true;
+  // The day of the last entry: the file a close at that moment would have had.
+  struct stat st {};
+  DateTime when = current_clock().now();
+  if (::stat(path.c_str(), &st) == 0) when = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  std::string text;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) text += *it;
+  const DailyLogSave saved = save_daily_log(program_folder, text, when);
+  result.file = saved.file;
+  result.ok = saved.ok;
+  result.reason = saved.reason;
+  if (saved.ok) std::filesystem::remove(path, ec);
+  return result;
+}
+
+LogJournal::LogJournal(std::filesystem::path program_folder)
+    : folder_(std::move(program_folder)), path_(log_journal_path(folder_)) {
+  writer_ = std::thread([this] { run(); });
+}
+
+LogJournal::~LogJournal() { stop(); }
+
+void LogJournal::insert_entry(int box, const std::string& entry) {
+  if (box != 0) return;
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  queued_.push_back(journal_record(entry));
+  if (queued_.size() == 1) cv_.notify_all();
+}
+
+void LogJournal::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (stopping_) return;
+    // A burst is written in one go.
+    cv_.wait_for(lock, kJournalFlushDelay, [&] { return stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+bool LogJournal::flush(std::string* reason) {
+  std::lock_guard file_lock(file_mu_);
+  std::deque<std::string> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queued_);
+  }
+  if (batch.empty()) return true;
+  std::string why;
+  const bool ok = write_locked(batch, &why);
+  if (reason) *reason = why;
+  bool report = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      // Kept for the next try, ahead of what came meanwhile.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queued_.push_front(std::move(*it));
+      report = !failing_;
+    }
+    failing_ = !ok;
+  }
+  // Reported once per failing spell; the boxes and the daily file still
+  // hold the entries.
+  if (report) append_log(0, "\r\n运行日志无法即时写入磁盘：" + path_.string() + "：" + why);
+  return ok;
+}
+
+bool LogJournal::write_locked(std::deque<std::string>& batch, std::string* reason) {
+  if (fd_ < 0) {
+    if (!ensure_directory(path_.parent_path().string())) {
+      *reason = path_.parent_path().string() + "不是可用的文件夹";
+      return false;
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      *reason = errno_text(errno);
+      return false;
+    }
+  }
+  std::string bytes;
+  for (const auto& record : batch) bytes += record;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = errno_text(errno);
+      // What reached the file stays; the whole batch is written again later,
+      // so a torn write repeats rather than loses.
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A power cut keeps it too.
+  ::fdatasync(fd_);
+  return true;
+}
+
+void LogJournal::discard() {
+  std::lock_guard file_lock(file_mu_);
+  {
+    std::lock_guard lock(mu_);
+    queued_.clear();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+void LogJournal::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  flush();
+  std::lock_guard file_lock(file_mu_);
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  queued_.clear();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,87 @@
+// The run log's journal: every entry of the small log box is also appended to
+// 日志/run.journal beside the daily files, within about a second, so that a
+// kill or a power cut loses at most the last seconds of the day's record.
+//
+// The saves of the daily file (at midnight and at close) write the boxes as
+// before and then discard the journal. A journal found at start-up was left
+// by a run that did not end by a close: file_log_journal() appends its
+// entries to the daily file as a save would have written them (newest first,
+// then CR LF) and removes it.
+//
+// On disk each entry is "\x1e" + its length in bytes + "\n" + the entry, in
+// the order written; a record cut short by the crash keeps what reached the
+// disk.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "trading/run_log.h"
+#include "util/time_helpers.h"
+
+namespace korvex {
+
+inline constexpr std::chrono::milliseconds kJournalFlushDelay{500};
+
+// program_folder/日志/run.journal
+std::filesystem::path log_journal_path(const std::filesystem::path& program_folder);
+
+// Records of a journal's bytes, in the order written.
+std::vector<std::string> parse_log_journal(std::string_view bytes);
+// One record as the journal holds it.
+std::string journal_record(std::string_view entry);
+
+struct JournalFiling {
+  bool found = false;            // a journal with at least one entry was there
+  bool ok = false;               // its entries reached the daily file (and it is gone)
+  std::filesystem::path file;    // the daily file (of the journal's last write)
+  std::string reason;            // why not, in the system's words
+};
+
+// Files a journal left behind into the daily file of the day it was last
+// written; an empty journal is removed without a trace.
+JournalFiling file_log_journal(const std::filesystem::path& program_folder);
+
+class LogJournal : public LogSink {
+ public:
+  explicit LogJournal(std::filesystem::path program_folder);
+  ~LogJournal() override;  // writes what is queued, then stops
+  LogJournal(const LogJournal&) = delete;
+  LogJournal& operator=(const LogJournal&) = delete;
+
+  // Any thread: box 0's entries are queued for the file.
+  void insert_entry(int box, const std::string& entry) override;
+  // Writes what is queued now and syncs it; false when the file could not be
+  // written (`reason` says why).
+  bool flush(std::string* reason = nullptr);
+  // The daily file holds the entries: the journal is emptied (removed).
+  void discard();
+  // Flushes and stops the writer thread (no later entry is kept).
+  void stop();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void run();
+  bool write_locked(std::deque<std::string>& batch, std::string* reason);
+
+  const std::filesystem::path folder_;
+  const std::filesystem::path path_;
+  std::mutex mu_;  // the queue and the flags
+  std::condition_variable cv_;
+  std::deque<std::string> queued_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::mutex file_mu_;  // the file: one writer at a time, discard in between
+  int fd_ = -1;
+  bool failing_ = false;  // the last write failed (reported once)
+  std::thread writer_;
+};
+
+}  // namespace korvex

@@ -1,0 +1,170 @@
+// How the program ends as a desktop ends it: the session's signals, a lost
+// display, a second copy on the same pexor.DB. The real demo program runs in
+// the test's folder (its pexor.DB and 日志 beside it) against the fakes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLockFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "app/gui/main_window.h"
+#include "app/gui/startup.h"
+#include "app/main_timer.h"
+#include "gui_fixture.h"
+#include "trading/dingtalk.h"
+#include "trading/records.h"
+#include "util/clock.h"
+
+namespace korvex {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The demo program copied into the test's folder, so that its folder (where
+// it keeps pexor.DB and 日志) is the test's.
+class ProgramEnd : public test::GuiTest {
+ protected:
+  void SetUp() override {
+    test::GuiTest::SetUp();
+    program_ = dir.path() / "korvex-demo";
+    std::filesystem::copy_file(KORVEX_DEMO_PROGRAM, program_);
+  }
+  void TearDown() override {
+    for (auto& p : processes_) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(10000);
+      }
+    }
+    processes_.clear();
+    test::GuiTest::TearDown();
+  }
+
+  QProcess& start_program(const QProcessEnvironment& extra = {}) {
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
+    process->setProcessEnvironment(env);
+    process->setProgram(QString::fromStdString(program_.string()));
+    process->start();
+    EXPECT_TRUE(process->waitForStarted(10000));
+    processes_.push_back(std::move(process));
+    return *processes_.back();
+  }
+  // The program has taken its lock: its signal handlers are in place.
+  bool wait_running() {
+    return wait_for([&] { return std::filesystem::exists(database_lock_path(database_path())); }, 30000);
+  }
+  std::filesystem::path today_file() const { return daily_log_path(dir.path(), current_clock().now()); }
+
+  std::filesystem::path program_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+TEST_F(ProgramEnd, SessionSignalsCloseAsOkAndExitZero) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir.path() / "日志");
+    QProcess& p = start_program();
+    ASSERT_TRUE(wait_running());
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signo), 0);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    // The close's daily file names the signal; the lock is gone with the copy.
+    EXPECT_NE(read_file(today_file()).find("收到" + name), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(database_lock_path(database_path())));
+  }
+}
+
+TEST_F(ProgramEnd, ASecondCopyNamesTheRunningOneAndLeavesItsDatabaseAlone) {
+  add_user("alice");
+  add_task("BTC-USDT-SWAP", "k1");
+  sql(R"(UPDATE "transaction" SET "profit" = '0.05', "signal" = 'long', "commission" = 7.93)");
+  const std::string before = read_file(database_path());
+  QProcess& first = start_program();
+  ASSERT_TRUE(wait_running());
+  // The second copy runs here, on the same folder.
+  EXPECT_EQ(program_init(*qApp, options, &ui), 1);
+  EXPECT_EQ(ui.texts(), std::vector<std::string>{running_copy_message(first.processId())});
+  EXPECT_EQ(ui.texts()[0].find("进程号" + std::to_string(first.processId())) != std::string::npos, true);
+  EXPECT_EQ(read_file(database_path()), before);
+  EXPECT_EQ(g_accounts.size(), 0u);
+  // The first copy is unharmed and still closes as it should.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+  ASSERT_TRUE(first.waitForFinished(30000));
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_EQ(read_file(database_path()), before);
+}
+
+TEST_F(ProgramEnd, ALostDisplayEndsWithoutACrashAndSavesTheDay) {
+  const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+  if (xvfb.isEmpty()) GTEST_SKIP() << "Xvfb is not installed (tools/deps.sh test installs it)";
+  QProcess server;
+  // -displayfd: the server picks a free display and writes its number.
+  server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp"});
+  ASSERT_TRUE(server.waitForStarted(10000));
+  ASSERT_TRUE(wait_for([&] { return server.canReadLine(); }, 30000));
+  const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  QProcess& p = start_program(env);
+  ASSERT_TRUE(wait_running());
+  server.kill();
+  server.waitForFinished(10000);
+  ASSERT_TRUE(p.waitForFinished(30000));
+  const std::string err = p.readAllStandardError().toStdString();
+  // Qt ends the process with 1 when its display goes; no signal, no core.
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
+  EXPECT_EQ(p.exitCode(), 1) << err;
+  EXPECT_NE(read_file(today_file()).find("显示器连接断开"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(database_lock_path(database_path())));
+}
+
+// The same close while receiving, in one process: the stop notice reaches the
+// robot before the exit, and the day's file holds the stop.
+TEST_F(ProgramEnd, ASignalWhileReceivingStopsAndNotifiesFirst) {
+  add_user("alice", "", "", "robot-token");
+  add_task("BTC-USDT-SWAP", "k1");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        QTimer::singleShot(0, [&] {
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* main = qobject_cast<MainWindow*>(w);
+            if (!main) continue;
+            g_dingtalk_push = 1;
+            main->start_receiving_signals();
+            ::raise(SIGTERM);
+          }
+        });
+        const int rc = program_init(*qApp, options, &ui);
+        const std::string day = read_file(today_file());
+        bool stop_notice = false;
+        for (const auto& m : robot.accepted())
+          stop_notice = stop_notice || m.content.find("已经停止接受信号") != std::string::npos;
+        const bool ok = rc == 0 && stop_notice && day.find("已停止接收信号") != std::string::npos &&
+                        day.find("收到SIGTERM") != std::string::npos && ui.confirmations().empty();
+        std::fprintf(stderr, "rc=%d notice=%d\n", rc, stop_notice);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvex
