@@ -22,10 +22,11 @@ RUN_PACKAGES=(
   libboost-dev libsqlite3-dev sqlite3 libcap2-bin
 )
 # GoogleTest and GoogleMock (GTest), nlohmann-json (the fakes of the tests and
-# the JSON benchmark), simdjson (the JSON benchmark), Ninja, and clang with its
+# the JSON benchmark), simdjson (the JSON benchmark), Ninja, Xvfb (an X server
+# whose end the program must survive), and clang with its
 # libFuzzer runtime for the fuzz build.
 TEST_PACKAGES=(
-  ninja-build
+  ninja-build xvfb
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libsimdjson-dev
   clang libclang-rt-14-dev

@@ -125,13 +125,19 @@ bool LogJournal::flush(std::string* reason) {
     std::lock_guard lock(mu_);
     batch.swap(queued_);
   }
-  if (batch.empty()) return true;
+  if (batch.empty()) {
+    // Nothing new: the state of the last write.
+    std::lock_guard lock(mu_);
+    if (reason) *reason = last_reason_;
+    return !failing_;
+  }
   std::string why;
   const bool ok = write_locked(batch, &why);
   if (reason) *reason = why;
   bool report = false;
   {
     std::lock_guard lock(mu_);
+    last_reason_ = why;
     if (!ok) {
       // Kept for the next try, ahead of what came meanwhile.
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) queued_.push_front(std::move(*it));

@@ -81,6 +81,7 @@ class LogJournal : public LogSink {
   std::mutex file_mu_;  // the file: one writer at a time, discard in between
   int fd_ = -1;
   bool failing_ = false;  // the last write failed (reported once)
+  std::string last_reason_;
   std::thread writer_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
+#include "app/log_journal.h"
 #include "app/main_timer.h"
 #include "gui_fixture.h"
 #include "trading/dingtalk.h"
@@ -134,6 +135,30 @@ TEST_F(ProgramEnd, ALostDisplayEndsWithoutACrashAndSavesTheDay) {
   EXPECT_EQ(p.exitCode(), 1) << err;
   EXPECT_NE(read_file(today_file()).find("显示器连接断开"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(database_lock_path(database_path())));
+}
+
+TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
+  // A journal as a crash leaves it: the first start files it and says so.
+  std::filesystem::create_directories(dir.path() / "日志");
+  std::ofstream(log_journal_path(dir.path()), std::ios::binary)
+      << journal_record("2024年3月5日10时\r\n[初始信息]==>\r\n较早的一条\r\n\r\n")
+      << journal_record("2024年3月5日10时1分\r\n[初始信息]==>\r\n被杀前的一条\r\n\r\n");
+  QProcess& first = start_program();
+  ASSERT_TRUE(wait_running());
+  // The first start's own entry reaches its journal by itself.
+  ASSERT_TRUE(wait_for([&] { return read_file(log_journal_path(dir.path())).find("已补存到") != std::string::npos; }, 30000));
+  const std::string filed = read_file(today_file());
+  EXPECT_NE(filed.find("被杀前的一条\r\n\r\n2024年3月5日10时\r\n[初始信息]==>\r\n较早的一条"), std::string::npos);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGKILL), 0);
+  ASSERT_TRUE(first.waitForFinished(30000));
+
+  // Its lock is stale now; the next start takes it and files the killed run's entries.
+  QProcess& second = start_program();
+  ASSERT_TRUE(wait_for([&] { return read_file(today_file()).find("上次运行未正常关闭，其运行日志已补存到") != std::string::npos; }, 30000));
+  ASSERT_EQ(::kill(static_cast<pid_t>(second.processId()), SIGTERM), 0);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
 }
 
 // The same close while receiving, in one process: the stop notice reaches the
