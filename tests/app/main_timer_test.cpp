@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -170,6 +172,49 @@ TEST_F(MainTimerTest, RollsOverOncePerNightInThePartsOrder) {
   EXPECT_EQ(events[0], "sync 2");
   EXPECT_EQ(test::read_file(dir.path() / "日志" / "2024_3_6.txt"), "entry B\r\n");
   EXPECT_EQ(tick_at(cst(2024, 3, 6, 0, 59, 59)).size(), 2u);
+}
+
+TEST_F(MainTimerTest, ARolloverWhoseSaveFailsSaysWhyAndKeepsTheBoxes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+    bool needs_permissions;  // root writes anyway
+  };
+  const Case cases[] = {
+      {"日志 is a file", [](const std::filesystem::path& f) { std::ofstream(f / "日志") << "x"; }, false},
+      {"the day's file is a folder",
+       [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "日志" / "2024_3_5.txt"); }, false},
+      {"read-only 日志 folder",
+       [](const std::filesystem::path& f) {
+         std::filesystem::create_directories(f / "日志");
+         std::filesystem::permissions(f / "日志", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    const auto folder = dir.path() / std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    c.spoil(folder);
+    host = std::make_shared<FakeHost>(folder);
+    set_log_sink(std::make_shared<RecordingSink>(*host));
+    g_rollover_done = 0;
+    host->log_box = "entry A\r\n\r\n";
+    const auto events = tick_at(cst(2024, 3, 5, 0, 30));
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[2], "save");
+    EXPECT_EQ(events[3].rfind("log [初始信息]==>\r\n日志文件保存失败：" + (folder / "日志" / "2024_3_5.txt").string() + "：", 0), 0u)
+        << events[3];
+    EXPECT_NE(events[3].find("（日志框中的记录已保留）"), std::string::npos);
+    EXPECT_EQ(events[4].rfind("notice ", 0), 0u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "clear"), 0);
+    EXPECT_EQ(host->log_box, "entry A\r\n\r\n");
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    if (std::filesystem::is_directory(folder / "日志"))
+      std::filesystem::permissions(folder / "日志", std::filesystem::perms::owner_all);
+  }
 }
 
 TEST_F(MainTimerTest, TicksShowTheFirstAccountsFigures) {
