@@ -182,6 +182,31 @@ TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
   EXPECT_NE(log_text().find("已开始接收信号"), std::string::npos);
 }
 
+TEST_F(MainWindowTest, ADoubleClickOnStartStartsOnce) {
+  add_user("alice", "", "", "robot-token");
+  add_task("BTC-USDT-SWAP", "k1");
+  g_dingtalk_push = 1;
+  MainWindow& w = open_window();
+  // The second click lands while the first waits for its account reload.
+  bool second_seen = false;
+  QTimer::singleShot(0, [&] {
+    second_seen = !w.start_button().isEnabled();
+    click("按钮_开始");
+  });
+  click("按钮_开始");
+  EXPECT_TRUE(second_seen);
+  ASSERT_EQ(g_receiving.load(), 1);
+  EXPECT_TRUE(ui.texts().empty());
+  ASSERT_TRUE(wait_for([&] { return log_text().find("已开始接收信号") != std::string::npos; }));
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("已开始接收信号"), log.rfind("已开始接收信号"));
+  EXPECT_EQ(log.find("无法监听"), std::string::npos);
+  ASSERT_TRUE(dingtalk_notifier().wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(robot.accepted().size(), 1u);
+  EXPECT_FALSE(w.start_button().isEnabled());
+  EXPECT_TRUE(w.stop_button().isEnabled());
+}
+
 TEST_F(MainWindowTest, StartAndStopNoticesGoOutOnlyWithPushOn) {
   add_user("alice", "", "", "robot-token");
   add_task("BTC-USDT-SWAP", "k1");

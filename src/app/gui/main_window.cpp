@@ -582,7 +582,18 @@ bool MainWindow::start_listener(std::string& reason) {
 }
 
 void MainWindow::start_receiving_signals() {
-  if (closing_) return;
+  // One start at a time: a second click while the first waits for its
+  // account reload would start twice.
+  if (closing_ || starting_) return;
+  starting_ = true;
+  start_button_->setEnabled(false);
+  struct Done {
+    MainWindow& w;
+    ~Done() {
+      w.starting_ = false;
+      if (g_receiving != 1 && !w.closing_) w.start_button_->setEnabled(true);
+    }
+  } done{*this};
   if (g_accounts.size() == 0) {
     const std::uint64_t ticket = reload_accounts();
     wait_for_account_reload(ticket);

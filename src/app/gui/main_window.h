@@ -213,6 +213,7 @@ class MainWindow : public QMainWindow {
   std::uint64_t account_reloads_done_ = 0;
   bool shut_down_ = false;
   bool ended_at_exit_ = false;
+  bool starting_ = false;
   bool closing_ = false;
 };
 
