@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -180,6 +182,8 @@ TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
   EXPECT_FALSE(w.main_timer().isActive());
   ASSERT_TRUE(wait_for([&] { return log_text().find("Address already in use") != std::string::npos; }));
   EXPECT_NE(log_text().find("已开始接收信号"), std::string::npos);
+  // The holder is this test's process; the line says what to do.
+  EXPECT_NE(log_text().find("（进程号" + std::to_string(::getpid()) + "）。请关闭该程序"), std::string::npos) << log_text();
 }
 
 TEST_F(MainWindowTest, ADoubleClickOnStartStartsOnce) {

@@ -616,7 +616,8 @@ void MainWindow::start_receiving_signals() {
   append_log(0, kReceivingStarted);
   std::string reason;
   if (!start_listener(reason)) {
-    append_log(0, "\r\n端口" + std::to_string(options_.listen_port) + "无法监听：" + reason);
+    // The system names the port's holder where it can; the box keeps its text.
+    append_log(0, listen_failure_text(options_.listen_port, reason, find_port_holder(options_.listen_port)));
     ui_.message(kPortTaken);
     return;
   }
