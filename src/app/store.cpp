@@ -1,5 +1,9 @@
 #include "app/store.h"
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -21,12 +25,14 @@ constexpr std::string_view kSecretColumns[] = {"PASSPHRASE", "Skey", "ddapi"};
 constexpr std::string_view kSetFollowSql =
     R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)";
 
-// Runs `sql`, a DELETE of one row by "id", under the database lock.
-bool delete_row(SqliteDb& db, std::mutex& db_mu, std::string_view sql, const std::string& id) {
-  std::lock_guard db_lock(db_mu);
+// Runs `sql`, a DELETE of one row by "id"; on failure `error` gets SQLite's
+// message. The caller holds the database lock.
+bool delete_row(SqliteDb& db, std::string_view sql, const std::string& id, std::string& error) {
   SqliteStatement del = db.prepare(sql);
   del.bind(1, id);
-  return del.run();
+  if (del.run()) return true;
+  error = del.error_message();
+  return false;
 }
 
 }  // namespace
@@ -96,30 +102,125 @@ void Store::show_boxes(const std::vector<PendingBox>& boxes) {
   for (const auto& box : boxes) boxes_.show(box.text, box.title, box.icon);
 }
 
-bool Store::open_database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
-  bool opened;
-  {
-    std::lock_guard lock(db_mu_);
-    opened = db_.open(path, SqliteDb::OpenMode::ExistingReadWrite);
-    if (opened) {
-      db_.set_busy_timeout(busy_timeout);
-      // SQLite opens lazily: a file that is not a database, or one that
-      // another program holds locked, shows only on the first read.
-      SqliteStatement probe = db_.prepare("SELECT count(*) FROM sqlite_master");
-      opened = probe.step() == Step::Row;
-      if (!opened) {
-        probe = SqliteStatement();
-        db_.close();
-      }
+std::string database_write_problem(int sqlite_code, const std::string& message) {
+  switch (sqlite_code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "pexor.DB被其他程序锁定（" + message + "），请关闭正在使用它的程序";
+    case SQLITE_READONLY:
+      return "pexor.DB是只读文件，无法写入（" + message + "）";
+    case SQLITE_CANTOPEN:
+      return "pexor.DB所在的文件夹不可写，无法写入（" + message + "）";
+    case SQLITE_FULL:
+      return "磁盘已满，无法写入pexor.DB（" + message + "）";
+    default:
+      return "无法写入pexor.DB（" + message + "）";
+  }
+}
+
+std::vector<std::string> missing_schema(SqliteDb& db) {
+  static const std::pair<const char*, std::vector<const char*>> kTables[] = {
+      {"user", {"id", "name", "apikey", "PASSPHRASE", "Skey", "ddapi", "documentary", "password"}},
+      {"transaction", {"id", "jiaoyi", "password", "notes", "index", "profit", "signal", "commission"}},
+  };
+  std::vector<std::string> missing;
+  for (const auto& [table, columns] : kTables) {
+    SqliteStatement info = db.prepare(std::string("PRAGMA table_info(\"") + table + "\")");
+    std::vector<std::string> have;
+    for (Step step = info.step(); step == Step::Row; step = info.step()) have.push_back(info.text("name"));
+    if (have.empty()) {
+      missing.push_back(std::string("缺少表") + table);
+      continue;
+    }
+    for (const char* column : columns) {
+      if (std::find(have.begin(), have.end(), column) == have.end())
+        missing.push_back(std::string("表") + table + "缺少列" + column);
     }
   }
-  if (!opened)
-    boxes_.show(kDatabaseErrorText, kDatabaseErrorTitle, MessageBoxes::Icon::Error);
-  return opened;
+  return missing;
+}
+
+Store::OpenCheck Store::open_and_check() {
+  OpenCheck check;
+  reopen_ = false;
+  if (!db_.open(path_, SqliteDb::OpenMode::ExistingReadWrite)) {
+    check.problem = "无法打开" + path_.string() + "（" + db_.error_message() + "）";
+    return check;
+  }
+  db_.set_busy_timeout(busy_timeout_);
+  // SQLite opens lazily: a file that is not a database, or one that another
+  // program holds locked, shows only on the first read.
+  {
+    SqliteStatement probe = db_.prepare("SELECT count(*) FROM sqlite_master");
+    if (probe.step() != Step::Row) {
+      const int code = probe.error_code() & 0xFF;
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        check.problem = database_write_problem(code, probe.error_message());
+        reopen_ = true;
+      } else {
+        check.problem = "无法读取" + path_.string() + "（" + probe.error_message() + "）";
+      }
+      probe = SqliteStatement();
+      db_.close();
+      return check;
+    }
+  }
+  check.opened = true;
+  std::vector<std::string> problems = missing_schema(db_);
+  // A write that touches the file and its journal, then undone: a read-only
+  // file, a folder where the journal cannot be made, a lock held by another
+  // program or a full disk all show here rather than at the first trade.
+  int64_t version = 0;
+  {
+    SqliteStatement v = db_.prepare("PRAGMA user_version");
+    if (v.step() == Step::Row) version = v.integer("user_version");
+  }
+  if (!db_.exec_script("BEGIN IMMEDIATE") || !db_.exec_script("PRAGMA user_version = " + std::to_string(version))) {
+    int code = db_.error_code() & 0xFF;
+    const std::string message = db_.error_message();
+    // Without write permission SQLite opens the file read-only; which of
+    // file and folder refuses, the system says.
+    if (code == SQLITE_READONLY && ::access(path_.c_str(), W_OK) == 0 &&
+        ::access(path_.parent_path().c_str(), W_OK) != 0)
+      code = SQLITE_CANTOPEN;
+    problems.push_back(database_write_problem(code, message));
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) reopen_ = true;
+  }
+  db_.exec_script("ROLLBACK");
+  for (const auto& p : problems) check.problem += (check.problem.empty() ? "" : "；") + p;
+  return check;
+}
+
+void Store::reopen_if_needed() {
+  if (!reopen_ || path_.empty()) return;
+  if (db_.is_open()) {
+    // Open but locked at the check: whether it can be written now shows at
+    // the next write.
+    reopen_ = false;
+    return;
+  }
+  const OpenCheck check = open_and_check();
+  if (check.opened) append_log(0, "\r\npexor.DB已重新打开" + (check.problem.empty() ? "" : "：" + check.problem));
+}
+
+bool Store::open_database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  OpenCheck check;
+  {
+    std::lock_guard lock(db_mu_);
+    path_ = path;
+    busy_timeout_ = busy_timeout;
+    check = open_and_check();
+  }
+  if (!check.problem.empty()) {
+    append_log(0, "\r\n数据库检查：" + check.problem);
+    boxes_.show(std::string(kDatabaseErrorText) + "\n" + check.problem, kDatabaseErrorTitle, MessageBoxes::Icon::Error);
+  }
+  return check.opened;
 }
 
 void Store::close_database() {
   std::lock_guard lock(db_mu_);
+  reopen_ = false;
   db_.close();
 }
 
@@ -137,6 +238,7 @@ AccountLoad Store::load_accounts() {
     std::vector<std::pair<size_t, std::string_view>> undecryptable;
     {
       std::lock_guard db_lock(db_mu_);
+      reopen_if_needed();
       SqliteStatement users = db_.prepare(R"(SELECT * FROM "user" ORDER BY "id")");
       Step step = users.step();
       if (step == Step::Error) return result;  // nothing shown, nothing changes
@@ -201,6 +303,7 @@ TaskLoad Store::load_tasks() {
   {
     std::lock_guard load_lock(tasks_mu_);
     std::lock_guard db_lock(db_mu_);
+    reopen_if_needed();
     SqliteStatement rows = db_.prepare(R"(SELECT * FROM "transaction" ORDER BY "id")");
     Step step = rows.step();
     if (step == Step::Error) {
@@ -246,17 +349,26 @@ FollowChoice Store::apply_follow_choice(size_t account_index, std::string_view i
   FollowChoice choice = follow_choice_of(item_title);
   auto account = accounts_.at(account_index);
   if (!account) return choice;
-  std::string id;
+  std::string id, name;
   {
     std::lock_guard lock(account->mu);
     account->documentary = choice.documentary;
     account->password = choice.password;
     id = account->id;
+    name = account->name;
   }
-  std::lock_guard db_lock(db_mu_);
-  SqliteStatement update = db_.prepare(kSetFollowSql);
-  update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
-  update.run();  // a failure is not reported: the record keeps the choice
+  std::string failure;
+  {
+    std::lock_guard db_lock(db_mu_);
+    reopen_if_needed();
+    SqliteStatement update = db_.prepare(kSetFollowSql);
+    update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
+    // The record keeps the choice; the log says that pexor.DB does not.
+    if (!update.run()) failure = update.error_message();
+  }
+  if (!failure.empty())
+    append_log(0, "\r\n跟单选择未能写入pexor.DB（账号" + name + "，user表id=" + id + "，选择" + follow_text(choice.documentary, choice.password) +
+                      "）：" + failure);
   return choice;
 }
 
@@ -267,17 +379,28 @@ bool Store::delete_account(size_t account_index) {
     std::lock_guard load_lock(accounts_mu_);
     auto account = accounts_.at(account_index);
     if (!account) return false;
-    std::string id;
+    std::string id, name;
     {
       std::lock_guard lock(account->mu);
       id = account->id;
+      name = account->name;
     }
     if (id.empty()) {
       boxes.push_back({std::string(kDeleteFailedText), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
     } else {
-      const bool deleted = delete_row(db_, db_mu_, R"(DELETE FROM "user" WHERE "id" = ?)", id);
+      std::string error;
+      bool deleted;
+      {
+        std::lock_guard db_lock(db_mu_);
+        reopen_if_needed();
+        deleted = delete_row(db_, R"(DELETE FROM "user" WHERE "id" = ?)", id, error);
+      }
       // Trading threads hold their own reference to the record.
-      if (deleted) removed = accounts_.remove(account_index);
+      if (deleted) {
+        removed = accounts_.remove(account_index);
+      } else {
+        append_log(0, "\r\n删除账号未能写入pexor.DB（账号" + name + "，user表id=" + id + "），账号仍保留：" + error);
+      }
     }
   }
   show_boxes(boxes);
@@ -301,24 +424,40 @@ bool Store::delete_task(size_t task_index) {
     if (id.empty()) {
       boxes.push_back({std::string(kDeleteFailedText), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
     } else {
-      const bool deleted = delete_row(db_, db_mu_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id);
+      std::string error;
+      bool deleted;
+      {
+        std::lock_guard db_lock(db_mu_);
+        reopen_if_needed();
+        deleted = delete_row(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
+      }
+      if (!deleted)
+        append_log(0, "\r\n删除任务未能写入pexor.DB（" + jiaoyi + "，transaction表id=" + id + "），任务仍保留：" + error);
       if (deleted) {
         // Every follower is released: one left holding the deleted task's
         // instrument and key would trade any later task saved with that pair.
         for (const auto& follower : accounts_.snapshot()) {
-          std::string follower_id;
+          std::string follower_id, follower_name;
           {
             std::lock_guard lock(follower->mu);
             if (follower->password != password || follower->documentary != jiaoyi) continue;
             follower->documentary = std::string(kFollowReleased);
             follower->password.clear();
             follower_id = follower->id;
+            follower_name = follower->name;
           }
-          std::lock_guard db_lock(db_mu_);
-          SqliteStatement update = db_.prepare(kSetFollowSql);
-          update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
-          if (!update.run() && boxes.empty())
-            boxes.push_back({update.error_message(), std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+          std::string error;
+          {
+            std::lock_guard db_lock(db_mu_);
+            SqliteStatement update = db_.prepare(kSetFollowSql);
+            update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
+            if (!update.run()) error = update.error_message();
+          }
+          if (!error.empty()) {
+            append_log(0, "\r\n跟单释放未能写入pexor.DB（账号" + follower_name + "，user表id=" + follower_id + "）：" + error);
+            if (boxes.empty())
+              boxes.push_back({error, std::string(kDefaultBoxTitle), MessageBoxes::Icon::None});
+          }
         }
         removed = tasks_.remove(task_index);
       }
@@ -365,13 +504,19 @@ InsertResult Store::insert_account(const NewAccount& account) {
       return {false, "无法读取或创建密钥文件：" + secrets_.key_path().string()};
     stored[k] = std::move(*value);
   }
-  std::lock_guard db_lock(db_mu_);
-  SqliteStatement insert = db_.prepare(
-      R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi") VALUES (?, ?, ?, ?, ?))");
-  insert.bind(1, account.name).bind(2, account.apikey);
-  for (int k = 0; k < 3; ++k) insert.bind(3 + k, stored[k]);
-  if (!insert.run()) return {false, insert.error_message()};
-  return {true, {}};
+  std::string error;
+  {
+    std::lock_guard db_lock(db_mu_);
+    reopen_if_needed();
+    SqliteStatement insert = db_.prepare(
+        R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi") VALUES (?, ?, ?, ?, ?))");
+    insert.bind(1, account.name).bind(2, account.apikey);
+    for (int k = 0; k < 3; ++k) insert.bind(3 + k, stored[k]);
+    if (insert.run()) return {true, {}};
+    error = insert.error_message();
+  }
+  append_log(0, "\r\n新账号未能写入pexor.DB（" + account.name + "）：" + error);
+  return {false, error};
 }
 
 }  // namespace korvex

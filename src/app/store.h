@@ -40,6 +40,13 @@ inline constexpr std::string_view kFollowSeparator = "秘钥";
 
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{2000};
 
+// Why pexor.DB cannot be written, from SQLite's result code (primary) and
+// message: read-only file, read-only folder, locked, full disk, or the message.
+std::string database_write_problem(int sqlite_code, const std::string& message);
+// The tables and columns the program reads and writes; the names of those
+// that `db` lacks ("缺少表user", "表transaction缺少列signal").
+std::vector<std::string> missing_schema(SqliteDb& db);
+
 // Message boxes of the window runtime. Callable from any thread; the window's
 // implementation shows the box on its own thread.
 class MessageBoxes {
@@ -126,8 +133,13 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens the existing file (never creates it) and checks that it can be
-  // read. On failure shows "连接SQLite数据库错误！请检查。" once; the store then
-  // stays closed and every later statement fails.
+  // read and written and has every table and column the program uses. A
+  // problem shows "连接SQLite数据库错误！请检查。" once, with the reason on the
+  // next line (read-only file or folder, locked, a missing table or column,
+  // SQLite's message), and the run log names it too. A file that cannot be
+  // opened or read leaves the store closed: every later statement fails; one
+  // that another program held locked is opened again by the next action.
+  // A usable file with a problem stays open (what can be read is read).
   bool open_database(const std::filesystem::path& path,
                      std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
   void close_database();
@@ -176,10 +188,19 @@ class Store {
   template <class F>
   decltype(auto) with_database(F&& f) {
     std::lock_guard lock(db_mu_);
+    reopen_if_needed();
     return f(db_);
   }
 
  private:
+  struct OpenCheck {
+    bool opened = false;
+    std::string problem;  // empty: usable
+  };
+  // Under db_mu_.
+  OpenCheck open_and_check();
+  void reopen_if_needed();
+
   struct PendingBox {
     std::string text;
     std::string title;
@@ -199,6 +220,10 @@ class Store {
   // The one connection: held from a statement's preparation to its end.
   mutable std::mutex db_mu_;
   SqliteDb db_;
+  std::filesystem::path path_;
+  std::chrono::milliseconds busy_timeout_{kDefaultBusyTimeout};
+  // Locked by another program at the last try: the next action tries again.
+  bool reopen_ = false;
 
   mutable std::mutex items_mu_;
   std::vector<std::string> follow_items_;

@@ -4,6 +4,7 @@
 
 #include "app/program.h"
 #include "trading/alert_handling.h"
+#include "trading/run_log.h"
 #include "util/number_text.h"
 #include "util/script_json.h"
 
@@ -153,13 +154,15 @@ IndicatorCodes indicator_codes(std::string_view alert_template) {
 }
 
 InsertResult insert_task_row(Store& store, const NewTaskRow& row) {
-  return store.with_database([&](SqliteDb& db) -> InsertResult {
+  InsertResult result = store.with_database([&](SqliteDb& db) -> InsertResult {
     SqliteStatement insert = db.prepare(
         R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, ?))");
     insert.bind(1, row.jiaoyi).bind(2, row.password).bind(3, row.notes).bind(4, row.index);
     if (!insert.run()) return {false, insert.error_message()};
     return {true, {}};
   });
+  if (!result.ok) append_log(0, "\r\n新任务未能写入pexor.DB（" + row.jiaoyi + "）：" + result.error_message);
+  return result;
 }
 
 TaskAlertCode find_task_alert_code(Store& store, std::string_view id) {

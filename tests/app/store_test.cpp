@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
 #include "app_test_util.h"
+#include "faulty_vfs.h"
 #include "trading/run_log.h"
 
 namespace korvex {
@@ -126,7 +128,9 @@ TEST(StoreOpen, UnusableDatabaseShowsItsMessageOnce) {
   ASSERT_TRUE(holder.open(locked));
   ASSERT_TRUE(holder.exec_script("BEGIN EXCLUSIVE; INSERT INTO \"user\" (\"name\") VALUES ('x');"));
 
-  for (const auto& path : {missing, garbage, locked}) {
+  for (const auto& [path, reason] : {std::pair{missing, "\n无法打开" + missing.string() + "（unable to open database file）"},
+                                      std::pair{garbage, "\n无法读取" + garbage.string() + "（file is not a database）"},
+                                      std::pair{locked, std::string("\npexor.DB被其他程序锁定（database is locked）")}}) {
     g_accounts.clear();
     g_tasks.clear();
     RecordingBoxes boxes;
@@ -134,7 +138,8 @@ TEST(StoreOpen, UnusableDatabaseShowsItsMessageOnce) {
     Store store(boxes, secrets);
     EXPECT_FALSE(store.open_database(path, std::chrono::milliseconds(0))) << path;
     ASSERT_EQ(boxes.shown.size(), 1u) << path;
-    EXPECT_EQ(boxes.shown[0].text, "连接SQLite数据库错误！请检查。");
+    // The box's first line is the runtime's; the reason follows.
+    EXPECT_EQ(boxes.shown[0].text.rfind("连接SQLite数据库错误！请检查。" + reason, 0), 0u) << boxes.shown[0].text;
     EXPECT_EQ(boxes.shown[0].title, "系统提示");
     EXPECT_EQ(boxes.shown[0].icon, MessageBoxes::Icon::Error);
 
@@ -148,6 +153,105 @@ TEST(StoreOpen, UnusableDatabaseShowsItsMessageOnce) {
     EXPECT_EQ(g_accounts.size(), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the program never creates the file";
+}
+
+// What the trader sees of a database that cannot be written, and of every
+// write that then fails: the start names the reason, each failed write names
+// its row and SQLite's message in the run log.
+TEST(StoreOpen, WriteProblemsAreNamedAtStartAndAtEveryFailedWrite) {
+  using Fault = test::FaultyVfs::Fault;
+  struct Case {
+    const char* what;
+    std::optional<Fault> fault;
+    const char* schema_change;  // run on the new file before the start
+    const char* at_start;       // in the box and the run log
+    const char* write_error;    // SQLite's message of the failed follow choice ("": it is stored)
+  };
+  const Case cases[] = {
+      {"read-only file", Fault::ReadOnlyFile, nullptr, "pexor.DB是只读文件，无法写入（attempt to write a readonly database）",
+       "attempt to write a readonly database"},
+      {"read-only folder", Fault::ReadOnlyFolder, nullptr, "pexor.DB所在的文件夹不可写，无法写入（unable to open database file）",
+       "unable to open database file"},
+      {"full disk", Fault::FullDisk, nullptr, "磁盘已满，无法写入pexor.DB（database or disk is full）",
+       "database or disk is full"},
+      {"a missing column", std::nullopt, R"(ALTER TABLE "transaction" DROP COLUMN "signal")", "表transaction缺少列signal", ""},
+      {"a missing table", std::nullopt, R"(DROP TABLE "transaction")", "缺少表transaction", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto path = dir.path() / "pexor.DB";
+    {
+      SqliteDb raw;
+      ASSERT_TRUE(test::make_scratch_database(path, raw));
+      ASSERT_TRUE(raw.exec_script(R"(INSERT INTO "user" ("name", "apikey") VALUES ('alice', 'k'))"));
+      if (c.schema_change) {
+        ASSERT_TRUE(raw.exec_script(c.schema_change)) << raw.error_message();
+      }
+    }
+    g_accounts.clear();
+    g_tasks.clear();
+    auto log = std::make_shared<MemoryLogSink>();
+    set_log_sink(log);
+    std::optional<test::FaultyVfs> vfs;
+    if (c.fault) vfs.emplace(*c.fault);
+    RecordingBoxes boxes;
+    SecretBox secrets(dir.path() / "secret.key");
+    Store store(boxes, secrets);
+    // A usable file with a problem stays open: what can be read is read.
+    EXPECT_TRUE(store.open_database(path, std::chrono::milliseconds(0)));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, std::string("连接SQLite数据库错误！请检查。\n") + c.at_start);
+    ASSERT_EQ(log->entries(0).size(), 1u);
+    EXPECT_NE(log->entries(0)[0].find(std::string("数据库检查：") + c.at_start), std::string::npos);
+    ASSERT_EQ(store.load_accounts().added.size(), 1u);
+    store.apply_follow_choice(1, "点我接收所有信号");
+    EXPECT_EQ(g_accounts.at(1)->documentary, "点我接收所有信号");
+    const auto entries = log->entries(0);
+    if (*c.write_error == '\0') {
+      EXPECT_EQ(entries.size(), 1u);
+    } else {
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_NE(entries[0].find(std::string("跟单选择未能写入pexor.DB（账号alice，user表id=1，选择点我接收所有信号秘钥）：") + c.write_error),
+                std::string::npos)
+          << entries[0];
+    }
+    set_log_sink(nullptr);
+  }
+  g_accounts.clear();
+}
+
+TEST(StoreOpen, ADatabaseLockedAtStartIsOpenedByTheNextAction) {
+  test::TempDir dir;
+  const auto path = dir.path() / "pexor.DB";
+  SqliteDb holder;
+  ASSERT_TRUE(test::make_scratch_database(path, holder));
+  ASSERT_TRUE(holder.exec_script(R"(INSERT INTO "user" ("name", "apikey") VALUES ('alice', 'k'))"));
+  ASSERT_TRUE(holder.exec_script(R"(BEGIN EXCLUSIVE; UPDATE "user" SET "apikey" = 'k2')"));
+  g_accounts.clear();
+  auto log = std::make_shared<MemoryLogSink>();
+  set_log_sink(log);
+  RecordingBoxes boxes;
+  SecretBox secrets(dir.path() / "secret.key");
+  Store store(boxes, secrets);
+  EXPECT_FALSE(store.open_database(path, std::chrono::milliseconds(0)));
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_NE(boxes.shown[0].text.find("pexor.DB被其他程序锁定"), std::string::npos);
+  // Still locked: the action fails as before, quietly.
+  EXPECT_FALSE(store.load_accounts().queried);
+  // The other program lets go: the next action opens it and loads.
+  ASSERT_TRUE(holder.exec_script("COMMIT"));
+  const AccountLoad load = store.load_accounts();
+  EXPECT_TRUE(load.queried);
+  EXPECT_EQ(load.added.size(), 1u);
+  EXPECT_EQ(boxes.shown.size(), 1u);
+  EXPECT_NE(log->all_text(0).find("pexor.DB已重新打开"), std::string::npos);
+  store.apply_follow_choice(1, "点我接收所有信号");
+  SqliteStatement read = holder.prepare(R"(SELECT "documentary" FROM "user")");
+  ASSERT_EQ(read.step(), SqliteStatement::Step::Row);
+  EXPECT_EQ(read.text("documentary"), "点我接收所有信号");
+  set_log_sink(nullptr);
+  g_accounts.clear();
 }
 
 TEST_F(StoreTest, LoadsAddOnlyWhatIsNotLoaded) {
@@ -318,6 +422,11 @@ TEST_F(StoreTest, DeletionFailures) {
   EXPECT_FALSE(store_->delete_task(1));
   EXPECT_EQ(g_tasks.size(), 1u);
   EXPECT_EQ(boxes_.shown.size(), 2u);
+  // The run log names the row and SQLite's reason.
+  EXPECT_NE(log_->all_text(0).find("删除任务未能写入pexor.DB（BTC-USDT-SWAP，transaction表id=1），任务仍保留："), std::string::npos);
+  g_accounts.at(1)->id = "1";
+  EXPECT_FALSE(store_->delete_account(1));
+  EXPECT_NE(log_->all_text(0).find("删除账号未能写入pexor.DB（账号alice，user表id=1），账号仍保留："), std::string::npos);
 }
 
 TEST_F(StoreTest, TotalsRoundTrip) {

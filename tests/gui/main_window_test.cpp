@@ -381,11 +381,13 @@ TEST_F(MainWindowTest, ARowWithoutIdIsNotDeleted) {
 TEST_F(MainWindowTest, AMissingDatabaseIsReportedOnce) {
   std::filesystem::remove(database_path());
   MainWindow& w = open_window();
-  EXPECT_EQ(ui.count("连接SQLite数据库错误！请检查。"), 1u);
+  // The runtime's text, then the reason naming the file.
+  const std::string shown = "连接SQLite数据库错误！请检查。\n无法打开" + database_path().string() + "（unable to open database file）";
+  EXPECT_EQ(ui.count(shown), 1u);
   EXPECT_EQ(ui.boxes()[0].title, "系统提示");
   click("按钮_开始");
   click("超级按钮EX3");
-  EXPECT_EQ(ui.count("连接SQLite数据库错误！请检查。"), 1u);
+  EXPECT_EQ(ui.count(shown), 1u);
   EXPECT_EQ(w.account_list().rowCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(database_path())) << "never created";
 }
