@@ -18,6 +18,7 @@
 #include "app/log_journal.h"
 #include "app/main_timer.h"
 #include "gui_fixture.h"
+#include "support/loopback_socket.h"
 #include "trading/dingtalk.h"
 #include "trading/records.h"
 #include "util/clock.h"
@@ -161,20 +162,34 @@ TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
 }
 
-// The same close while receiving, in one process: the stop notice reaches the
-// robot before the exit, and the day's file holds the stop.
-TEST_F(ProgramEnd, ASignalWhileReceivingStopsAndNotifiesFirst) {
-  add_user("alice", "", "", "robot-token");
-  add_task("BTC-USDT-SWAP", "k1");
+// The same close while trading, in one process: the alert's trade ends and
+// its action is saved, the stop notice reaches the robot before the exit,
+// and the day's file holds the stop.
+TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
+  exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
+  add_user("alice", "BTC-USDT-SWAP", "tv-key", "robot-token");
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  add_task("BTC-USDT-SWAP", "tv-key");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        bool answered = false;
         QTimer::singleShot(0, [&] {
           for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* main = qobject_cast<MainWindow*>(w);
             if (!main) continue;
             g_dingtalk_push = 1;
             main->start_receiving_signals();
+            const std::string alert =
+                R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
+                R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
+                R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
+                R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
+            test::LoopbackSocket tradingview(main->listening_port());
+            answered = tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                        std::to_string(alert.size()) + "\r\n\r\n" + alert) &&
+                       tradingview.read_response().rfind("HTTP/1.1 200 OK", 0) == 0;
+            // The webhook answers at once; the trade is still on its way.
             ::raise(SIGTERM);
           }
         });
@@ -183,9 +198,13 @@ TEST_F(ProgramEnd, ASignalWhileReceivingStopsAndNotifiesFirst) {
         bool stop_notice = false;
         for (const auto& m : robot.accepted())
           stop_notice = stop_notice || m.content.find("已经停止接受信号") != std::string::npos;
-        const bool ok = rc == 0 && stop_notice && day.find("已停止接收信号") != std::string::npos &&
-                        day.find("收到SIGTERM") != std::string::npos && ui.confirmations().empty();
-        std::fprintf(stderr, "rc=%d notice=%d\n", rc, stop_notice);
+        const std::string signal = query(R"(SELECT "signal" AS v FROM "transaction")");
+        const std::string commission = query(R"(SELECT "commission" AS v FROM "transaction")");
+        const bool ok = rc == 0 && answered && stop_notice && day.find("已停止接收信号") != std::string::npos &&
+                        day.find("收到SIGTERM") != std::string::npos && ui.confirmations().empty() &&
+                        signal == "long";
+        std::fprintf(stderr, "rc=%d answered=%d notice=%d signal=%s commission=%s\n", rc, answered, stop_notice,
+                     signal.c_str(), commission.c_str());
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
