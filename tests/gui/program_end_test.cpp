@@ -162,6 +162,28 @@ TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
 }
 
+TEST_F(ProgramEnd, AFailedSaveAtCloseIsLoggedAndTheNextStartFilesTheDay) {
+  // The day's file cannot be written: a folder stands in its place.
+  std::filesystem::create_directories(today_file());
+  MainWindow& w = open_window();
+  append_log(0, "\r\n关闭前的一条");
+  ASSERT_TRUE(w.close());
+  const std::string failure = "日志文件保存失败：" + today_file().string() + "：";
+  EXPECT_TRUE(wait_for([&] { return w.small_log().toPlainText().toStdString().find(failure) != std::string::npos; }))
+      << w.small_log().toPlainText().toStdString();
+  window.reset();
+  // The journal kept the day; once the file can be written the next start
+  // files it.
+  std::filesystem::remove(today_file());
+  MainWindow& again = open_window();
+  const std::string day = read_file(today_file());
+  EXPECT_NE(day.find("关闭前的一条"), std::string::npos);
+  EXPECT_NE(day.find("日志文件保存失败"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] {
+    return again.small_log().toPlainText().toStdString().find("上次运行未正常关闭，其运行日志已补存到") != std::string::npos;
+  }));
+}
+
 // The same close while trading, in one process: the alert's trade ends and
 // its action is saved, the stop notice reaches the robot before the exit,
 // and the day's file holds the stop.
