@@ -125,8 +125,13 @@ TEST_F(ProgramEnd, ALostDisplayEndsWithoutACrashAndSavesTheDay) {
   QProcessEnvironment env;
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("DISPLAY", display);
+  // A journal to file: the start's own line about it shows that the window
+  // runs (its journal is written) before the display goes.
+  std::filesystem::create_directories(dir.path() / "日志");
+  std::ofstream(log_journal_path(dir.path()), std::ios::binary) << journal_record("较早的一条\r\n\r\n");
   QProcess& p = start_program(env);
   ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_for([&] { return read_file(log_journal_path(dir.path())).find("已补存到") != std::string::npos; }, 30000));
   server.kill();
   server.waitForFinished(10000);
   ASSERT_TRUE(p.waitForFinished(30000));
@@ -135,6 +140,7 @@ TEST_F(ProgramEnd, ALostDisplayEndsWithoutACrashAndSavesTheDay) {
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
   EXPECT_EQ(p.exitCode(), 1) << err;
   EXPECT_NE(read_file(today_file()).find("显示器连接断开"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
   EXPECT_FALSE(std::filesystem::exists(database_lock_path(database_path())));
 }
 
