@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -166,6 +168,65 @@ TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
+}
+
+// The display goes while a trade and the profit refresh are on their way:
+// the threads are stopped before the exit handlers free what they use, and
+// the trade's action is saved. The program runs in a child of this test on a
+// real X server; the child's folder is this test's.
+TEST_F(ProgramEnd, ALostDisplayWhileTradingEndsWithoutACrash) {
+  exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  const char* in_child = std::getenv("KORVEX_TEST_XVFB_PID");
+  QProcess server;
+  std::optional<test::ScopedEnv> platform, display, xvfb_pid, folder;
+  if (!in_child) {
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty()) GTEST_SKIP() << "Xvfb is not installed (tools/deps.sh test installs it)";
+    server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    ASSERT_TRUE(wait_for([&] { return server.canReadLine(); }, 30000));
+    const std::string number = QString::fromLatin1(server.readLine()).trimmed().toStdString();
+    add_user("alice", "BTC-USDT-SWAP", "tv-key", "robot-token");
+    add_task("BTC-USDT-SWAP", "tv-key");
+    platform.emplace("QT_QPA_PLATFORM", "xcb");
+    display.emplace("DISPLAY", ":" + number);
+    xvfb_pid.emplace("KORVEX_TEST_XVFB_PID", std::to_string(server.processId()));
+    folder.emplace("KORVEX_TEST_FOLDER", dir.path().string());
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        options.database_folder = std::getenv("KORVEX_TEST_FOLDER");
+        QTimer::singleShot(0, [&] {
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* main = qobject_cast<MainWindow*>(w);
+            if (!main) continue;
+            g_dingtalk_push = 1;
+            main->start_receiving_signals();
+            const std::string alert =
+                R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
+                R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
+                R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
+                R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
+            test::LoopbackSocket tradingview(main->listening_port());
+            tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(alert.size()) +
+                             "\r\n\r\n" + alert);
+            tradingview.read_response();
+            ::kill(static_cast<pid_t>(std::atol(std::getenv("KORVEX_TEST_XVFB_PID"))), SIGKILL);
+          }
+        });
+        program_init(*qApp, options, &ui);
+        std::_Exit(3);  // the loop must not end by itself
+      },
+      ::testing::ExitedWithCode(1), "");
+  if (in_child) return;
+  server.waitForFinished(10000);
+  EXPECT_NE(read_file(today_file()).find("显示器连接断开"), std::string::npos);
+  EXPECT_NE(read_file(today_file()).find("已开始接收信号"), std::string::npos);
+  EXPECT_EQ(query(R"(SELECT "signal" AS v FROM "transaction")"), "long");
+  EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
+  EXPECT_FALSE(std::filesystem::exists(database_lock_path(database_path())));
 }
 
 TEST_F(ProgramEnd, AFailedSaveAtCloseIsLoggedAndTheNextStartFilesTheDay) {
