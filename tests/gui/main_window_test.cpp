@@ -447,7 +447,10 @@ TEST_F(MainWindowTest, CloseWithCancelWritesNothingAndWithOkSavesAndClosesTheDat
   EXPECT_EQ(g_receiving.load(), 1);
   EXPECT_TRUE(w.store().database_open());
   EXPECT_EQ(query(R"(SELECT "profit" AS v FROM "transaction")"), "");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "日志"));
+  // No day's file (the run log's journal may already lie in 日志).
+  std::error_code no_folder;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "日志", no_folder))
+    EXPECT_NE(file.path().extension(), ".txt") << file.path();
 
   ui.set_confirm_answer(true);
   EXPECT_TRUE(w.close());
