@@ -524,17 +524,25 @@ void HttpServerCore::accept() {
 }
 
 void HttpServerCore::close_longest_idle(const std::shared_ptr<Session>& newest) {
-  std::shared_ptr<Session> victim;
+  // A session locked here may meanwhile have lost every other owner on its
+  // own I/O thread; its destructor takes sessions_mu_. So every session
+  // locked under the mutex is kept until the mutex is released.
+  std::vector<std::shared_ptr<Session>> locked;
+  Session* victim = nullptr;
   {
     std::lock_guard lock(sessions_mu_);
     if (sessions_.size() <= connection_cap_) return;
+    locked.reserve(sessions_.size());
     std::int64_t oldest = 0;
     for (auto& [id, weak] : sessions_) {
       auto s = weak.lock();
-      if (!s || s == newest || s->busy() || s->closing()) continue;
-      if (!victim || s->last_active_ms() < oldest) {
-        victim = std::move(s);
-        oldest = victim->last_active_ms();
+      if (!s) continue;
+      locked.push_back(std::move(s));
+      Session* candidate = locked.back().get();
+      if (candidate == newest.get() || candidate->busy() || candidate->closing()) continue;
+      if (!victim || candidate->last_active_ms() < oldest) {
+        victim = candidate;
+        oldest = candidate->last_active_ms();
       }
     }
   }
@@ -585,6 +593,7 @@ void HttpServerCore::shutdown() {
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lock(sessions_mu_);
+    open.reserve(sessions_.size());  // no session dropped under the mutex
     for (auto& [id, weak] : sessions_) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
