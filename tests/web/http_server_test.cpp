@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/file_limit.h"
@@ -348,4 +349,113 @@ TEST(HttpServerCap, AReconnectingFloodAtTheCapLeavesRoomForRealRequestsAndTheSto
     FAIL() << "the server did not stop";
   }
   stopper.join();
+}
+
+// A client that pipelines many requests and never reads their answers.
+class UnreadAnswers : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBody = 4096;
+  // 4 MB of answers: far more than the socket buffers take.
+  static constexpr int kRequests = 1000;
+
+  void start(std::chrono::milliseconds idle_timeout) {
+    server_.set_on_message_complete([this](HttpServerHandle handle, HttpRequest request) {
+      server_.send_response(handle, request.connection_id, 200, "", {}, std::string(kBody, 'a'));
+      std::lock_guard lock(mu_);
+      connection_ = request.connection_id;
+      ++answered_;
+      cv_.notify_all();
+      return 0;
+    });
+    handle_ = server_.create();
+    limits_.idle_timeout = idle_timeout;
+    ASSERT_TRUE(server_.set_limits(handle_, limits_));
+    ASSERT_TRUE(server_.start(handle_, "127.0.0.1", 0));
+    std::string address;
+    ASSERT_TRUE(server_.get_listen_address(handle_, address, port_));
+  }
+
+  void pipeline(LoopbackSocket& client) {
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.send(all));
+  }
+
+  // Server state has no event to wait on: looks again at every answer and
+  // every millisecond, within the bound.
+  template <class Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      cv_.wait_for(lock, 1ms);
+    }
+    return true;
+  }
+
+  // Waits (bounded) until the server stops reading the connection or has
+  // answered every request; the connection's backlog then.
+  ConnectionBacklog backlog_once_settled() {
+    std::unique_lock lock(mu_);
+    std::optional<ConnectionBacklog> backlog;
+    const bool settled = wait_until(lock, 10s, [&] {
+      if (answered_ == 0) return false;
+      backlog = server_.connection_backlog(handle_, connection_);
+      return !backlog || backlog->reading_paused || answered_ == kRequests;
+    });
+    if (!settled || !backlog) {
+      ADD_FAILURE() << "the connection neither paused nor was answered in full";
+      return {};
+    }
+    return *backlog;
+  }
+
+  // What may wait unsent: the bound plus the one answer that crossed it.
+  std::size_t allowed() const { return limits_.unsent_answer_limit + answer().size(); }
+  static std::string answer() {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'a');
+  }
+
+  HttpServerBinding server_;
+  HttpServerHandle handle_ = 0;
+  HttpServerLimits limits_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ConnectionId connection_ = 0;
+  int answered_ = 0;
+};
+
+TEST_F(UnreadAnswers, ReadingWaitsWhileTooMuchIsUnsentAndGoesOnOnceItDrains) {
+  start(60s);
+  LoopbackSocket client(port_, 4096);
+  pipeline(client);
+  const ConnectionBacklog settled = backlog_once_settled();
+  EXPECT_TRUE(settled.reading_paused);
+  EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_LT(answered_, kRequests);
+  }
+  // The client reads at last: every answer comes, in order, none lost.
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(client.read_response(), answer()) << "answer " << i;
+  }
+  auto after = server_.connection_backlog(handle_, connection_);
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->peak_unsent_bytes, allowed());
+  EXPECT_FALSE(after->reading_paused);
+}
+
+TEST_F(UnreadAnswers, AClientThatNeverReadsIsClosedAtTheIdleTimeOut) {
+  start(500ms);
+  LoopbackSocket client(port_, 4096);
+  pipeline(client);
+  const ConnectionBacklog settled = backlog_once_settled();
+  EXPECT_TRUE(settled.reading_paused);
+  EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  // The server lets the connection go (the client may not see it: a close
+  // waits behind the answers it does not read).
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(wait_until(lock, 10s, [&] { return !server_.connection_backlog(handle_, connection_); }));
 }
