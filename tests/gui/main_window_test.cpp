@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -182,7 +183,7 @@ TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
   EXPECT_NE(log_text().find("已开始接收信号"), std::string::npos);
 }
 
-TEST_F(MainWindowTest, StartAndStopNoticesGoOutOnlyWithPushOn) {
+TEST_F(MainWindowTest, StartAndStopNoticesFollowThePushBoxAtTheStart) {
   add_user("alice", "", "", "robot-token");
   add_task("BTC-USDT-SWAP", "k1");
   for (int push : {0, 1}) {
@@ -191,9 +192,16 @@ TEST_F(MainWindowTest, StartAndStopNoticesGoOutOnlyWithPushOn) {
     window.reset();
     g_accounts.clear();
     g_tasks.clear();
-    g_dingtalk_push = push;
+    // The switch as the last save (or the program's start) left it is the
+    // opposite of what the page shows: the page wins.
+    g_dingtalk_push = 1 - push;
     MainWindow& w = open_window();
+    auto* box = w.control<QCheckBox>("选择框_钉钉推送");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isChecked());  // ticked when the page opens
+    box->setChecked(push == 1);
     click("按钮_开始");
+    EXPECT_EQ(g_dingtalk_push, push);
     ASSERT_EQ(g_receiving.load(), 1);
     click("按钮_停止");
     EXPECT_EQ(w.listening_port(), 0);

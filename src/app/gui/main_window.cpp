@@ -574,6 +574,7 @@ void MainWindow::start_receiving_signals() {
       return;
     }
   }
+  take_dingtalk_switch_from_page(*this);
   if (g_dingtalk_push == 1) send_startup_notice();
   append_log(0, kReceivingStarted);
   std::string reason;

@@ -147,6 +147,10 @@ void add_task_from_settings(MainWindow& window) {
   if (kind != CodeWindowKind::None) open_code_window(window.ui(), kind, &window);
 }
 
+void take_dingtalk_switch_from_page(MainWindow& window) {
+  if (auto* push = window.control<QCheckBox>("选择框_钉钉推送")) g_dingtalk_push = push->isChecked() ? 1 : 0;
+}
+
 void build_task_editor_page(MainWindow& window) {
   QWidget& root = window.root();
   build_controls(root, kEditorControls);
