@@ -338,6 +338,42 @@ TEST_F(MainWindowTest, DeletingATaskReleasesEveryFollowerAtOnce) {
   EXPECT_TRUE(ui.boxes().empty());
 }
 
+TEST_F(MainWindowTest, ADoubleClickOnADeleteButtonDeletesOneRow) {
+  for (const char* name : {"alice", "bob", "carol"}) add_user(name);
+  for (const char* coin : {"BTC-USDT-SWAP", "ETH-USDT-SWAP", "LTC-USDT-SWAP"}) add_task(coin, "k1");
+  MainWindow& w = open_window();
+  open_account_page(3);
+  ASSERT_EQ(w.task_list().rowCount(), 3);
+  const struct {
+    const char* page;
+    QTableWidget* list;
+    const char* button;
+    const char* table;
+  } lists[] = {
+      {"超级按钮EX3", &w.account_list(), "按钮_导入系统1", "user"},
+      {"超级按钮EX1", &w.task_list(), "超级按钮EX4", "transaction"},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.button);
+    click(l.page);
+    click_cell(*l.list, 1, 0);
+    const QString second = cell(*l.list, 1, 0);
+    ASSERT_EQ(l.list->selectionModel()->selectedRows().size(), 1);
+    // As the window system delivers a double-click: press, release, the
+    // double-click event (a second press to a button), release.
+    QTest::mouseClick(&button(l.button), Qt::LeftButton);
+    QTest::mouseDClick(&button(l.button), Qt::LeftButton);
+    QTest::mouseRelease(&button(l.button), Qt::LeftButton);
+    EXPECT_EQ(l.list->rowCount(), 2);
+    EXPECT_EQ(query(std::string(R"(SELECT COUNT(*) AS v FROM ")") + l.table + "\""), "2");
+    // The row gone is the chosen one; nothing is chosen now.
+    EXPECT_EQ(l.list->findItems(second, Qt::MatchExactly).size(), 0);
+    EXPECT_TRUE(l.list->selectionModel()->selectedRows().isEmpty());
+    click(l.button);
+    EXPECT_EQ(l.list->rowCount(), 2);
+  }
+}
+
 TEST_F(MainWindowTest, ARowWithoutIdIsNotDeleted) {
   add_user("alice");
   add_task("BTC-USDT-SWAP", "k1");

@@ -152,6 +152,14 @@ int selected_row(const QTableWidget& list) {
   return rows.isEmpty() ? -1 : rows.first().row();
 }
 
+// Removes a deleted row and leaves no row chosen: the view would choose the
+// next one, and a second click (a double-click) would delete that too.
+void remove_row_unselected(QTableWidget& list, int row) {
+  list.removeRow(row);
+  list.clearSelection();
+  list.setCurrentIndex(QModelIndex());
+}
+
 }  // namespace
 
 QRect control_screen_rect(const QWidget& widget) {
@@ -502,14 +510,14 @@ void MainWindow::on_follow_list_event(const QString& item_title) {
 void MainWindow::delete_selected_account() {
   const int row = selected_row(*account_list_);
   if (row < 0) return;
-  if (store_->delete_account(static_cast<size_t>(row) + 1)) account_list_->removeRow(row);
+  if (store_->delete_account(static_cast<size_t>(row) + 1)) remove_row_unselected(*account_list_, row);
 }
 
 void MainWindow::delete_selected_task() {
   const int row = selected_row(*task_list_);
   if (row < 0) return;
   if (!store_->delete_task(static_cast<size_t>(row) + 1)) return;
-  task_list_->removeRow(row);
+  remove_row_unselected(*task_list_, row);
   // Its followers are released: their cells now, the drop-down by a reload.
   refresh_follow_cells();
   reload_accounts();
