@@ -249,6 +249,8 @@ void MainWindow::connect_handlers() {
   connect(main_timer_, &QTimer::timeout, this, [this] { on_main_timer(*this); });
   connect(account_choice_, &QComboBox::currentIndexChanged, this,
           [this](int index) { show_selected_account_profits(index); });
+  // Picking the shown account again shows its figures again.
+  connect(account_choice_, &QComboBox::activated, this, [this](int index) { show_selected_account_profits(index); });
   connect(follow_dropdown_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { on_follow_list_event(item->text()); });
   connect(follow_dropdown_, &QListWidget::itemActivated, this,
