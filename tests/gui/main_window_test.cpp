@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -72,18 +73,27 @@ TEST_F(MainWindowTest, InventoryMatchesTheTable) {
   struct ListCase {
     QTableWidget* list;
     std::span<const ListColumn> columns;
+    const char* page_button;
   };
-  for (const ListCase& c : {ListCase{&w.account_list(), MainWindow::account_columns()},
-                            ListCase{&w.task_list(), MainWindow::task_columns()}}) {
+  for (const ListCase& c : {ListCase{&w.account_list(), MainWindow::account_columns(), "超级按钮EX3"},
+                            ListCase{&w.task_list(), MainWindow::task_columns(), "超级按钮EX1"}}) {
+    click(c.page_button);
+    ASSERT_TRUE(c.list->isVisible());
     ASSERT_EQ(c.list->columnCount(), static_cast<int>(c.columns.size()));
+    int last_shown = -1;
+    for (int i = 0; i < c.list->columnCount(); ++i)
+      if (c.columns[i].width > 0) last_shown = i;
     for (int i = 0; i < c.list->columnCount(); ++i) {
       SCOPED_TRACE(c.columns[i].title);
       EXPECT_EQ(c.list->horizontalHeaderItem(i)->text(), QString::fromUtf8(c.columns[i].title));
       EXPECT_EQ(c.list->isColumnHidden(i), c.columns[i].width == 0);
-      if (c.columns[i].width > 0) {
+      if (c.columns[i].width > 0 && i != last_shown) {
         EXPECT_EQ(c.list->columnWidth(i), c.columns[i].width);
       }
     }
+    // The last shown column ends where the list does: nothing to scroll.
+    EXPECT_EQ(c.list->horizontalHeader()->length(), c.list->viewport()->width());
+    EXPECT_EQ(c.list->horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(c.list->rowCount(), 0);
   }
   EXPECT_TRUE(ui.boxes().empty());

@@ -145,6 +145,14 @@ void setup_columns(QTableWidget& list, std::span<const ListColumn> columns) {
     list.setColumnHidden(i, columns[i].width == 0);
     if (QTableWidgetItem* header = list.horizontalHeaderItem(i)) header->setForeground(QColor(0, 0, 0, 254));
   }
+  // The last shown column takes what the list's width leaves, so the
+  // columns never run past it (no sideways scrolling that would hide the
+  // start of the first column).
+  int last_shown = -1;
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i)
+    if (columns[i].width > 0) last_shown = i;
+  if (last_shown >= 0) list.horizontalHeader()->setSectionResizeMode(last_shown, QHeaderView::Stretch);
+  list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 int selected_row(const QTableWidget& list) {
