@@ -290,7 +290,9 @@ TEST_F(KeyCheckTest, ABusyOrFailingExchangeIsANetworkFailure) {
       {"HTTP 503 in OKX's envelope",
        [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::http_503_json); }},
       {"50013 systems busy",
-       [&] { exchange.fail_requests("/api/v5/account/positions", "50013", "Systems are busy. Please try again later."); }},
+       [&] {
+         exchange.fail_requests("/api/v5/account/positions", "50013", "Systems are busy. Please try again later.");
+       }},
       {"50026 system error", [&] { exchange.fail_requests("/api/v5/account/positions", "50026", "System error."); }},
       {"not JSON", [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::garbage); }},
       {"connection dropped", [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::drop); }},
