@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -231,6 +232,11 @@ PictureRun draw_readme_pictures(QApplication& app) {
   // A fixed time, so the pictures change only when the windows do.
   ManualClock clock(std::chrono::system_clock::from_time_t(1772443800));
   ScopedClockOverride fixed_time(clock);
+  // A steady text cursor: a blinking one would be drawn or not depending on
+  // how long the drawing took.
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int flash_time = hints->cursorFlashTime();
+  hints->setCursorFlashTime(0);
   RecordingUiSeam ui;
   QTimer::singleShot(0, [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -244,6 +250,7 @@ PictureRun draw_readme_pictures(QApplication& app) {
     QCoreApplication::exit(1);
   });
   if (program_init(app, options, &ui) != 0) fail("the program ended with an error");
+  hints->setCursorFlashTime(flash_time);
   g_run = nullptr;
   return run;
 }
