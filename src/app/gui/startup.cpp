@@ -20,6 +20,7 @@
 #include "app/program.h"
 #include "app/secret_box.h"
 #include "app/store.h"
+#include "trading/dingtalk.h"
 #include "trading/run_log.h"
 #include "util/clock.h"
 #include "util/time_helpers.h"
@@ -32,11 +33,23 @@ std::shared_ptr<MemoryLogSink> g_startup_log;
 // What must still happen when the process ends inside the event loop without
 // returning from it: Qt's xcb plugin calls exit(1) when the display goes (a
 // logout), and the exit handlers would then free OpenSSL and the statics
-// under the running threads. Set while the window runs, on the window thread.
+// under the running threads. Set while the window runs, on the window thread;
+// run when Qt reports the lost display, or else by the exit handler.
 std::function<void()> g_end_at_exit;
 
 void run_end_at_exit() {
   if (auto end = std::exchange(g_end_at_exit, nullptr)) end();
+}
+
+QtMessageHandler g_previous_message_handler = nullptr;
+
+// Qt says that the display is gone just before it calls exit(1): the close
+// runs here, while every static the threads use still lives. (Function-local
+// statics made after the exit handler was registered, such as the HTTP
+// client's connection pool, are destroyed before that handler runs.)
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message.contains(QLatin1String("X11 connection broke"))) run_end_at_exit();
+  if (g_previous_message_handler) g_previous_message_handler(type, context, message);
 }
 
 void install_end_at_exit_handler() {
@@ -47,7 +60,11 @@ void install_end_at_exit_handler() {
   // and is initialised now, so that its handler, were one registered anyway,
   // runs after ours: a request still signing meets a live library.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // The notifier the close drains is made before the handler is registered,
+  // so it outlives the handler.
+  dingtalk_notifier();
   std::atexit(run_end_at_exit);
+  g_previous_message_handler = qInstallMessageHandler(&on_qt_message);
 }
 
 }  // namespace
