@@ -340,7 +340,7 @@ void Store::save_task_totals(const TaskRecord& record) {
     id = task->id;
     profit = float_text(task->profit);
     commission = float_text(task->commission);
-    signal = task->signal;
+    signal = saved_signal(*task);
   }
   // profit goes as the text, commission as the number that text denotes.
   const double commission_value = text_to_double(commission);

@@ -5,6 +5,7 @@
 
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
+#include "trading/trade_gate.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
 
@@ -55,6 +56,14 @@ void close_position_checked(const TradeAccount& account, std::string_view instru
 
 namespace {
 
+// Before each step that places or cancels: after the close the job stops
+// where it is, and says so.
+bool may_go_on(const TradeAccount& account, const AlertFields& f) {
+  if (trading_open()) return true;
+  log_untraded_signal(account, f.order_action, f.jiaoyi, /*partly=*/true);
+  return false;
+}
+
 // "long" and "short" mirror each other; this is one side of the table.
 void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) {
   const std::string_view side = is_long ? "buy" : "sell";
@@ -66,6 +75,7 @@ void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) 
     if (limit) {
       close_position_checked(account, f.jiaoyi, f.tdMode);
       cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
+      if (!may_go_on(account, f)) return;
     } else {
       note = kCloseNote;
     }
@@ -79,6 +89,7 @@ void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) 
   // the position counts (half a contract is none), after "short" only "0".
   const bool flat_now = is_long ? text_to_int64(position) == 0 : position == "0";
   if (f.BillingRules == 1 && flat_now && f.signal == opposite) {
+    if (!may_go_on(account, f)) return;
     cancel_pending_algos(account, f.jiaoyi);
     if (!limit) {
       place_order_checked(account, f.jiaoyi, is_long ? std::string_view() : f.order_price,
@@ -91,6 +102,7 @@ void flatten(const TradeAccount& account, const AlertFields& f) {
   if (f.ordType == "limit") cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
   close_position_checked(account, f.jiaoyi, f.tdMode);
   if (f.BillingRules != 1) return;
+  if ((f.signal == "long" || f.signal == "short") && !may_go_on(account, f)) return;
   if (f.signal == "long") {
     cancel_pending_algos(account, f.jiaoyi);
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType);
@@ -107,6 +119,10 @@ bool is_trade_action(std::string_view action) {
 }
 
 void execute_trade_signal(const TradeAccount& account, TaskRecord& /*task*/, const AlertFields& f) {
+  if (is_trade_action(f.order_action) && !trading_open()) {
+    log_untraded_signal(account, f.order_action, f.jiaoyi);
+    return;
+  }
   if (f.order_action == "long") {
     open_side(account, f, true);
   } else if (f.order_action == "short") {

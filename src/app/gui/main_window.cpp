@@ -30,6 +30,7 @@
 #include "app/main_timer.h"
 #include "app/port_probe.h"
 #include "app/program.h"
+#include "app/receiving.h"
 #include "app/secret_box.h"
 #include "app/store.h"
 #include "trading/alert_handling.h"
@@ -167,7 +168,7 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
   guard_->window = this;
   secrets_ = std::make_shared<SecretBox>(options_.key_path());
   store_ = std::make_shared<Store>(ui_, *secrets_);
-  listener_ = std::make_unique<WebhookListener>(handle_webhook_signal);
+  receiving_ = std::make_unique<Receiving>(store_);
   setWindowTitle(QStringLiteral("Korvex"));
   setGeometry(50, 50, 431, 771);
   build();
@@ -178,14 +179,10 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
 
 MainWindow::~MainWindow() {
   guard_->window = nullptr;
-  set_task_changed_hook(nullptr);
+  // A window destroyed without its close still ends the trading it started.
+  receiving_.reset();
   if (log_sink() == log_sink_) set_log_sink(nullptr);
   log_sink_->detach();
-  if (listener_) listener_->stop_http_listener();
-  if (g_receiving == 1) {
-    g_receiving = 0;
-    stop_pending_order_watcher();
-  }
 }
 
 void MainWindow::build() {
@@ -265,7 +262,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 QWidget& MainWindow::page(int index) const { return *tab_->widget(index); }
 
-std::uint16_t MainWindow::listening_port() const { return listener_ ? listener_->port() : 0; }
+std::uint16_t MainWindow::listening_port() const { return receiving_ ? receiving_->port() : 0; }
 
 void MainWindow::post(std::function<void(MainWindow&)> f) const {
   std::shared_ptr<Guard> guard = guard_;
@@ -379,7 +376,7 @@ void MainWindow::sync_task_rows() {
       jiaoyi = records[i]->jiaoyi;
       profit = float_text(records[i]->profit);
       commission = float_text(records[i]->commission);
-      signal = records[i]->signal;
+      signal = saved_signal(*records[i]);
       id = records[i]->id;
       password = records[i]->password;
     }
@@ -465,11 +462,9 @@ void MainWindow::load_tasks_here() {
 }
 
 void MainWindow::install_task_change_hook() {
-  std::weak_ptr<Store> weak_store = store_;
+  // The writer saves the task (receiving's hook); the list shows it.
   std::shared_ptr<Guard> guard = guard_;
-  set_task_changed_hook([weak_store, guard](const std::shared_ptr<TaskRecord>& task) {
-    // Saved from the trading thread, so a crash loses nothing already shown.
-    if (auto store = weak_store.lock()) store->save_task_totals(*task);
+  receiving_->set_task_observer([guard](const std::shared_ptr<TaskRecord>& task) {
     QMetaObject::invokeMethod(
         qApp,
         [guard, task] {
@@ -482,7 +477,7 @@ void MainWindow::install_task_change_hook() {
             std::lock_guard lock(task->mu);
             profit = float_text(task->profit);
             commission = float_text(task->commission);
-            signal = task->signal;
+            signal = saved_signal(*task);
           }
           w->update_task_row(static_cast<int>(index - 1), profit, commission, signal);
         },
@@ -548,7 +543,7 @@ void MainWindow::popup_follow_list(QPoint pos) {
 // --- receiving ---
 
 bool MainWindow::start_listener(std::string& reason) {
-  if (listener_->start_http_listener(options_.listen_port)) return true;
+  if (receiving_->start(options_.listen_port, g_dingtalk_push == 1)) return true;
   reason = listen_failure_reason("0.0.0.0", options_.listen_port);
   if (reason.empty()) reason = "unknown error";
   return false;
@@ -574,30 +569,24 @@ void MainWindow::start_receiving_signals() {
       return;
     }
   }
-  if (g_dingtalk_push == 1) send_startup_notice();
-  append_log(0, kReceivingStarted);
+  // The start-up notice, the log line, the listener, the watcher and the
+  // task-changed hook: the same unit the headless road starts.
   std::string reason;
   if (!start_listener(reason)) {
     append_log(0, "\r\n端口" + std::to_string(options_.listen_port) + "无法监听：" + reason);
     ui_.message(kPortTaken);
     return;
   }
-  g_receiving = 1;
   start_button_->setEnabled(false);
   stop_button_->setEnabled(true);
   main_timer_->start(kMainTimerInterval);
-  start_pending_order_watcher();
   start_profit_display(*this);
 }
 
 void MainWindow::on_stop_button() { stop_receiving(); }
 
 void MainWindow::stop_receiving() {
-  // The listener first: no alert may start after the stop.
-  listener_->stop_http_listener();
-  if (g_dingtalk_push == 1) broadcast_notice(kStopNotice);
-  append_log(0, kReceivingStopped);
-  g_receiving = 0;
+  receiving_->stop(g_dingtalk_push == 1);
   start_button_->setEnabled(true);
   start_button_->setText(qtext(kStartAgainText));
   stop_button_->setEnabled(false);
@@ -615,22 +604,12 @@ void MainWindow::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   closing_ = true;
-  if (g_receiving == 1 || listener_->is_listening()) stop_receiving();
-  // Trades in flight finish within a bound; the exit routine ends the rest.
-  auto idle = std::make_shared<std::atomic<bool>>(false);
-  if (start_registered_thread([idle] {
-        wait_trade_jobs_idle();
-        *idle = true;
-      }) != 0) {
-    wait_responsive([idle] { return idle->load(); }, kCloseTradeBound);
-  }
-  stop_pending_order_watcher();
-  // The day's file gets every entry written so far, the stop included.
-  log_sink_->flush_all();
-  save_daily_log(*this);
-  store_->save_all_task_totals();
-  set_task_changed_hook(nullptr);
-  store_->close_database();
+  if (g_receiving == 1 || receiving_->listening()) stop_receiving();
+  receiving_->close(g_dingtalk_push == 1, [this] {
+    // The day's file gets every entry written so far, the close's included.
+    log_sink_->flush_all();
+    save_daily_log(*this);
+  });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
