@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "trading/webhook_listener.h"
 #include "trading_fixture.h"
 
 using namespace korvex;
@@ -286,6 +287,40 @@ TEST_F(AlertTest, ASilentConversionHoldsUpNoOtherAlert) {
   ASSERT_NE(short_at, std::string::npos) << text;
   EXPECT_LT(short_at, long_at);  // newest first
   EXPECT_EQ(alert_fields_of(*g_tasks.at(1)).signal, "short");
+}
+
+// Alerts converted while an earlier one of their task still converts wait
+// for their turn outside the webhook's queue; their bytes still count against
+// its byte bound, so a flood behind one slow conversion cannot grow without
+// limit.
+TEST_F(AlertTest, AlertsWaitingForTheirTurnCountAgainstTheQueueBytes) {
+  add_task(kBtc, "key1");
+  auto btc = add_account("btc", kBtc, "key1");
+  exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
+  const std::string body = timed_alert("long", "2");
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  settings.alert_queue_bytes = body.size() * 5 / 2;
+  WebhookListener listener(handle_webhook_signal, settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  listener.on_webhook_post(body);
+  ASSERT_TRUE(exchange.wait_for_requests(1));  // held in its conversion
+  listener.on_webhook_post(body);
+  listener.on_webhook_post(body);
+  for (int spin = 0; waiting_alert_bytes() != 2 * body.size() && spin < 10000000; ++spin) std::this_thread::yield();
+  ASSERT_EQ(waiting_alert_bytes(), 2 * body.size()) << "two alerts converted and waiting";
+  EXPECT_EQ(log_text().find("信号队列已满"), std::string::npos);
+
+  listener.on_webhook_post(body);
+  EXPECT_NE(log_text().find("信号队列已满，已丢弃本条信号"), std::string::npos) << log_text();
+
+  exchange.release_silent_connections();
+  listener.finish_alerts();
+  wait_trade_jobs_idle();
+  EXPECT_EQ(waiting_alert_bytes(), 0u);
+  // The three alerts taken were all dispatched (the first one's conversion
+  // was cut off, so the exchange refuses its empty quantity).
+  EXPECT_EQ(keys_with_orders(), std::vector<std::string>(3, btc->apikey));
 }
 
 TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {
