@@ -84,11 +84,12 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
   // A job that outlived its bound may have left an order to follow up.
   if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
   stop_dingtalk_notifier(std::chrono::milliseconds(0));
-  // 7. The logs hold everything now.
-  if (save_logs) save_logs();
-  // 8. The totals, once more for every task, failed writes included.
+  // 7. The totals, once more for every task, failed writes included: before
+  // the logs are saved, so that a write that fails is in the day's file.
   set_task_changed_hook(nullptr);
   writer_->close(g_tasks.snapshot());
+  // 8. The logs hold everything now.
+  if (save_logs) save_logs();
   // 9.
   store_->close_database();
 }

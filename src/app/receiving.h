@@ -15,8 +15,9 @@
 //   6. every request still in flight ends (interrupt_all_sleeps()); the
 //      alert threads name the alerts they held, the alert pool names its
 //      queued alerts, the trade pool is joined, unsent notices are named;
-//   7. the caller saves its logs (the window: the daily log file);
-//   8. the final write of every task's totals and last action;
+//   7. the final write of every task's totals and last action (before the
+//      logs are saved, so a failed write is in the day's file);
+//   8. the caller saves its logs (the window: the daily log file);
 //   9. the database is closed.
 // The registered threads are joined by the exit routine afterwards.
 #pragma once
@@ -43,9 +44,9 @@ inline constexpr std::string_view kStopNoticeText = "已经停止接受信号";
 
 // How long each step of the close may take.
 struct CloseBounds {
-  std::chrono::milliseconds jobs{5000};     // trade jobs in flight
+  std::chrono::milliseconds jobs{4000};     // trade jobs in flight
   std::chrono::milliseconds pending{4000};  // the watcher's last pass
-  std::chrono::milliseconds notices{3000};  // queued DingTalk notices
+  std::chrono::milliseconds notices{2000};  // queued DingTalk notices
 };
 
 class Receiving {
@@ -80,7 +81,7 @@ class Receiving {
   void stop(bool notices);
 
   // The close (see above); runs once, later calls return at once.
-  // `save_logs` runs at step 7, on this thread.
+  // `save_logs` runs at step 8, on this thread.
   void close(bool notices, const std::function<void()>& save_logs = {}, const CloseBounds& bounds = {});
   bool closed() const { return closed_.load(); }
 
