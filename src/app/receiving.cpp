@@ -64,26 +64,34 @@ bool Receiving::listening() const { return listener_->is_listening(); }
 
 std::uint16_t Receiving::port() { return listener_->port(); }
 
-void Receiving::close(bool notices, const std::function<void()>& save_logs, const CloseBounds& bounds) {
+void Receiving::close(bool notices, const std::function<void()>& save_logs, const CloseBounds& bounds,
+                      const CloseRunner& runner) {
   if (closed_.exchange(true)) return;
   // 1. Intake.
   if (listener_->is_listening() || g_receiving == 1) stop(notices);
-  // 2. Nothing new goes to the exchange; what was queued is named.
-  close_trade_dispatch();
-  // 3. The jobs in flight place nothing new; their requests under way end.
-  const bool jobs_ended = wait_trade_jobs_idle_for(bounds.jobs);
-  // 4. What was placed and not yet followed up: one last pass.
-  finish_pending_orders(bounds.pending);
-  // 5. The notices of all this.
-  drain_dingtalk_notifier(bounds.notices);
-  // 6. From here every request and wait ends at once: the alert threads and
-  // jobs still at the exchange come back, and each names what it held.
-  interrupt_all_sleeps();
-  listener_->finish_alerts();
-  stop_trading_core();
-  // A job that outlived its bound may have left an order to follow up.
-  if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
-  stop_dingtalk_notifier(std::chrono::milliseconds(0));
+  auto steps = [this, &bounds] {
+    // 2. Nothing new goes to the exchange; what was queued is named.
+    close_trade_dispatch();
+    // 3. The jobs in flight place nothing new; their requests under way end.
+    const bool jobs_ended = wait_trade_jobs_idle_for(bounds.jobs);
+    // 4. What was placed and not yet followed up: one last pass.
+    finish_pending_orders(bounds.pending);
+    // 5. The notices of all this.
+    drain_dingtalk_notifier(bounds.notices);
+    // 6. From here every request and wait ends at once: the alert threads
+    // and jobs still at the exchange come back, and each names what it held.
+    interrupt_all_sleeps();
+    listener_->finish_alerts();
+    stop_trading_core();
+    // A job that outlived its bound may have left an order to follow up.
+    if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
+    stop_dingtalk_notifier(std::chrono::milliseconds(0));
+  };
+  if (runner) {
+    runner(steps);
+  } else {
+    steps();
+  }
   // 7. The totals, once more for every task, failed writes included: before
   // the logs are saved, so that a write that fails is in the day's file.
   set_task_changed_hook(nullptr);

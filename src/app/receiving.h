@@ -80,9 +80,15 @@ class Receiving {
   // its pass). Alerts already answered are still handled and traded.
   void stop(bool notices);
 
-  // The close (see above); runs once, later calls return at once.
-  // `save_logs` runs at step 8, on this thread.
-  void close(bool notices, const std::function<void()>& save_logs = {}, const CloseBounds& bounds = {});
+  // Runs the close's waiting steps (2 to 6) to their end; the window's runs
+  // them on a thread of their own and keeps the window responsive meanwhile.
+  // Empty: on the calling thread.
+  using CloseRunner = std::function<void(const std::function<void()>& steps)>;
+
+  // The close (see above); runs once, later calls return at once. Steps 1,
+  // 7, 8 and 9 run on this thread; `save_logs` is step 8.
+  void close(bool notices, const std::function<void()>& save_logs = {}, const CloseBounds& bounds = {},
+             const CloseRunner& runner = {});
   bool closed() const { return closed_.load(); }
 
   bool listening() const;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
@@ -605,11 +606,26 @@ void MainWindow::shut_down() {
   shut_down_ = true;
   closing_ = true;
   if (g_receiving == 1 || receiving_->listening()) stop_receiving();
-  receiving_->close(g_dingtalk_push == 1, [this] {
-    // The day's file gets every entry written so far, the close's included.
-    log_sink_->flush_all();
-    save_daily_log(*this);
-  });
+  // The close's waits (each bounded) run beside the window, which stays
+  // responsive and shows the lines they write.
+  auto beside_window = [this](const std::function<void()>& steps) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      steps();
+      done = true;
+    });
+    while (!wait_responsive([&] { return done.load(); }, std::chrono::seconds(60))) {
+    }
+    worker.join();
+  };
+  receiving_->close(
+      g_dingtalk_push == 1,
+      [this] {
+        // The day's file gets every entry written so far, the close's included.
+        log_sink_->flush_all();
+        save_daily_log(*this);
+      },
+      CloseBounds{}, beside_window);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
