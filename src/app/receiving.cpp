@@ -30,7 +30,7 @@ Receiving::~Receiving() {
 
 void Receiving::set_task_observer(TaskObserver observer) { observer_ = std::move(observer); }
 
-bool Receiving::start(std::uint16_t port, bool notices, std::string* reason) {
+bool Receiving::start(std::uint16_t port, bool notices) {
   if (closed_) return false;
   if (!hooked_) {
     // The trading thread only hands the task over: the database is the
@@ -43,10 +43,7 @@ bool Receiving::start(std::uint16_t port, bool notices, std::string* reason) {
   }
   if (notices) send_startup_notice();
   append_log(0, kReceivingStartedText);
-  if (!listener_->start_http_listener(port)) {
-    if (reason) *reason = "port " + std::to_string(port) + " cannot be opened";
-    return false;
-  }
+  if (!listener_->start_http_listener(port)) return false;
   g_receiving = 1;
   start_pending_order_watcher();
   return true;

@@ -70,10 +70,10 @@ class Receiving {
 
   // The start: the task-changed hook with the writer, the start-up notice
   // when `notices`, the run-log line "已开始接收信号", then the listener on
-  // `port`. When the port cannot be opened, false (and `reason`, when given,
-  // says why) with nothing else changed; else g_receiving := 1 and the
-  // pending-order watcher starts. False after the close.
-  bool start(std::uint16_t port, bool notices, std::string* reason = nullptr);
+  // `port`. When the port cannot be opened, false with nothing else changed;
+  // else g_receiving := 1 and the pending-order watcher starts. False after
+  // the close.
+  bool start(std::uint16_t port, bool notices);
 
   // The stop button: the listener first, then the stop notice when
   // `notices`, "已停止接收信号" and g_receiving := 0 (the watcher ends after
