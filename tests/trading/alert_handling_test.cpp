@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "trading/trade_gate.h"
 #include "trading/webhook_listener.h"
 #include "trading_fixture.h"
 
@@ -321,6 +322,33 @@ TEST_F(AlertTest, AlertsWaitingForTheirTurnCountAgainstTheQueueBytes) {
   // The three alerts taken were all dispatched (the first one's conversion
   // was cut off, so the exchange refuses its empty quantity).
   EXPECT_EQ(keys_with_orders(), std::vector<std::string>(3, btc->apikey));
+}
+
+// The close shuts the trade gate while a job waits for the exchange: the
+// job places nothing more (no reverse after its close), says so, and a later
+// alert is not dispatched but named.
+TEST_F(AlertTest, AJobStopsAtTheShutGateAndLaterAlertsAreNamed) {
+  auto task = add_task(kBtc, "key1");
+  task->signal = "long";
+  auto a = add_account("alice", kBtc, "key1");
+  exchange.set_position(a->apikey, kBtc, 5, 30000);
+  exchange.set_fault("/api/v5/trade/close-position", fake::Fault::silence, 1, /*after_processing=*/true);
+  std::thread first([] { handle_webhook_signal(timed_alert("flat", "2")); });  // with the reverse
+  ASSERT_TRUE(exchange.wait_for_requests(2));  // the conversion and the close, its answer held
+  shut_trading();
+  exchange.release_silent_connections();
+  first.join();
+  wait_trade_jobs_idle();
+  handle(alert("short"));
+
+  for (const auto& r : exchange.requests_to("/api/v5/trade/order")) EXPECT_NE(r.method, "POST") << r.body;
+  EXPECT_EQ(exchange.position(a->apikey, kBtc), 0) << "the close that was under way went through";
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[alice]==>\r\n程序关闭，交易信号未执行完：flat\r\n交易币种：BTC-USDT-SWAP"), std::string::npos) << text;
+  EXPECT_NE(text.find("[alice]==>\r\n程序关闭，交易信号未执行：short\r\n交易币种：BTC-USDT-SWAP"), std::string::npos) << text;
+  EXPECT_EQ(conversions().size(), 1u) << "no request at all for the alert after the close";
+  std::lock_guard lock(task->mu);
+  EXPECT_EQ(saved_signal(*task), "flat");
 }
 
 TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {
