@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/receiving.h"
@@ -267,6 +269,17 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
       return 0;
     });
   });
+  bool let_go = false;
+  auto let_go_once = [&] {
+    if (std::exchange(let_go, true)) return;
+    release.set_value();
+    holder.join();
+  };
+  // A failed assertion below still lets the holder go.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{let_go_once};
   holding.get_future().wait();
 
   post("long");
@@ -276,8 +289,7 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
       << log_text();
   EXPECT_EQ(log_text().find(kTotalsSaveFailed), std::string::npos) << "the writer wrote while it could not";
 
-  release.set_value();
-  holder.join();
+  let_go_once();
   ASSERT_TRUE(soon([&] { return log_text().find(kTotalsSaveFailed) != std::string::npos; })) << log_text();
   // Another change fails again, silently: the line is there once.
   notify_task_changed(*task_);

@@ -334,10 +334,11 @@ TEST_F(AlertTest, AJobStopsAtTheShutGateAndLaterAlertsAreNamed) {
   exchange.set_position(a->apikey, kBtc, 5, 30000);
   exchange.set_fault("/api/v5/trade/close-position", fake::Fault::silence, 1, /*after_processing=*/true);
   std::thread first([] { handle_webhook_signal(timed_alert("flat", "2")); });  // with the reverse
-  ASSERT_TRUE(exchange.wait_for_requests(2));  // the conversion and the close, its answer held
+  const bool held = exchange.wait_for_requests(2);  // the conversion and the close, its answer held
   shut_trading();
   exchange.release_silent_connections();
   first.join();
+  ASSERT_TRUE(held);
   wait_trade_jobs_idle();
   handle(alert("short"));
 
