@@ -8,6 +8,7 @@
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"
+#include "trading/trade_gate.h"
 #include "util/clock.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
@@ -144,6 +145,12 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
   };
 
   for (int attempt = 1;; ++attempt) {
+    // After the close nothing goes out again, not even a placement the
+    // exchange never received.
+    if (attempt > 1 && !trading_open()) {
+      report_placement_error(account, instrument, "程序关闭，未重新下单：交易所未收到此订单，客户订单号 " + order.clOrdId);
+      return;
+    }
     int http_status = 0;
     ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
     // A server error says nothing about the order: the exchange may have
