@@ -352,6 +352,31 @@ TEST_F(AlertTest, AJobStopsAtTheShutGateAndLaterAlertsAreNamed) {
   EXPECT_EQ(saved_signal(*task), "flat");
 }
 
+// A placement whose answer never came and that the exchange does not know is
+// not sent again once the gate is shut: the line names its client order id.
+TEST_F(AlertTest, APlacementIsNotSentAgainAfterTheGateShut) {
+  add_task(kBtc, "key1");
+  auto a = add_account("alice", kBtc, "key1");
+  InstantSleeper sleeper;  // the look-ups' pauses
+  ScopedSleeperOverride instant(sleeper);
+  exchange.set_fault("POST /api/v5/trade/order", fake::Fault::silence, 1);  // never processed
+  std::thread first([] { handle_webhook_signal(alert("long")); });
+  const bool held = exchange.wait_for_requests(2);  // the conversion and the order
+  shut_trading();
+  exchange.release_silent_connections();
+  first.join();
+  wait_trade_jobs_idle();
+  ASSERT_TRUE(held);
+
+  EXPECT_TRUE(exchange.orders(a->apikey).empty());
+  size_t posts = 0;
+  for (const auto& r : exchange.requests_to("/api/v5/trade/order")) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1u) << "sent once, never again";
+  const std::string text = log_text();
+  const size_t line = text.find("[alice]==>程序关闭，未重新下单：交易所未收到此订单，客户订单号 Kx1");
+  EXPECT_NE(line, std::string::npos) << text;
+}
+
 TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {
   add_task(kBtc, "key1");
   handle(R"({"robot_id":"key1","ticker":"BTC-USDT-SWAP","trade_qty":"0.5","order_action":"long",)"
