@@ -1,7 +1,9 @@
 // The trade executor: turns one alert into exchange orders for one account,
 // from the alert's action, the task's last action before the alert and the
 // task's settings. The task's last action is recorded when the alert's jobs
-// are posted (alert handling), not by the jobs.
+// are posted (alert handling), not by the jobs; the action saved for the task
+// when one of them starts. After the close (trading/trade_gate.h) a job stops
+// before its next step that places or cancels, with a run-log line.
 #pragma once
 
 #include <cstddef>
