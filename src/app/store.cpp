@@ -224,7 +224,7 @@ TaskLoad Store::load_tasks() {
       // what was loaded stays loaded.
       for (const auto& task : tasks_.snapshot()) {
         std::lock_guard lock(task->mu);
-        result.totals.push_back({float_text(task->profit), float_text(task->commission), task->signal});
+        result.totals.push_back({float_text(task->profit), float_text(task->commission), saved_signal(*task)});
       }
     }
   }
