@@ -307,5 +307,45 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
   EXPECT_EQ(count_of(log_text(), std::string(kTotalsSavedAgain)), 1u) << log_text();
 }
 
+// A burst of changes while a write is held up costs one write per task, and
+// the row gets the last values.
+TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
+  {
+    SqliteDb db;
+    ASSERT_TRUE(db.open(db_path()));
+    ASSERT_TRUE(db.exec_script(R"(CREATE TABLE "writes" ("n" INTEGER);
+        CREATE TRIGGER "count_writes" AFTER UPDATE ON "transaction" BEGIN INSERT INTO "writes" VALUES (1); END;)"));
+  }
+  TotalsWriter& writer = receiving_->totals_writer();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    store_->with_database([&](SqliteDb&) {
+      holding.set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  for (int i = 1; i <= 100; ++i) {
+    {
+      std::lock_guard lock(task_->mu);
+      task_->commission = static_cast<float>(i);
+    }
+    writer.task_changed(task_);
+  }
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(writer.wait_idle(10s));
+  EXPECT_EQ(column("commission"), "100.0");
+  SqliteDb db;
+  ASSERT_TRUE(db.open(db_path()));
+  SqliteStatement count = db.prepare(R"(SELECT COUNT(*) AS v FROM "writes")");
+  ASSERT_EQ(count.step(), SqliteStatement::Step::Row);
+  // The first change may have been taken before the hold: at most two writes.
+  EXPECT_LE(count.integer("v"), 2);
+}
+
 }  // namespace
 }  // namespace korvex::receiving_test
