@@ -38,25 +38,48 @@ std::string make_close_client_id(size_t account_index) {
 }
 
 void close_position_checked(const TradeAccount& account, std::string_view instrument,
-                            std::string_view margin_mode) {
+                            std::string_view margin_mode, const std::shared_ptr<TaskRecord>& task) {
   const std::string client_id = make_close_client_id(account.index);
-  ExchangeReply reply(okx_close_position(instrument, "", margin_mode, "true", client_id,
-                                         account.credentials));
-  if (reply.parsed()) {
-    if (reply.text("code") == "0") {
+  std::string status;
+  const std::string text =
+      okx_close_position(instrument, "", margin_mode, "true", client_id, account.credentials, &status);
+  ExchangeReply reply(text);
+  if (!outcome_unknown(reply, okx_http_status(status, text))) {
+    const std::string code = reply.text("code");
+    if (code == "0") {
       append_account_log(account, "平仓成功");
-      follow_up_now_or_queue(account, instrument, client_id, "1");
-    } else {
-      append_account_log(account, log_value(reply.text("msg")));
+      follow_up_now_or_queue(account, instrument, client_id, "1", task);
+      return;
     }
+    append_account_log(account, log_value(failure_reason(reply, status)));
+    // Nothing to close: what protected the position has nothing left to
+    // protect. Any other refusal leaves the position, and so its protection.
+    if (code == kNoPositionCode) cancel_pending_algos(account, instrument);
+    return;
   }
-  cancel_pending_algos(account, instrument);
+
+  // The exchange may have closed all the same: look, as after a placement.
+  const std::string reason = failure_reason(reply, status);
+  std::string ord_id;
+  const Lookup found = look_up_by_client_id(account, instrument, client_id, ord_id);
+  if (found == Lookup::kFound) {
+    append_account_log(account, "平仓成功");
+    follow_up_now_or_queue(account, instrument, client_id, "1", task);
+    return;
+  }
+  const std::string what = found == Lookup::kAbsent ? "平仓未成交：" : "平仓结果未知：";
+  const std::string tail = "\r\n止盈止损委托保持不变，请核对持仓，平仓客户订单号 " + client_id;
+  append_account_log(account, "\r\n币种：" + log_value(instrument) + "\r\n" + what + log_value(reason) + tail);
+  send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n" + what + reason + tail + "\r\n");
+  // Should the close still show up, its follow-up clears the protection then.
+  queue_for_watcher(account, instrument, client_id, "1", task, /*by_client_id=*/true);
 }
 
 namespace {
 
 // "long" and "short" mirror each other; this is one side of the table.
-void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) {
+void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& task, const AlertFields& f,
+               bool is_long) {
   const std::string_view side = is_long ? "buy" : "sell";
   const std::string_view opposite = is_long ? "short" : "long";
   const bool limit = f.ordType == "limit";
@@ -64,16 +87,16 @@ void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) 
   if (f.signal == opposite || f.signal == "flat") {
     std::string_view note;
     if (limit) {
-      close_position_checked(account, f.jiaoyi, f.tdMode);
+      close_position_checked(account, f.jiaoyi, f.tdMode, task);
       cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
     } else {
       note = kCloseNote;
     }
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType,
-                        note);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, note,
+                        task);
     position = get_position_size(f.jiaoyi, account);
   } else {
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, {}, task);
   }
   // The two reverse tests differ on purpose: after "long" the integer part of
   // the position counts (half a contract is none), after "short" only "0".
@@ -82,21 +105,21 @@ void open_side(const TradeAccount& account, const AlertFields& f, bool is_long) 
     cancel_pending_algos(account, f.jiaoyi);
     if (!limit) {
       place_order_checked(account, f.jiaoyi, is_long ? std::string_view() : f.order_price,
-                          f.trade_qty, side, f.tdMode, f.ordType);
+                          f.trade_qty, side, f.tdMode, f.ordType, {}, task);
     }
   }
 }
 
-void flatten(const TradeAccount& account, const AlertFields& f) {
+void flatten(const TradeAccount& account, const std::shared_ptr<TaskRecord>& task, const AlertFields& f) {
   if (f.ordType == "limit") cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
-  close_position_checked(account, f.jiaoyi, f.tdMode);
+  close_position_checked(account, f.jiaoyi, f.tdMode, task);
   if (f.BillingRules != 1) return;
   if (f.signal == "long") {
     cancel_pending_algos(account, f.jiaoyi);
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType, {}, task);
   } else if (f.signal == "short") {
     cancel_pending_algos(account, f.jiaoyi);
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "buy", f.tdMode, f.ordType);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "buy", f.tdMode, f.ordType, {}, task);
   }
 }
 
@@ -106,13 +129,14 @@ bool is_trade_action(std::string_view action) {
   return action == "long" || action == "short" || action == "flat";
 }
 
-void execute_trade_signal(const TradeAccount& account, TaskRecord& /*task*/, const AlertFields& f) {
+void execute_trade_signal(const TradeAccount& account, const std::shared_ptr<TaskRecord>& task,
+                          const AlertFields& f) {
   if (f.order_action == "long") {
-    open_side(account, f, true);
+    open_side(account, task, f, true);
   } else if (f.order_action == "short") {
-    open_side(account, f, false);
+    open_side(account, task, f, false);
   } else if (f.order_action == "flat") {
-    flatten(account, f);
+    flatten(account, task, f);
   }
 }
 
@@ -120,7 +144,7 @@ void execute_trade_signal(size_t account_index, size_t task_index) {
   const auto task = g_tasks.at(task_index);
   const TradeAccount account = trade_account(account_index);
   if (!task || !account.record) return;
-  execute_trade_signal(account, *task, alert_fields_of(*task));
+  execute_trade_signal(account, task, alert_fields_of(*task));
 }
 
 void trade_worker_entry(size_t account_index, size_t task_index) {

@@ -78,7 +78,7 @@ TEST_P(DecisionTable, SendsExactlyTheseRequests) {
   alert.jiaoyi = kInst;
   alert.order_price = "90";
   alert.trade_qty = "2";
-  execute_trade_signal(trade_account(1), *task, alert);
+  execute_trade_signal(trade_account(1), task, alert);
 
   EXPECT_EQ(request_lines(), row.requests);
   // The last action is recorded when an alert's jobs are posted, never by a job.
