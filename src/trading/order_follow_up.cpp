@@ -299,22 +299,24 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   return FollowUpResult::kHandled;
 }
 
-void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
-                            std::string_view id, std::string_view mode,
-                            const std::shared_ptr<TaskRecord>& task, bool by_client_id) {
-  switch (follow_up_order(account, instrument, id, mode, task, by_client_id)) {
+FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
+                                      std::string_view id, std::string_view mode,
+                                      const std::shared_ptr<TaskRecord>& task, bool by_client_id) {
+  const FollowUpResult result = follow_up_order(account, instrument, id, mode, task, by_client_id);
+  switch (result) {
     case FollowUpResult::kHandled:
-      return;
+      break;
     case FollowUpResult::kCanceled:
       log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n订单：" + log_value(id) +
                            "\r\n订单已撤销");
-      return;
+      break;
     case FollowUpResult::kNotFilled:
     case FollowUpResult::kUnknownOrder:
       // Not filled yet (or not visible yet): the watcher takes it from here.
       queue_for_watcher(account, instrument, id, mode, task, by_client_id);
-      return;
+      break;
   }
+  return result;
 }
 
 FollowUpResult follow_up_pending(const PendingOrder& order) {
@@ -336,13 +338,12 @@ std::string failure_reason(const ExchangeReply& reply, std::string_view status_t
       if (!text.empty()) return text;
     }
   }
-  // Nothing from the exchange itself: what the transport saw.
-  const std::string status(status_text);
-  if (status.empty()) return "交易所无回复";
-  const int code = okx_http_status(status, "-");
-  if (code >= 200 && code < 300) return "交易所回复无法解析";
-  if (code != 0) return "HTTP " + status;
-  return status;  // the transport's failure text
+  // Nothing from the exchange itself: what the transport saw, an HTTP status
+  // ("500 Internal Server Error") or its own failure ("712 服务器未响应!").
+  if (status_text.empty()) return "交易所无回复";
+  if (status_text[0] == '2') return "交易所回复无法解析";
+  if (status_text[0] >= '1' && status_text[0] <= '5') return "HTTP " + std::string(status_text);
+  return std::string(status_text);
 }
 
 // ---- Protection ----

@@ -90,7 +90,8 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
 
 // Follows an order up at once; one that is not filled yet (or cannot be read)
 // is queued for the watcher with its mode, one that was canceled is logged.
-void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
+// Returns what the follow-up gave.
+FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode,
                             const std::shared_ptr<TaskRecord>& task = nullptr, bool by_client_id = false);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
@@ -37,7 +38,7 @@ std::string make_close_client_id(size_t account_index) {
   return "Zx" + std::to_string(account_index) + std::to_string(ms);
 }
 
-void close_position_checked(const TradeAccount& account, std::string_view instrument,
+bool close_position_checked(const TradeAccount& account, std::string_view instrument,
                             std::string_view margin_mode, const std::shared_ptr<TaskRecord>& task) {
   const std::string client_id = make_close_client_id(account.index);
   std::string status;
@@ -48,14 +49,14 @@ void close_position_checked(const TradeAccount& account, std::string_view instru
     const std::string code = reply.text("code");
     if (code == "0") {
       append_account_log(account, "平仓成功");
-      follow_up_now_or_queue(account, instrument, client_id, "1", task);
-      return;
+      return follow_up_now_or_queue(account, instrument, client_id, "1", task) == FollowUpResult::kHandled;
     }
     append_account_log(account, log_value(failure_reason(reply, status)));
     // Nothing to close: what protected the position has nothing left to
     // protect. Any other refusal leaves the position, and so its protection.
-    if (code == kNoPositionCode) cancel_pending_algos(account, instrument);
-    return;
+    if (code != kNoPositionCode) return false;
+    cancel_pending_algos(account, instrument);
+    return true;
   }
 
   // The exchange may have closed all the same: look, as after a placement.
@@ -64,8 +65,7 @@ void close_position_checked(const TradeAccount& account, std::string_view instru
   const Lookup found = look_up_by_client_id(account, instrument, client_id, ord_id);
   if (found == Lookup::kFound) {
     append_account_log(account, "平仓成功");
-    follow_up_now_or_queue(account, instrument, client_id, "1", task);
-    return;
+    return follow_up_now_or_queue(account, instrument, client_id, "1", task) == FollowUpResult::kHandled;
   }
   const std::string what = found == Lookup::kAbsent ? "平仓未成交：" : "平仓结果未知：";
   const std::string tail = "\r\n止盈止损委托保持不变，请核对持仓，平仓客户订单号 " + client_id;
@@ -73,6 +73,7 @@ void close_position_checked(const TradeAccount& account, std::string_view instru
   send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n" + what + reason + tail + "\r\n");
   // Should the close still show up, its follow-up clears the protection then.
   queue_for_watcher(account, instrument, client_id, "1", task, /*by_client_id=*/true);
+  return false;
 }
 
 namespace {
@@ -84,6 +85,7 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
   const std::string_view opposite = is_long ? "short" : "long";
   const bool limit = f.ordType == "limit";
   std::string position;  // P: read only after a close
+  bool position_known = false;
   if (f.signal == opposite || f.signal == "flat") {
     std::string_view note;
     if (limit) {
@@ -94,7 +96,9 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
     }
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, note,
                         task);
-    position = get_position_size(f.jiaoyi, account);
+    const std::optional<std::string> read = read_position_size(f.jiaoyi, account);
+    position = read.value_or("0");  // an unreadable position counts as none for the reverse order
+    position_known = read.has_value();
   } else {
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, {}, task);
   }
@@ -102,7 +106,9 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
   // the position counts (half a contract is none), after "short" only "0".
   const bool flat_now = is_long ? text_to_int64(position) == 0 : position == "0";
   if (f.BillingRules == 1 && flat_now && f.signal == opposite) {
-    cancel_pending_algos(account, f.jiaoyi);
+    // ...but not as a reason to strip a position that may be there of its
+    // protection.
+    if (position_known) cancel_pending_algos(account, f.jiaoyi);
     if (!limit) {
       place_order_checked(account, f.jiaoyi, is_long ? std::string_view() : f.order_price,
                           f.trade_qty, side, f.tdMode, f.ordType, {}, task);
@@ -112,13 +118,16 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
 
 void flatten(const TradeAccount& account, const std::shared_ptr<TaskRecord>& task, const AlertFields& f) {
   if (f.ordType == "limit") cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
-  close_position_checked(account, f.jiaoyi, f.tdMode, task);
+  const bool closed = close_position_checked(account, f.jiaoyi, f.tdMode, task);
   if (f.BillingRules != 1) return;
+  // The reverse order's stale algo orders go only with the old position: a
+  // close that failed leaves that position protected until the reverse
+  // order's own follow-up protects what is there then.
   if (f.signal == "long") {
-    cancel_pending_algos(account, f.jiaoyi);
+    if (closed) cancel_pending_algos(account, f.jiaoyi);
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType, {}, task);
   } else if (f.signal == "short") {
-    cancel_pending_algos(account, f.jiaoyi);
+    if (closed) cancel_pending_algos(account, f.jiaoyi);
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "buy", f.tdMode, f.ordType, {}, task);
   }
 }

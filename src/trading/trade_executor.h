@@ -60,7 +60,9 @@ inline constexpr std::string_view kNoPositionCode = "51023";
 // position. A close refused or left open keeps them: a close whose outcome
 // the reply leaves open is looked up by its client order id; one still open
 // or not found is written to the run log, noticed and handed to the watcher.
-void close_position_checked(const TradeAccount& account, std::string_view instrument,
+// True when the position is known to be gone: the close was found filled, or
+// there was no position to close.
+bool close_position_checked(const TradeAccount& account, std::string_view instrument,
                             std::string_view margin_mode, const std::shared_ptr<TaskRecord>& task = nullptr);
 
 }  // namespace korvex

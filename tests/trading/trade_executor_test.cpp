@@ -232,3 +232,42 @@ TEST_F(CloseTest, ACloseRefusedWhileThePositionStaysKeepsItsProtection) {
   EXPECT_EQ(request_lines(), (std::vector<std::string>{"close"}));
   EXPECT_NE(log_text().find("[a1]==>Parameter mgnMode error"), std::string::npos) << log_text();
 }
+
+TEST_F(CloseTest, AReverseAfterACloseThatDidNotExecuteLeavesTheProtectionToTheReverseOrdersFollowUp) {
+  exchange.set_position(account->apikey, kInst, 5, 100);
+  fake::ExchangeAlgoOrder protect;
+  protect.instId = kInst;
+  protect.ordType = "oco";
+  protect.sz = "5";
+  exchange.add_algo_order(account->apikey, protect);
+  {
+    std::lock_guard lock(task->mu);
+    task->takeprofit = 3;
+    task->Stoplossratio = 1.01f;
+  }
+  exchange.set_fault("/api/v5/trade/close-position", fake::Fault::http_500, 1);
+
+  AlertFields alert;
+  alert.order_action = "flat";
+  alert.signal = "long";
+  alert.ordType = "market";
+  alert.tdMode = "cross";
+  alert.BillingRules = 1;
+  alert.jiaoyi = kInst;
+  alert.order_price = "100";
+  alert.trade_qty = "2";
+  execute_trade_signal(trade_account(1), task, alert);
+  EXPECT_EQ(exchange.position(account->apikey, kInst), 3);
+  // Three contracts are still long: the old protection stays...
+  ASSERT_EQ(exchange.live_algo_orders(account->apikey).size(), 1u);
+
+  // ...until the reverse order's follow-up protects what is there.
+  std::optional<PendingOrder> sell;
+  for (const auto& entry : g_pending_orders.snapshot())
+    if (!entry.by_client_id) sell = entry;
+  ASSERT_TRUE(sell);
+  EXPECT_EQ(follow_up_pending(*sell), FollowUpResult::kHandled);
+  const auto live = exchange.live_algo_orders(account->apikey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].sz, "3");
+}
