@@ -26,8 +26,6 @@ std::string without_dashes(std::string_view text) {
 
 void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
-std::string coin_line(std::string_view instrument) { return "币种：" + std::string(instrument) + "\r\n"; }
-
 // Reports a placement that could not be completed, by run log and notice.
 void report_placement_error(const TradeAccount& account, std::string_view instrument,
                             std::string_view message) {
@@ -214,6 +212,10 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
       report_placement_error(account, instrument,
                              "下单失败：交易所无有效回复，已尝试" +
                                  std::to_string(kPlacementAttempts) + "次");
+      // "Order does not exist" just after a placement is not final: the
+      // watcher looks a while longer before the order is given up.
+      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                        /*by_client_id=*/true);
       return;
     }
   }
@@ -367,10 +369,10 @@ bool place_protective_order(const TradeAccount& account, const OkxAlgoOrder& alg
     if (protective_order_live(account, algo)) return true;
   }
   // The trader must know the position is bare.
-  const std::string text = coin_line(algo.instId) + "止盈止损下单失败：" + reason + "\r\n持仓没有止盈止损保护，请立即处理";
-  log_for(account, "\r\n币种：" + log_value(algo.instId) + "\r\n止盈止损下单失败：" + log_value(reason) +
-                       "\r\n持仓没有止盈止损保护，请立即处理");
-  send_trade_notice(account, text + "\r\n");
+  const std::string what = "止盈止损下单失败：";
+  const std::string tail = "\r\n持仓没有止盈止损保护，请立即处理";
+  log_for(account, "\r\n币种：" + log_value(algo.instId) + "\r\n" + what + log_value(reason) + tail);
+  send_trade_notice(account, "币种：" + algo.instId + "\r\n" + what + reason + tail + "\r\n");
   return false;
 }
 

@@ -218,6 +218,9 @@ TEST_F(FollowUpTest, PlacementsStopAtTheBound) {
   EXPECT_EQ(sleeper.waits(), (std::vector<int>{100, 100, 100}));
   EXPECT_NE(log_text().find("[a1]==>下单失败：交易所无有效回复，已尝试3次"), std::string::npos) << log_text();
   EXPECT_EQ(notice_bodies().size(), 1u);
+  // Should the order still show up, the watcher follows it up.
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  EXPECT_TRUE(g_pending_orders.at(1)->by_client_id);
 }
 
 TEST_F(FollowUpTest, WhenNoReplyCanBeReadNothingIsSentAgain) {
