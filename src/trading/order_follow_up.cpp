@@ -191,9 +191,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
         }
         return;
       }
-      std::string message = reply.text("data[0].sMsg");
-      if (message.empty()) message = reply.text("msg");
-      report_placement_error(account, instrument, message);
+      report_placement_error(account, instrument, failure_reason(reply, {}));
       return;
     }
     // The reply could not be read (or was a server error): the exchange may

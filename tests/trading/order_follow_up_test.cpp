@@ -375,6 +375,8 @@ TEST_F(FollowUpTest, AFailedProtectiveOrderIsRetriedWhenItMayPassAndElseReported
        false, "HTTP 500 Internal Server Error"},
       {"unreadable every time", [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::garbage, -1); }, 3,
        false, "交易所回复无法解析"},
+      {"hang-up every time", [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::drop, -1); }, 3, false,
+       "712 服务器未响应!"},
       {"busy every time, the exchange's text",
        [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::http_503_json, -1); }, 3, false,
        "Service temporarily unavailable, please try again later."},
