@@ -132,8 +132,9 @@ std::string okx_json_body(const OkxParams& members, bool as_array) {
   return as_array ? "[" + body.to_text() + "]" : body.to_text();
 }
 
-std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials) {
-  return signed_request("GET", okx_path_with_query(path, query), std::string(), credentials);
+std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials,
+                           std::string* status_out) {
+  return signed_request("GET", okx_path_with_query(path, query), std::string(), credentials, status_out);
 }
 
 std::string okx_signed_post(std::string_view path, const OkxParams& members, const OkxCredentials& credentials,
@@ -165,8 +166,8 @@ std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials
 }
 
 int okx_http_status(std::string_view status_text, std::string_view reply) {
-  // "200 OK"; a failure text of the client ("712 ...") comes with no reply
-  // and is no HTTP status.
+  // "200 OK" gives 200; a failure text of the client ("712 ...") comes with
+  // no reply and is no HTTP status (0).
   int code = 0;
   for (size_t i = 0; i < status_text.size() && i < 3 && status_text[i] >= '0' && status_text[i] <= '9'; ++i)
     code = code * 10 + (status_text[i] - '0');
@@ -228,8 +229,12 @@ std::string okx_get_order(std::string_view ordId, std::string_view instId, std::
                         credentials);
 }
 
-std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials) {
-  return okx_signed_get("/api/v5/account/positions", {{"instId", std::string(instId)}}, credentials);
+std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials, int* http_status) {
+  std::string status;
+  std::string reply = okx_signed_get("/api/v5/account/positions", {{"instId", std::string(instId)}}, credentials,
+                                     http_status ? &status : nullptr);
+  if (http_status) *http_status = okx_http_status(status, reply);
+  return reply;
 }
 
 std::string okx_get_orders_pending(std::string_view ordType, std::string_view instType, std::string_view instId,
