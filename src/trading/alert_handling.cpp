@@ -398,7 +398,7 @@ size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_inde
           }
           record_traded_action(*task, seq, alert.order_action);
           try {
-            execute_trade_signal(account, *task, alert);
+            execute_trade_signal(account, task, alert);
           } catch (const std::exception& e) {
             append_account_log(account, std::string("\r\n交易出错：") + log_value(e.what()));
           }
