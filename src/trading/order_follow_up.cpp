@@ -176,9 +176,12 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
 
   for (int attempt = 1;; ++attempt) {
     // After the close nothing goes out again, not even a placement the
-    // exchange never received.
+    // exchange said it never received; as that answer may come too early,
+    // the watcher still looks the order up by its client order id.
     if (attempt > 1 && !trading_open()) {
       report_placement_error(account, instrument, "程序关闭，未重新下单：交易所未收到此订单，客户订单号 " + order.clOrdId);
+      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                        /*by_client_id=*/true);
       return;
     }
     int http_status = 0;

@@ -375,6 +375,11 @@ TEST_F(AlertTest, APlacementIsNotSentAgainAfterTheGateShut) {
   const std::string text = log_text();
   const size_t line = text.find("[alice]==>程序关闭，未重新下单：交易所未收到此订单，客户订单号 Kx1");
   EXPECT_NE(line, std::string::npos) << text;
+  // "Does not exist" may come too early: the watcher keeps looking it up.
+  const auto pending = g_pending_orders.snapshot();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].by_client_id);
+  EXPECT_EQ(pending[0].ordId.rfind("Kx1", 0), 0u);
 }
 
 TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {
