@@ -633,8 +633,9 @@ void MainWindow::shut_down() {
       steps();
       done = true;
     });
-    while (!wait_responsive([&] { return done.load(); }, std::chrono::seconds(60))) {
-    }
+    // The steps end by their own bounds; should the event loop be told to
+    // quit meanwhile, the join waits for them without it.
+    wait_responsive([&] { return done.load(); }, std::chrono::seconds(60));
     worker.join();
   };
   receiving_->close(
