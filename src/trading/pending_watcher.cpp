@@ -87,6 +87,7 @@ class StoreKeeper {
     store_ = std::move(store);
     rows_.clear();
     failed_removals_.clear();
+    removing_.clear();
   }
 
   bool has_store() {
@@ -117,10 +118,23 @@ class StoreKeeper {
       }
     }
     queue_.push_back(Remove{order});
+    if (order.stored_id != 0) removing_.insert(order.stored_id);
     start_locked();
   }
 
   void load() { post(Load{}); }
+
+  // A row whose entry is being removed from memory: a load skips it.
+  void hold(int64_t stored_id) {
+    if (stored_id == 0) return;
+    std::lock_guard lock(mu_);
+    held_.insert(stored_id);
+  }
+  void release(int64_t stored_id) {
+    if (stored_id == 0) return;
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(stored_id); it != held_.end()) held_.erase(it);
+  }
 
   bool flush(std::chrono::milliseconds bound) {
     std::unique_lock lock(mu_);
@@ -224,7 +238,12 @@ class StoreKeeper {
     }
     if (id == 0) return;  // its row was never written
     std::string error;
-    if (!store.remove(id, error)) {
+    const bool removed = store.remove(id, error);
+    {
+      std::lock_guard lock(mu_);
+      removing_.erase(op.order.stored_id);
+    }
+    if (!removed) {
       append_account_log(log_account(op.order), order_label(op.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
       std::lock_guard lock(mu_);
       failed_removals_.emplace_back(id, op.order);
@@ -246,6 +265,8 @@ class StoreKeeper {
       std::lock_guard lock(mu_);
       for (const auto& [seq, id] : rows_) known.insert(id);
       for (const auto& [id, order] : failed_removals_) known.insert(id);
+      known.insert(held_.begin(), held_.end());
+      known.insert(removing_.begin(), removing_.end());
     }
     const auto accounts = g_accounts.snapshot();
     const auto tasks = g_tasks.snapshot();
@@ -289,6 +310,8 @@ class StoreKeeper {
   std::shared_ptr<PendingOrderStore> store_;
   std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
   std::vector<std::pair<int64_t, PendingOrder>> failed_removals_;
+  std::unordered_multiset<int64_t> held_;
+  std::unordered_set<int64_t> removing_;  // rows whose removal is queued
   bool running_ = false;
   bool busy_ = false;
   bool ending_ = false;
@@ -456,10 +479,15 @@ class Walk {
         drop = !final_pass && state.unknown_answers >= kUnknownOrderAnswers && now - order.queued_ms >= bound.count();
       }
       if (drop) {
-        if (std::optional<PendingOrder> gone = g_pending_orders.remove_seq(order.seq)) {
+        // Held first, so a load running meanwhile does not take the row for
+        // an entry that is not in memory.
+        store_keeper().hold(order.stored_id);
+        std::optional<PendingOrder> gone = g_pending_orders.remove_seq(order.seq);
+        if (gone) {
           store_keeper().remove(*gone);
           if (result != FollowUpResult::kHandled) report_drop(*gone, result);
         }
+        store_keeper().release(order.stored_id);
         states_.erase(order.seq);
         continue;
       }
