@@ -77,7 +77,6 @@ class StoreKeeper {
       ending_ = true;
       queue_.clear();
     }
-    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -160,7 +159,6 @@ class StoreKeeper {
   }
 
   void start_locked() {
-    cv_.notify_all();
     if (running_) return;
     running_ = true;
     if (thread_.joinable()) thread_.join();  // it has ended: running_ was false
@@ -304,7 +302,6 @@ class StoreKeeper {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<Op> queue_;
   std::shared_ptr<PendingOrderStore> store_;

@@ -159,7 +159,9 @@ void stop_pending_order_watcher();
 // At close: ends the watcher, then one last pass over the entries without
 // pauses follows up what it can within `bound`; every entry still left is
 // named in the run log and stays stored for the next start. The store's
-// queued writes are tried before it returns.
+// queued writes are tried before it returns (for what is left of `bound`,
+// at least 1 s). A follow-up still under way at the bound is let end: its
+// requests have their own deadline.
 void finish_pending_orders(std::chrono::milliseconds bound);
 // The same with the follow-up given (tests).
 void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowUp& follow_up);
