@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -443,7 +444,13 @@ class Walk {
     });
     for (const PendingOrder* order : due) {
       if (!keep_running()) return;
-      if (!take_lookup(*order, now)) continue;
+      // Two fills of one account in one instrument are handled one after
+      // the other: each replaces the position's protective order, and side
+      // by side both could stay.
+      const std::string key = account_key(*order);
+      if (busy_keys_.count(key) != 0) continue;
+      if (!take_lookup(key, now)) continue;
+      busy_keys_.insert(key);
       EntryState& state = states_[order->seq];
       state.in_flight = true;
       state.looked_up_ms = now;
@@ -469,6 +476,7 @@ class Walk {
     for (auto& [order, result] : results) {
       EntryState& state = states_[order.seq];
       state.in_flight = false;
+      busy_keys_.erase(account_key(order));
       bool drop = result == FollowUpResult::kHandled || result == FollowUpResult::kCanceled;
       if (result == FollowUpResult::kUnknownOrder) {
         ++state.unknown_answers;
@@ -531,7 +539,10 @@ class Walk {
       if (stopping_ && threads_.empty()) return;
       stopping_ = true;
       size_t dropped = jobs_.size();
-      for (const PendingOrder& o : jobs_) states_[o.seq].in_flight = false;
+      for (const PendingOrder& o : jobs_) {
+        states_[o.seq].in_flight = false;
+        busy_keys_.erase(account_key(o));
+      }
       jobs_.clear();
       std::lock_guard wake(g_wake_mu);
       in_flight_ -= dropped;
@@ -550,11 +561,14 @@ class Walk {
     bool in_flight = false;
   };
 
-  // One order look-up of the entry's account in its instrument, when the
-  // exchange's limit leaves room for it.
-  bool take_lookup(const PendingOrder& order, int64_t now) {
-    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(order.account.get())) + "/" +
-                            std::to_string(order.account_index) + "/" + order.instId;
+  static std::string account_key(const PendingOrder& order) {
+    return std::to_string(reinterpret_cast<uintptr_t>(order.account.get())) + "/" +
+           std::to_string(order.account_index) + "/" + order.instId;
+  }
+
+  // One order look-up of an account in an instrument, when the exchange's
+  // limit leaves room for it.
+  bool take_lookup(const std::string& key, int64_t now) {
     std::deque<int64_t>& times = lookups_[key];
     while (!times.empty() && times.front() <= now - kOrderLookupWindow.count()) times.pop_front();
     if (times.size() >= static_cast<size_t>(kOrderLookupsPerWindow)) return false;
@@ -585,6 +599,7 @@ class Walk {
   const PendingFollowUp& follow_up_;
   std::unordered_map<uint64_t, EntryState> states_;
   std::map<std::string, std::deque<int64_t>> lookups_;
+  std::set<std::string> busy_keys_;  // account and instrument with a follow-up under way
   uint64_t seen_wake_ = 0;
 
   // Under g_wake_mu, so a waiter for the pause sees them.

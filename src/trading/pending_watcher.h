@@ -4,7 +4,8 @@
 //
 // Queuing an entry wakes the watcher at once. Follow-ups run side by side on
 // the watcher's own small pool, never on the thread that queued the entry, so
-// a placement never waits for another order's follow-up. Pacing: an entry is
+// a placement never waits for another order's follow-up; the follow-ups of
+// one account in one instrument run one at a time. Pacing: an entry is
 // looked up again 200 ms after its previous look-up while it is young, every
 // second later on, and the look-ups of one account in one instrument stay
 // within the exchange's limit (60 per 2 s); a walk runs from the last entry

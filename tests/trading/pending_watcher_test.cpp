@@ -172,6 +172,42 @@ TEST_F(PendingWatcherTest, FollowUpsRunSideBySideOnTheWatchersPool) {
   EXPECT_TRUE(g_pending_orders.snapshot().empty());
 }
 
+TEST_F(PendingWatcherTest, FollowUpsOfOneAccountInOneInstrumentRunOneAfterTheOther) {
+  g_pending_orders.append(entry("btc-first"));
+  g_pending_orders.append(entry("eth", "ETH-USDT-SWAP"));
+  g_pending_orders.append(entry("btc-second"));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> started, finished;
+  bool waits_met = true;
+  auto wait_until = [&](std::unique_lock<std::mutex>& lock, auto done) {
+    if (!cv.wait_for(lock, 10s, done)) waits_met = false;
+  };
+  std::vector<std::string> overlaps;
+  stop_at_first_pause();
+  pending_order_watcher(
+      [&](const PendingOrder& o) {
+        std::unique_lock lock(mu);
+        for (const auto& other : started)
+          if (other != o.ordId && other.rfind("btc", 0) == 0 && o.ordId.rfind("btc", 0) == 0 &&
+              finished.count(other) == 0)
+            overlaps.push_back(o.ordId + " during " + other);
+        started.insert(o.ordId);
+        cv.notify_all();
+        // The last BTC entry (first walked) holds on until ETH's follow-up,
+        // which runs beside it, has ended.
+        if (o.ordId == "btc-second") wait_until(lock, [&] { return finished.count("eth") != 0; });
+        if (o.ordId == "eth") wait_until(lock, [&] { return started.count("btc-second") != 0; });
+        finished.insert(o.ordId);
+        cv.notify_all();
+        return FollowUpResult::kHandled;
+      },
+      [] { return true; });
+  EXPECT_TRUE(waits_met) << "the two instruments were not followed up side by side";
+  EXPECT_TRUE(overlaps.empty()) << overlaps.front();
+  EXPECT_TRUE(g_pending_orders.snapshot().empty());
+}
+
 TEST_F(PendingWatcherTest, LookUpsOfOneAccountInOneInstrumentStayWithinTheExchangesLimit) {
   for (int i = 0; i < 70; ++i) g_pending_orders.append(entry("btc" + std::to_string(i)));
   g_pending_orders.append(entry("eth", "ETH-USDT-SWAP"));
