@@ -436,7 +436,7 @@ class Walk {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       listed.insert(it->seq);
       const EntryState& state = states_[it->seq];
-      if (state.in_flight || (!final_pass && state.next_due_ms > now)) continue;
+      if (state.in_flight || (final_pass ? state.tried_last : state.next_due_ms > now)) continue;
       due.push_back(&*it);
     }
     std::stable_sort(due.begin(), due.end(), [&](const PendingOrder* a, const PendingOrder* b) {
@@ -453,6 +453,7 @@ class Walk {
       busy_keys_.insert(key);
       EntryState& state = states_[order->seq];
       state.in_flight = true;
+      state.tried_last = final_pass;
       state.looked_up_ms = now;
       {
         std::lock_guard lock(g_wake_mu);
@@ -525,10 +526,12 @@ class Walk {
     return !sleeps_interrupted();
   }
 
-  // Waits until no follow-up is under way or the deadline passes.
-  bool wait_results(std::chrono::steady_clock::time_point deadline) {
+  // Waits for a result until the deadline; false when none came (or none
+  // can come: nothing is under way).
+  bool wait_result(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(g_wake_mu);
-    return g_wake_cv.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
+    g_wake_cv.wait_until(lock, deadline, [&] { return !results_.empty() || in_flight_ == 0; });
+    return !results_.empty();
   }
 
   // Drops the follow-ups not started, lets the running ones end and applies
@@ -559,6 +562,7 @@ class Walk {
     int64_t looked_up_ms = 0;  // 0: never
     int unknown_answers = 0;
     bool in_flight = false;
+    bool tried_last = false;  // followed up by the last pass
   };
 
   static std::string account_key(const PendingOrder& order) {
@@ -675,10 +679,12 @@ void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowU
   const auto deadline = std::chrono::steady_clock::now() + bound;
   stop_pending_order_watcher();
   {
+    // Every entry once; one whose account and instrument are busy goes as
+    // soon as the follow-up before it has ended.
     Walk walk(follow_up);
-    walk.dispatch([] { return true; }, /*final_pass=*/true);
-    walk.wait_results(deadline);
-    walk.apply_results(true);
+    do {
+      walk.dispatch([] { return true; }, /*final_pass=*/true);
+    } while (walk.wait_result(deadline) && walk.apply_results(true) > 0);
     walk.drain(true);
   }
   for (const PendingOrder& order : g_pending_orders.snapshot()) {

@@ -338,18 +338,22 @@ TEST_F(PendingWatcherTest, TheLastPassAtCloseFollowsUpWithoutPausesAndNamesWhatI
   auto account = std::make_shared<AccountRecord>();
   account->name = "acc-one";
   g_accounts.append(account);
-  for (auto [id, inst] : {std::pair{"filled", "BTC-USDT-SWAP"}, {"live", "ETH-USDT-SWAP"}, {"gone", "SOL-USDT-SWAP"}}) {
+  // Two entries of one account in one instrument: the second goes once the
+  // first has been followed up.
+  for (auto [id, inst] : {std::pair{"filled", "BTC-USDT-SWAP"}, {"live", "ETH-USDT-SWAP"}, {"gone", "SOL-USDT-SWAP"},
+                          {"also-filled", "BTC-USDT-SWAP"}}) {
     PendingOrder o = entry(id, inst);
     o.account = account;
     g_pending_orders.append(o);
   }
   start_pending_order_watcher([](const PendingOrder&) { return FollowUpResult::kNotFilled; });
   finish_pending_orders(5s, recording([](const PendingOrder& o) {
-                          if (o.ordId == "filled") return FollowUpResult::kHandled;
+                          if (o.ordId.find("filled") != std::string::npos) return FollowUpResult::kHandled;
                           return o.ordId == "gone" ? FollowUpResult::kUnknownOrder : FollowUpResult::kNotFilled;
                         }));
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
   EXPECT_EQ(ids_in_list(), (std::vector<std::string>{"live", "gone"}));  // not known is not final
+  EXPECT_TRUE(sleeper_.waits().empty()) << "the last pass paused";
   const std::string log = log_->all_text(0);
   for (auto [id, inst] : {std::pair{"live", "ETH-USDT-SWAP"}, {"gone", "SOL-USDT-SWAP"}}) {
     EXPECT_NE(log.find("acc-one"), std::string::npos) << log;
@@ -357,7 +361,7 @@ TEST_F(PendingWatcherTest, TheLastPassAtCloseFollowsUpWithoutPausesAndNamesWhatI
               std::string::npos)
         << log;
   }
-  EXPECT_EQ(log.find("订单：filled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("filled"), std::string::npos) << log;
   g_accounts.clear();
 }
 
