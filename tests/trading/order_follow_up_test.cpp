@@ -444,7 +444,7 @@ TEST_F(FollowUpTest, AnImmediateFollowUpThatFindsTheOrderLiveQueuesItForTheWatch
   const auto notices = notice_bodies();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].rfind("平仓消息提醒\r\n", 0), 0u);  // its mode was kept
-  EXPECT_EQ(sleeper.waits(), (std::vector<int>{1000, 200, 2000, 1000, 200}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<int>{200, 200}));  // a pause per walk, none per entry
 }
 
 TEST_F(FollowUpTest, ACanceledOrderLeavesTheList) {
