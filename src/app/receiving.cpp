@@ -1,6 +1,7 @@
 #include "app/receiving.h"
 
 #include "app/main_timer.h"
+#include "app/pending_store.h"
 #include "app/store.h"
 #include "app/totals_writer.h"
 #include "trading/alert_handling.h"
@@ -15,7 +16,10 @@ namespace korvex {
 Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, AlertHandler alert_handler)
     : store_(std::move(store)),
       writer_(std::make_shared<TotalsWriter>(store_)),
-      listener_(std::make_unique<WebhookListener>(std::move(alert_handler), std::move(settings))) {}
+      listener_(std::make_unique<WebhookListener>(std::move(alert_handler), std::move(settings))) {
+  // The orders awaiting their fill are kept in the same database.
+  install_pending_order_store(store_);
+}
 
 Receiving::~Receiving() {
   if (closed_.exchange(true)) return;
@@ -26,6 +30,7 @@ Receiving::~Receiving() {
   stop_pending_order_watcher();
   if (hooked_) set_task_changed_hook(nullptr);
   writer_->close({});
+  set_pending_order_store(nullptr);
 }
 
 void Receiving::set_task_observer(TaskObserver observer) { observer_ = std::move(observer); }
@@ -95,7 +100,8 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
   writer_->close(g_tasks.snapshot());
   // 8. The logs hold everything now.
   if (save_logs) save_logs();
-  // 9.
+  // 9. The pending list's writes end before its database does.
+  set_pending_order_store(nullptr);
   store_->close_database();
 }
 

@@ -55,8 +55,9 @@ class Receiving {
   // writer), on the trading thread that changed them: must not block.
   using TaskObserver = std::function<void(const std::shared_ptr<TaskRecord>&)>;
 
-  // `store` holds the open pexor.DB that the totals are written to; the
-  // close closes it.
+  // `store` holds the open pexor.DB that the totals and the pending orders
+  // are written to (the pending-order store is installed here); the close
+  // closes it.
   explicit Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings = {},
                      AlertHandler alert_handler = handle_webhook_signal);
   // Without close(): stops the intake, the watcher and the hook and writes

@@ -149,6 +149,7 @@ class ReceivingTest : public ::testing::Test {
   std::string column(const std::string& name) {
     SqliteDb db;
     if (!db.open(db_path())) return "<no database>";
+    db.set_busy_timeout(10s);
     SqliteStatement s = db.prepare("SELECT \"" + name + "\" AS v FROM \"transaction\"");
     if (s.step() != SqliteStatement::Step::Row) return "<none>";
     return s.text("v");
@@ -257,6 +258,7 @@ TEST_F(ReceivingTest, ASlowExchangeAtCloseLeavesTradedOrNamedAndTheLastTradedAct
 TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
   SqliteDb other;
   ASSERT_TRUE(other.open(db_path()));
+  other.set_busy_timeout(10s);  // the start reads the stored pending orders
   ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
   // The store's connection stays busy until released: the writer waits.
   std::promise<void> release;
@@ -313,6 +315,7 @@ TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
   {
     SqliteDb db;
     ASSERT_TRUE(db.open(db_path()));
+    db.set_busy_timeout(10s);  // the program's own connection may be writing
     ASSERT_TRUE(db.exec_script(R"(CREATE TABLE "writes" ("n" INTEGER);
         CREATE TRIGGER "count_writes" AFTER UPDATE ON "transaction" BEGIN INSERT INTO "writes" VALUES (1); END;)"));
   }
@@ -341,6 +344,7 @@ TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
   EXPECT_EQ(column("commission"), "100.0");
   SqliteDb db;
   ASSERT_TRUE(db.open(db_path()));
+  db.set_busy_timeout(10s);
   SqliteStatement count = db.prepare(R"(SELECT COUNT(*) AS v FROM "writes")");
   ASSERT_EQ(count.step(), SqliteStatement::Step::Row);
   // The first change may have been taken before the hold: at most two writes.

@@ -29,7 +29,6 @@
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
 #include "app/main_timer.h"
-#include "app/pending_store.h"
 #include "app/port_probe.h"
 #include "app/program.h"
 #include "app/receiving.h"
@@ -186,7 +185,6 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
   guard_->window = this;
   secrets_ = std::make_shared<SecretBox>(options_.key_path());
   store_ = std::make_shared<Store>(ui_, *secrets_);
-  receiving_ = std::make_unique<Receiving>(store_);
   setWindowTitle(QStringLiteral("Korvex"));
   setGeometry(50, 50, 431, 771);
   build();
@@ -317,7 +315,8 @@ void MainWindow::on_main_window_created() {
   stop_button_->setEnabled(false);
   account_choice_->hide();
   store_->open_database(options_.database_path());
-  install_pending_order_store(store_);
+  // Over the open database, as the headless road makes it.
+  receiving_ = std::make_unique<Receiving>(store_);
   install_task_change_hook();
 }
 
