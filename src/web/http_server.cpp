@@ -187,6 +187,11 @@ class HttpServerCore : public std::enable_shared_from_this<HttpServerCore> {
 
   bool stop();
   bool wait(int max_wait_ms);
+  // Records why an SSL context could not be set up (false, for the caller).
+  bool ssl_setup_failed() {
+    std::lock_guard lock(state_mu_);
+    return fail(ServerError::ssl_env_not_ready, tls_.last_error());
+  }
   ServerState state();
   bool has_started();
   ServerError last_error(std::string* description = nullptr);
@@ -1516,9 +1521,10 @@ bool HttpServerBinding::setup_ssl_context(HttpServerHandle server, int verify_mo
                                           const std::string& ca_file_or_path,
                                           ServerNameCallback server_name_callback) {
   auto core = find(server);
-  return core && core->https() &&
-         core->tls().setup(verify_mode, cert_file, key_file, key_password, ca_file_or_path,
-                           std::move(server_name_callback));
+  if (!core || !core->https()) return false;
+  return core->tls().setup(verify_mode, cert_file, key_file, key_password, ca_file_or_path,
+                           std::move(server_name_callback)) ||
+         core->ssl_setup_failed();
 }
 
 bool HttpServerBinding::setup_ssl_context_by_memory(HttpServerHandle server, int verify_mode,
@@ -1526,9 +1532,10 @@ bool HttpServerBinding::setup_ssl_context_by_memory(HttpServerHandle server, int
                                                     const std::string& key_password, const std::string& ca_pem,
                                                     ServerNameCallback server_name_callback) {
   auto core = find(server);
-  return core && core->https() &&
-         core->tls().setup_by_memory(verify_mode, cert_pem, key_pem, key_password, ca_pem,
-                                     std::move(server_name_callback));
+  if (!core || !core->https()) return false;
+  return core->tls().setup_by_memory(verify_mode, cert_pem, key_pem, key_password, ca_pem,
+                                     std::move(server_name_callback)) ||
+         core->ssl_setup_failed();
 }
 
 int HttpServerBinding::add_ssl_context(HttpServerHandle server, int verify_mode, const std::string& cert_file,
@@ -1536,7 +1543,9 @@ int HttpServerBinding::add_ssl_context(HttpServerHandle server, int verify_mode,
                                        const std::string& ca_file_or_path) {
   auto core = find(server);
   if (!core || !core->https()) return -1;
-  return core->tls().add(verify_mode, cert_file, key_file, key_password, ca_file_or_path);
+  const int index = core->tls().add(verify_mode, cert_file, key_file, key_password, ca_file_or_path);
+  if (index < 0) core->ssl_setup_failed();
+  return index;
 }
 
 int HttpServerBinding::add_ssl_context_by_memory(HttpServerHandle server, int verify_mode,
@@ -1544,7 +1553,9 @@ int HttpServerBinding::add_ssl_context_by_memory(HttpServerHandle server, int ve
                                                  const std::string& key_password, const std::string& ca_pem) {
   auto core = find(server);
   if (!core || !core->https()) return -1;
-  return core->tls().add_by_memory(verify_mode, cert_pem, key_pem, key_password, ca_pem);
+  const int index = core->tls().add_by_memory(verify_mode, cert_pem, key_pem, key_password, ca_pem);
+  if (index < 0) core->ssl_setup_failed();
+  return index;
 }
 
 bool HttpServerBinding::bind_ssl_server_name(HttpServerHandle server, const std::string& server_name,

@@ -269,21 +269,28 @@ bool name_matches(const std::string& pattern, const std::string& name) {
 }  // namespace
 
 int TlsServerContext::choose(const std::string& server_name) const {
-  // Called during handshakes with mu_ held by the caller.
-  if (server_name_callback_) return server_name_callback_(server_name);
-  for (const auto& [pattern, index] : names_) {
-    if (name_matches(pattern, server_name)) return index;
+  ServerNameCallback callback;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_name_callback_) {
+      for (const auto& [pattern, index] : names_) {
+        if (name_matches(pattern, server_name)) return index;
+      }
+      return 0;
+    }
+    callback = server_name_callback_;
   }
-  return 0;
+  // The caller's own code runs without the lock: it may ask this object things.
+  return callback(server_name);
 }
 
 int TlsServerContext::on_server_name(SSL* ssl, int* /*alert*/, void* arg) {
   auto* self = static_cast<TlsServerContext*>(arg);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (!name) return SSL_TLSEXT_ERR_OK;  // no SNI: the default context
-  std::lock_guard lock(self->mu_);
   const int index = self->choose(name);
   if (index < 0) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  std::lock_guard lock(self->mu_);
   if (index > 0 && static_cast<std::size_t>(index) < self->contexts_.size()) {
     SSL_CTX* chosen = self->contexts_[static_cast<std::size_t>(index)]->native_handle();
     SSL_set_SSL_CTX(ssl, chosen);
