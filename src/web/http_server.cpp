@@ -378,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void begin() {
+    if (closed_) return;  // disconnected between its accept and its start
     if (!stream_.is_tls()) {
       after_handshake();
     } else if (auto_handshake_ && !handshake_started_.exchange(true)) {
