@@ -36,21 +36,28 @@ AddAccountOutcome add_api_account(Store& store, const NewAccount& form) {
   return {std::string(kAccountAddedText), true};
 }
 
-KeyCheckResult classify_key_reply(std::string_view reply) {
+KeyCheckVerdict classify_key_reply(std::string_view reply, int http_status) {
+  // A busy or failing exchange says nothing about the key: calling it wrong
+  // would have the trader delete a key that works.
+  if (http_status == 429 || http_status >= 500) return {KeyCheckResult::failed, {}};
   const ExchangeReply parsed(reply);
   const std::string code = parsed.parsed() ? parsed.text("code") : std::string();
-  if (code.empty()) return KeyCheckResult::failed;
-  return code == "0" ? KeyCheckResult::correct : KeyCheckResult::wrong;
+  if (code.empty()) return {KeyCheckResult::failed, {}};
+  if (code == "0") return {KeyCheckResult::correct, {}};
+  for (std::string_view busy : kKeyCheckBusyCodes)
+    if (code == busy) return {KeyCheckResult::failed, {}};
+  return {KeyCheckResult::wrong, parsed.text("msg")};
 }
 
-std::string key_check_line(std::string_view name, KeyCheckResult result) {
+std::string key_check_line(std::string_view name, const KeyCheckVerdict& verdict) {
   std::string line(name);
-  switch (result) {
+  switch (verdict.result) {
     case KeyCheckResult::correct:
       line += kKeyCorrectText;
       break;
     case KeyCheckResult::wrong:
       line += kKeyWrongText;
+      if (!verdict.reason.empty()) line += "：" + verdict.reason;
       break;
     case KeyCheckResult::failed:
       line += kKeyCheckFailedText;
@@ -62,9 +69,11 @@ std::string key_check_line(std::string_view name, KeyCheckResult result) {
 KeyCheckResult test_account_key(std::string_view apikey, std::string_view passphrase,
                                 std::string_view skey, std::string_view name) {
   const OkxCredentials credentials{std::string(apikey), std::string(passphrase), std::string(skey)};
-  const KeyCheckResult result = classify_key_reply(okx_get_positions("", credentials));
-  append_log(0, key_check_line(name, result));
-  return result;
+  int http_status = 0;
+  const std::string reply = okx_get_positions("", credentials, &http_status);
+  const KeyCheckVerdict verdict = classify_key_reply(reply, http_status);
+  append_log(0, key_check_line(name, verdict));
+  return verdict.result;
 }
 
 std::vector<AccountKeys> snapshot_account_keys(const AccountArray& accounts) {

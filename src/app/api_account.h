@@ -49,13 +49,27 @@ AddAccountOutcome add_api_account(Store& store, const NewAccount& form);
 
 enum class KeyCheckResult { correct, wrong, failed };
 
-// The exchange's answer to the signed positions request: code "0" is a
-// working key, any other code a refused one; no answer, or one that is not a
-// reply of the exchange, leaves the key unchecked.
-KeyCheckResult classify_key_reply(std::string_view reply);
+// The exchange's codes of a rate limit or a fault on its side: the key was
+// not judged.
+inline constexpr std::string_view kKeyCheckBusyCodes[] = {"50011", "50013", "50026"};
 
-// name + the text of the result.
-std::string key_check_line(std::string_view name, KeyCheckResult result);
+struct KeyCheckVerdict {
+  KeyCheckResult result = KeyCheckResult::failed;
+  std::string reason;  // a refused key: the exchange's msg
+
+  bool operator==(const KeyCheckVerdict&) const = default;
+};
+
+// The exchange's answer to the signed positions request: code "0" is a
+// working key; a rate limit or a server-side fault (HTTP 429 or 5xx, or one
+// of kKeyCheckBusyCodes) leaves the key unchecked, as does no answer or one
+// that is not a reply of the exchange; any other code is a refused key,
+// with the exchange's msg as the reason. `http_status` 0: not known.
+KeyCheckVerdict classify_key_reply(std::string_view reply, int http_status = 0);
+
+// name + the text of the result; a refused key's reason follows its text
+// after "：".
+std::string key_check_line(std::string_view name, const KeyCheckVerdict& verdict);
 
 // One signed request with the account's credentials and one run-log line
 // under "初始信息".

@@ -35,7 +35,7 @@ void refresh_account_choice(MainTimerHost& host) {
 void tick_steps(const std::shared_ptr<MainTimerHost>& host) {
   refresh_account_choice(*host);
   start_profit_worker([host] { host->run_profit_sync_starts(1); });
-  host->show_profit_labels(profit_label_texts(), update_time_text(current_clock().now()));
+  host->show_profit_labels(profit_label_texts(host->chosen_account_id()), update_time_text(current_clock().now()));
 }
 
 // Back on the window thread after the two refreshes and their minutes.

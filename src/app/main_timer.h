@@ -1,8 +1,9 @@
 // The main timer (every 100 s once receiving has started), the nightly
 // rollover, the daily log file and the notice to every account's robot.
 //
-// A tick refreshes today's figure of every account, shows the first account's
-// figures and keeps the account choice up to date. The first tick in hour 0
+// A tick refreshes today's figure of every account, shows the figures of the
+// account the choice shows (the first until the trader picks another) and
+// keeps the account choice up to date. The first tick in hour 0
 // of a calendar day also rolls the day over: since-yesterday refresh, one
 // minute, seven-day refresh, one minute, then (back on the window thread) the
 // run log goes into the daily file, both log boxes are emptied, "日志已清除" is
@@ -49,8 +50,12 @@ class MainTimerHost {
   // What the three profit labels show now.
   virtual ProfitLabels shown_profit_labels() = 0;
   virtual void show_profit_labels(const ProfitLabels& labels, const std::string& update_time) = 0;
-  // Empties the account choice, shows it and lists these accounts.
+  // Empties the account choice, shows it and lists these accounts; the
+  // account it showed stays chosen while it is listed.
   virtual void refill_account_choice(const std::vector<AccountChoiceItem>& items) = 0;
+  // The id of the account the choice shows; empty: none chosen (the labels
+  // then show the first account's figures).
+  virtual std::string chosen_account_id() { return {}; }
   // The folder that holds the daily log folder (beside the executable).
   virtual std::filesystem::path program_folder() = 0;
 

@@ -255,11 +255,22 @@ bool wait_profit_refreshes_idle(std::chrono::milliseconds timeout) {
   return s.idle.wait_for(lock, timeout, [&] { return s.refreshes == 0; });
 }
 
-ProfitLabels profit_label_texts() {
+ProfitLabels profit_label_texts(std::string_view account_id) {
   ProfitLabels labels{"0.00", "0.00", "0.00"};
-  if (const auto first = g_accounts.at(1)) {
-    std::lock_guard lock(first->mu);
-    labels = {label_text(first->pnl_today), label_text(first->pnl_yesterday), label_text(first->pnl_7days)};
+  const auto accounts = g_accounts.snapshot();
+  std::shared_ptr<AccountRecord> shown = accounts.empty() ? nullptr : accounts.front();
+  if (!account_id.empty()) {
+    for (const auto& account : accounts) {
+      std::lock_guard lock(account->mu);
+      if (account->id == account_id) {
+        shown = account;
+        break;
+      }
+    }
+  }
+  if (shown) {
+    std::lock_guard lock(shown->mu);
+    labels = {label_text(shown->pnl_today), label_text(shown->pnl_yesterday), label_text(shown->pnl_7days)};
   }
   return labels;
 }

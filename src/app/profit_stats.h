@@ -101,9 +101,10 @@ struct ProfitLabels {
   std::string yesterday;
   std::string seven_days;
 };
-// The first account's figures, "0.00" for an empty one (all three without an
-// account).
-ProfitLabels profit_label_texts();
+// The figures of the account with `account_id` (the first account's when the
+// id is empty or no longer loaded), "0.00" for an empty one (all three
+// without an account).
+ProfitLabels profit_label_texts(std::string_view account_id = {});
 // "更新时间:" + "MM月dd日hh时mm分ss秒" (24-hour) of `now`.
 std::string update_time_text(DateTime now);
 

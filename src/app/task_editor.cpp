@@ -1,9 +1,11 @@
 #include "app/task_editor.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "app/program.h"
 #include "trading/alert_handling.h"
+#include "trading/run_log.h"
 #include "util/number_text.h"
 #include "util/script_json.h"
 
@@ -30,6 +32,46 @@ std::string float_number_text(std::string_view number) {
   return float_to_text(static_cast<float>(text_to_double(number)));
 }
 
+std::optional<std::string> positive_decimal_text(std::string_view text) {
+  const std::string half = halfwidth_digits(text);
+  size_t digits = 0, points = 0;
+  for (const char c : half) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  // The figures travel as 32-bit floats: a value that is zero or infinite
+  // there would still become a protective order at the entry price.
+  const double value = text_to_double(half);
+  const float stored = static_cast<float>(value);
+  if (!std::isfinite(value) || !std::isfinite(stored) || !(stored > 0)) return std::nullopt;
+  return half;
+}
+
+std::optional<std::string> leverage_text(std::string_view text) {
+  const std::string half = halfwidth_digits(text);
+  if (half.empty() || half.size() > 6) return std::nullopt;
+  int value = 0;
+  for (const char c : half) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kMaxLeverage) return std::nullopt;
+  return std::to_string(value);
+}
+
+bool coin_text_valid(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 TaskEditorCheck check_task_editor(
     const TaskEditorForm& form, const std::function<bool(std::string_view, std::string_view)>& task_loaded) {
   TaskEditorCheck check;
@@ -48,8 +90,13 @@ TaskEditorCheck check_task_editor(
   check.platform_index = form.platform_index;
   if (!form.perpetual) return stop(kMsgChoosePerpetual);
   if (form.coin.empty()) return stop(kMsgChooseCoin);
-  // The leverage goes to the exchange as typed; the exchange judges it.
+  if (!coin_text_valid(form.coin)) return stop(kMsgCoinInvalid);
   if (form.leverage.empty()) return stop(kMsgEnterLeverage);
+  // Refused here rather than by the exchange, whose answer only the run log
+  // would show after the task was saved.
+  const std::optional<std::string> leverage = leverage_text(form.leverage);
+  if (!leverage) return stop(kMsgLeverageInvalid);
+  check.leverage = *leverage;
   if (!form.cross && !form.isolated) return stop(kMsgMarginNone);
   if (form.cross && form.isolated) return stop(kMsgMarginBoth);
   args.td_mode = form.cross ? "cross" : "isolated";
@@ -60,32 +107,41 @@ TaskEditorCheck check_task_editor(
   args.protect = form.position_protection ? "1" : "2";
   if (form.comm_key.empty()) return stop(kMsgCommKeyRequired);
 
-  // Each ticked kind that has its figure overrides the kinds before it.
+  // Each ticked kind that has its figure overrides the kinds before it. A
+  // figure that is typed must be a positive number: anything else would give
+  // a protective order at or beyond the entry price.
   int kind = 0;
   args.take_profit_ratio = args.stop_loss_ratio = args.callback_ratio = args.callback_spread = "0";
+  auto figure = [](const std::string& typed) { return typed.empty() || positive_decimal_text(typed).has_value(); };
   if (form.take_profit_stop_loss) {
     if (form.stop_loss_percent.empty() && form.take_profit_percent.empty()) return stop(kMsgTpSlRequired);
+    if (!figure(form.stop_loss_percent)) return stop(kMsgStopLossInvalid);
+    if (!figure(form.take_profit_percent)) return stop(kMsgTakeProfitInvalid);
     kind = 1;
     args.stop_loss_ratio = ratio_text(form.stop_loss_percent);
     args.take_profit_ratio = ratio_text(form.take_profit_percent);
   }
   if (form.take_profit_only) {
     if (form.take_profit_percent.empty()) return stop(kMsgTpRequired);
+    if (!figure(form.take_profit_percent)) return stop(kMsgTakeProfitInvalid);
     kind = 2;
     args.take_profit_ratio = ratio_text(form.take_profit_percent);
   }
   if (form.stop_loss_only) {
     if (form.stop_loss_percent.empty()) return stop(kMsgSlRequired);
+    if (!figure(form.stop_loss_percent)) return stop(kMsgStopLossInvalid);
     kind = 3;
     args.stop_loss_ratio = ratio_text(form.stop_loss_percent);
   }
   if (form.trailing_by_spread) {
     if (form.trailing_spread.empty()) return stop(kMsgSpreadRequired);
+    if (!figure(form.trailing_spread)) return stop(kMsgSpreadInvalid);
     kind = 4;
     args.callback_spread = float_number_text(form.trailing_spread);
   }
   if (form.trailing_by_ratio) {
     if (form.trailing_ratio.empty()) return stop(kMsgSpreadRequired);
+    if (!figure(form.trailing_ratio)) return stop(kMsgRatioInvalid);
     kind = 5;
     args.callback_ratio = fraction_text(form.trailing_ratio);
   }
@@ -96,16 +152,24 @@ TaskEditorCheck check_task_editor(
   check.dingtalk_push = form.dingtalk_push ? 1 : 0;
   if (form.fixed_coins && form.fixed_usdt_on) return stop(kMsgQuantityBoth);
   if (form.fixed_coins && form.coin_quantity.empty()) return stop(kMsgCoinQuantityRequired);
+  // The alert carries the amount as text, half-width, so the exchange's
+  // conversion reads it.
+  std::optional<std::string> coins, usdt;
+  if (form.fixed_coins && !(coins = positive_decimal_text(form.coin_quantity))) return stop(kMsgCoinQuantityInvalid);
   // Without a hook-up kind no row would be stored, yet the alert text would
   // be shown as if the task were saved.
   if (!form.strategy_hookup && !form.indicator_hookup) return stop(kMsgHookupNone);
   if (form.fixed_usdt_on && form.fixed_usdt.empty()) return stop(kMsgUsdtRequired);
+  if (form.fixed_usdt_on && !(usdt = positive_decimal_text(form.fixed_usdt))) return stop(kMsgUsdtInvalid);
+  // An indicator fills no {{strategy.order.contracts}}: without a fixed
+  // amount every one of its alerts would fail at the exchange.
+  if (form.indicator_hookup && !form.fixed_coins && !form.fixed_usdt_on) return stop(kMsgIndicatorNeedsQuantity);
 
   args.exchange = std::to_string(form.platform_index);
   args.instrument = instrument;
   args.comm_key = form.comm_key;
-  if (form.fixed_usdt_on) args.fixed_usdt = form.fixed_usdt;
-  if (form.fixed_coins) args.fixed_coins = form.coin_quantity;
+  args.fixed_usdt = usdt;
+  args.fixed_coins = coins;
   args.strategy_hookup = form.strategy_hookup;
   args.indicator_hookup = form.indicator_hookup;
   return check;
@@ -224,6 +288,7 @@ int validate_task_editor(const TaskEditorForm& form, TaskEditorEnv& env) {
     if (check.open_platform_list && env.open_platform_list) env.open_platform_list();
     return kTaskEditorStopped;
   }
+  if (check.args.comm_key == kBuiltInCommKey) append_log(0, kLogDefaultCommKey);
   return build_alert_template_and_insert(check.args, env) ? 1 : kTaskEditorInsertFailed;
 }
 
@@ -239,7 +304,8 @@ CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv&
   if (validate_task_editor(form, env) != 1) return CodeWindowKind::None;
   if (g_platform_index == 0) {
     // Snapshots now: the threads never read the page.
-    auto jobs = account_setup_jobs(form.coin + std::string(kInstrumentSuffix), form.leverage, g_margin_mode);
+    auto jobs = account_setup_jobs(form.coin + std::string(kInstrumentSuffix),
+                                   leverage_text(form.leverage).value_or(form.leverage), g_margin_mode);
     if (env.start_account_setup) {
       env.start_account_setup(std::move(jobs));
     } else {

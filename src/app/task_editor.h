@@ -63,6 +63,37 @@ inline constexpr std::string_view kMsgHookupNone = "智能对接或指标对接�
 inline constexpr std::string_view kMsgUsdtRequired = "请输入每次购买的USDT";
 inline constexpr std::string_view kMsgInsertFailed = "数据库错误，请检查原因";
 
+// Typed figures that are not what their box takes; each names its box and is
+// shown where that box's own check stands in the order above.
+inline constexpr std::string_view kMsgCoinInvalid = "交易币种只能是字母和数字";
+inline constexpr std::string_view kMsgLeverageInvalid = "杠杠倍数必须是1到125的整数";
+inline constexpr std::string_view kMsgStopLossInvalid = "止损比例必须是大于0的数字";
+inline constexpr std::string_view kMsgTakeProfitInvalid = "止盈比例必须是大于0的数字";
+inline constexpr std::string_view kMsgSpreadInvalid = "按价距必须是大于0的数字";
+inline constexpr std::string_view kMsgRatioInvalid = "按比例必须是大于0的数字";
+inline constexpr std::string_view kMsgCoinQuantityInvalid = "币数必须是大于0的数字";
+inline constexpr std::string_view kMsgUsdtInvalid = "固定USDT必须是大于0的数字";
+// An indicator alert carries no quantity of its own.
+inline constexpr std::string_view kMsgIndicatorNeedsQuantity =
+    "指标对接的信号不带数量，请勾选每次统一币数下单或每次购买固定USDT";
+// The run-log line of a save that keeps the built-in communication key.
+inline constexpr std::string_view kLogDefaultCommKey =
+    "警告：通信秘钥仍是默认值，任何人都能用它向您的服务器发送信号，请修改通信秘钥后重新保存";
+
+// The highest leverage the exchange offers on a swap.
+inline constexpr int kMaxLeverage = 125;
+
+// A typed amount: decimal digits with at most one decimal point (full-width
+// digits read as half-width first), above zero and finite also as a 32-bit
+// float. Returns the half-width text, or nothing when the text is not such a
+// number ("abc", "-5", "0", "1,5", "nan", "1e400", " 1").
+std::optional<std::string> positive_decimal_text(std::string_view text);
+// A whole leverage from 1 to kMaxLeverage (full-width digits allowed), as
+// plain decimal text ("020" gives "20"); nothing otherwise.
+std::optional<std::string> leverage_text(std::string_view text);
+// Letters and digits of ASCII only, at least one.
+bool coin_text_valid(std::string_view text);
+
 // The four placeholders TradingView fills when an alert fires.
 inline constexpr std::string_view kPlaceholderPrice = "{{strategy.order.price}}";
 inline constexpr std::string_view kPlaceholderPosition = "{{strategy.market_position}}";
@@ -133,6 +164,7 @@ struct TaskEditorCheck {
   std::optional<int> platform_index;
   std::optional<std::string> margin_mode;
   std::optional<int> dingtalk_push;
+  std::string leverage;           // the checked leverage as decimal text
   AlertTemplateArgs args;         // complete when every check passed
 
   bool passed() const { return message.empty(); }
@@ -217,7 +249,8 @@ bool build_alert_template_and_insert(const AlertTemplateArgs& args, TaskEditorEn
 
 // Loads the tasks, runs the checks (setting g_platform_index, g_margin_mode
 // and g_dingtalk_push as they pass), shows the failing check's box, else
-// stores the task. 1 when the task was stored.
+// stores the task (with a run-log warning when it keeps the built-in
+// communication key). 1 when the task was stored.
 int validate_task_editor(const TaskEditorForm& form, TaskEditorEnv& env);
 
 // The save button: makes sure an account is loaded, validates and stores the

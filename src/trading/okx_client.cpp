@@ -43,6 +43,15 @@ std::string okx_send(int method, const std::string& url, const std::string& body
 // escapes and "+" as a blank, then made a valid program text.
 std::string okx_decode_reply(std::string_view raw) { return url_decode_form(raw, /*from_utf8=*/true); }
 
+// "200 OK" gives 200; a failure text of the client ("712 ...") comes with no
+// reply and is no HTTP status (0).
+int http_status_of(std::string_view status, std::string_view reply) {
+  int code = 0;
+  for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i)
+    code = code * 10 + (status[i] - '0');
+  return !reply.empty() && code >= 100 ? code : 0;
+}
+
 }  // namespace
 
 OkxCredentials okx_credentials_of(const AccountRecord& account) {
@@ -132,8 +141,9 @@ std::string okx_json_body(const OkxParams& members, bool as_array) {
   return as_array ? "[" + body.to_text() + "]" : body.to_text();
 }
 
-std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials) {
-  return signed_request("GET", okx_path_with_query(path, query), std::string(), credentials);
+std::string okx_signed_get(std::string_view path, const OkxParams& query, const OkxCredentials& credentials,
+                           std::string* status_out) {
+  return signed_request("GET", okx_path_with_query(path, query), std::string(), credentials, status_out);
 }
 
 std::string okx_signed_post(std::string_view path, const OkxParams& members, const OkxCredentials& credentials,
@@ -160,14 +170,7 @@ std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials
                                        {"tgtCcy", o.tgtCcy},
                                        {"ccy", o.ccy}},
                                       credentials, /*as_array=*/false, http_status ? &status : nullptr);
-  if (http_status) {
-    // "200 OK"; a failure text of the client ("712 ...") comes with no reply
-    // and is no HTTP status.
-    int code = 0;
-    for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i)
-      code = code * 10 + (status[i] - '0');
-    *http_status = !reply.empty() && code >= 100 ? code : 0;
-  }
+  if (http_status) *http_status = http_status_of(status, reply);
   return reply;
 }
 
@@ -225,8 +228,12 @@ std::string okx_get_order(std::string_view ordId, std::string_view instId, std::
                         credentials);
 }
 
-std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials) {
-  return okx_signed_get("/api/v5/account/positions", {{"instId", std::string(instId)}}, credentials);
+std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials, int* http_status) {
+  std::string status;
+  std::string reply = okx_signed_get("/api/v5/account/positions", {{"instId", std::string(instId)}}, credentials,
+                                     http_status ? &status : nullptr);
+  if (http_status) *http_status = http_status_of(status, reply);
+  return reply;
 }
 
 std::string okx_get_orders_pending(std::string_view ordType, std::string_view instType, std::string_view instId,

@@ -129,7 +129,9 @@ std::string okx_get_order(std::string_view ordId, std::string_view instId,
 // GET /api/v5/account/positions?instId= (empty: every position). Callers
 // read the count of `data` and instId, pos of each item. The API-key check
 // also uses it.
-std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials);
+// `http_status` as okx_place_order's.
+std::string okx_get_positions(std::string_view instId, const OkxCredentials& credentials,
+                              int* http_status = nullptr);
 
 // GET /api/v5/trade/orders-pending?ordType=&instType=&instId=. Callers read
 // instId and ordId of each item.
@@ -156,8 +158,9 @@ std::string okx_path_with_query(std::string_view path, const OkxParams& query);
 std::string okx_json_body(const OkxParams& members, bool as_array = false);
 
 // Signed GET of okx_path_with_query(path, query); returns the decoded reply.
+// `status_out` as okx_signed_post's.
 std::string okx_signed_get(std::string_view path, const OkxParams& query,
-                           const OkxCredentials& credentials);
+                           const OkxCredentials& credentials, std::string* status_out = nullptr);
 
 // Signed POST of okx_json_body(members, as_array) to `path`; returns the
 // decoded reply. `status_out` receives the HTTP status line ("200 OK") or the

@@ -1,5 +1,7 @@
 #include "web/com_http_request.h"
 
+#include <algorithm>
+
 #include "util/text_codec.h"
 #include "web/http_headers.h"
 #include "web/http_request.h"
@@ -104,6 +106,8 @@ std::vector<uint8_t> send_com_http_request(std::string_view url, ComHttpOptions 
     const int seconds = o.timeout_seconds >= 1 ? o.timeout_seconds : kDefaultTimeoutSeconds;
     req.set_all_timeouts(std::chrono::seconds(seconds));
   }
+  req.total_timeout = o.total_timeout.count() > 0 ? o.total_timeout
+                                                  : std::max(kDefaultTotalTimeout, req.receive_timeout);
   req.proxy = o.proxy;
   req.redirects = o.no_redirect ? RedirectPolicy::none : RedirectPolicy::same_origin;
   // Credentials go to the transport's own options; a Basic header made here

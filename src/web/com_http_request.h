@@ -5,6 +5,7 @@
 // returns an empty body and status 0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct ComHttpOptions {
   std::string proxy;
   // -1: the transport's own time-outs; below 1: 15 s; else seconds.
   int timeout_seconds = 0;
+  // The whole exchange, redirects included, even while bytes keep coming:
+  // this when above zero, else 30 s or the per-phase time-out when longer.
+  std::chrono::milliseconds total_timeout{0};
   // Login for the proxy (auth_target 1) or the server (0), used only together
   // with a proxy. Handed to the transport's authentication options, never
   // written into a header.

@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "util/iconv_convert.h"
@@ -137,6 +139,7 @@ std::string send_http_request(const HttpRequestArgs& a) {
                  : a.timeout_seconds > 0 ? std::chrono::milliseconds(a.timeout_seconds * 1000LL)
                                          : std::chrono::milliseconds(30000);
   req.set_all_timeouts(t);
+  req.total_timeout = a.total_timeout.count() > 0 ? a.total_timeout : std::max(kDefaultTotalTimeout, t);
   req.proxy = std::string(a.proxy);
   if (!a.auth_user.empty() && !a.auth_password.empty()) {
     req.server_user = std::string(a.auth_user);

@@ -51,6 +51,9 @@ struct HttpRequestArgs {
   // servers.
   std::chrono::milliseconds timeout{0};
   std::string ca_file{};
+  // The whole exchange, redirects included, even while bytes keep coming:
+  // this when above zero, else 30 s or the per-phase time-out when longer.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 std::string send_http_request(const HttpRequestArgs& args);

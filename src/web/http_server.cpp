@@ -327,6 +327,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (self->closed_) return;
       self->outbox_bytes_ += bytes.size();
       self->pending_bytes_.store(self->outbox_bytes_, std::memory_order_relaxed);
+      if (self->outbox_bytes_ > self->peak_unsent_.load(std::memory_order_relaxed))
+        self->peak_unsent_.store(self->outbox_bytes_, std::memory_order_relaxed);
       self->outbox_.push_back(std::move(bytes));
       if (!self->writing_) self->write_next();
     });
@@ -351,9 +353,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (self->raw_) {
         self->deliver_raw_leftover();
       } else {
-        self->read_request();
+        self->read_request_unless_backed_up();
       }
     });
+  }
+  ConnectionBacklog backlog() const {
+    return {peak_unsent_.load(std::memory_order_relaxed), answers_paused_.load(std::memory_order_relaxed)};
   }
 
  private:
@@ -524,6 +529,17 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(std::min(limits_.idle_timeout, limits_.header_timeout));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  // Answers to pipelined requests that the peer does not read would pile up
+  // without bound: the next request waits while too much is unsent, and the
+  // pending write's time-out disconnects a peer that never reads.
+  void read_request_unless_backed_up() {
+    if (outbox_bytes_ > limits_.unsent_answer_limit) {
+      answers_paused_ = true;
+      return;
+    }
+    read_request();
   }
 
   void on_header(beast::error_code ec) {
@@ -717,6 +733,11 @@ class Session : public std::enable_shared_from_this<Session> {
       write_next();
     } else if (release_requested_) {
       close();
+      return;
+    }
+    if (answers_paused_ && outbox_bytes_ <= limits_.unsent_answer_limit) {
+      answers_paused_ = false;
+      read_request();
     }
   }
 
@@ -754,6 +775,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool raw_paused_ = false;
+  std::atomic<bool> answers_paused_{false};
+  std::atomic<std::size_t> peak_unsent_{0};
   std::atomic<bool> busy_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> last_active_ms_{steady_ms()};
@@ -884,17 +907,25 @@ void HttpServerCore::accept() {
 }
 
 void HttpServerCore::close_longest_idle(const std::shared_ptr<Session>& newest) {
-  std::shared_ptr<Session> victim;
+  // A session locked here may meanwhile have lost every other owner on its
+  // own I/O thread; its destructor takes sessions_mu_. So every session
+  // locked under the mutex is kept until the mutex is released.
+  std::vector<std::shared_ptr<Session>> locked;
+  Session* victim = nullptr;
   {
     std::lock_guard lock(sessions_mu_);
     if (sessions_.size() <= connection_cap_) return;
+    locked.reserve(sessions_.size());
     std::int64_t oldest = 0;
     for (auto& [id, weak] : sessions_) {
       auto s = weak.lock();
-      if (!s || s == newest || s->busy() || s->closing()) continue;
-      if (!victim || s->last_active_ms() < oldest) {
-        victim = std::move(s);
-        oldest = victim->last_active_ms();
+      if (!s) continue;
+      locked.push_back(std::move(s));
+      Session* candidate = locked.back().get();
+      if (candidate == newest.get() || candidate->busy() || candidate->closing()) continue;
+      if (!victim || candidate->last_active_ms() < oldest) {
+        victim = candidate;
+        oldest = candidate->last_active_ms();
       }
     }
   }
@@ -963,6 +994,7 @@ void HttpServerCore::halt() {
     acceptor_.close(ignored);
     retry_timer_->cancel();
   });
+  // sessions() drops no session under the mutex.
   for (auto& s : sessions()) s->close_from_outside();
   // Every pending operation now ends with an error, so run() returns once
   // the last handler has run.
@@ -1161,6 +1193,15 @@ bool HttpServerBinding::stop_accepting(HttpServerHandle server) {
 std::size_t HttpServerBinding::connection_count(HttpServerHandle server) {
   auto core = find(server);
   return core ? core->connection_count() : 0;
+}
+
+std::optional<ConnectionBacklog> HttpServerBinding::connection_backlog(HttpServerHandle server,
+                                                                       ConnectionId connection) {
+  auto core = find(server);
+  if (!core) return std::nullopt;
+  auto session = core->find(connection);
+  if (!session) return std::nullopt;
+  return session->backlog();
 }
 
 bool HttpServerBinding::get_listen_address(HttpServerHandle server, std::string& address, std::uint16_t& port) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,16 @@ struct HttpServerLimits {
   // bytes wait to be written; a peer that does not read them within
   // idle_timeout is disconnected.
   std::size_t raw_echo_limit = 64 * 1024;
+  // The same for answers: a connection whose peer pipelines requests but
+  // does not read the answers reads no further request while more than this
+  // many answer bytes wait to be written, and is closed after idle_timeout.
+  std::size_t unsent_answer_limit = 64 * 1024;
+};
+
+// What a connection holds of its answers (tests, diagnostics).
+struct ConnectionBacklog {
+  std::size_t peak_unsent_bytes = 0;  // the most bytes that ever waited to be written
+  bool reading_paused = false;        // the next request waits until they drain
 };
 
 // The connection cap for the process's open-file soft limit: the limit less
@@ -295,6 +306,8 @@ class HttpServerBinding {
   // Connections open now.
   std::size_t connection_count(HttpServerHandle server);
   bool get_all_connection_ids(HttpServerHandle server, std::vector<ConnectionId>& ids);
+  // Nothing when the connection is gone.
+  std::optional<ConnectionBacklog> connection_backlog(HttpServerHandle server, ConnectionId connection);
 
   // Queues one answer: the status line (with `reason_phrase` when `reason` is
   // empty), the headers in order, Content-Length and the body. False when the

@@ -154,6 +154,7 @@ struct Hop {
   bool may_resend = true;
   int starts = 0;
   bool resend_refused = false;
+  bool interrupted = false;
 
   void touch() { last_activity = SteadyClock::now(); }
 };
@@ -213,6 +214,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(user);
+  if (sleeps_interrupted()) {
+    hop->interrupted = true;
+    return 1;  // curl stops the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
   if (ulnow != hop->last_ul || dlnow != hop->last_dl) {
     hop->last_ul = ulnow;
     hop->last_dl = dlnow;
@@ -236,6 +241,10 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+std::string deadline_text(const TransportRequest& req) {
+  return "no complete answer within " + std::to_string(req.total_timeout.count()) + " ms";
+}
+
 TransportError error_for_phase(Phase phase) {
   switch (phase) {
     case Phase::connecting:
@@ -257,11 +266,17 @@ bool has_header(const TransportRequest& req, std::string_view name) {
 // One request without following redirects. `method` and `body` may differ from
 // the request's after a redirect.
 void perform_hop(CurlHandles& tc, const TransportRequest& req, const std::string& url, const std::string& method,
-                 const std::string& body, TransportResponse& res) {
+                 const std::string& body, SteadyClock::time_point deadline, TransportResponse& res) {
   CURL* easy = tc.easy;
   curl_easy_reset(easy);
   res = TransportResponse{};
   res.final_url = url;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) {
+    res.error = TransportError::send_failed;
+    res.error_detail = deadline_text(req);
+    return;
+  }
 
   CurlSlist headers;
   bool ok = true;
@@ -293,7 +308,11 @@ void perform_hop(CurlHandles& tc, const TransportRequest& req, const std::string
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connect_budget.count())));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, std::min(connect_budget, left).count())));
+  // The loop below ends the transfer at the deadline; curl's own bound is the
+  // same one, should the loop not get to run.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   // An empty proxy text switches the environment's proxy variables off.
   curl_easy_setopt(easy, CURLOPT_PROXY, req.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -369,7 +388,13 @@ void perform_hop(CurlHandles& tc, const TransportRequest& req, const std::string
     // Connecting is bounded by curl's own connect time-out; after that, each
     // phase may go without progress for at most its time-out.
     const auto now = SteadyClock::now();
-    auto wait = std::chrono::milliseconds(100);
+    if (now >= deadline) {
+      aborted = true;
+      abort_reason = deadline_text(req);
+      break;
+    }
+    auto wait = std::min(std::chrono::milliseconds(100),
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (hop.phase != Phase::connecting) {
       const auto limit = hop.phase == Phase::sending ? req.send_timeout : req.receive_timeout;
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - hop.last_activity);
@@ -395,6 +420,9 @@ void perform_hop(CurlHandles& tc, const TransportRequest& req, const std::string
   } else if (!finished) {
     res.error = error_for_phase(hop.phase);
     res.error_detail = "transfer ended without a result";
+  } else if (hop.interrupted) {
+    res.error = error_for_phase(hop.phase);
+    res.error_detail = "interrupted at exit";
   } else if (hop.resend_refused) {
     res.error = TransportError::no_response;
     res.error_detail = "connection lost after the request was sent; not sent again";
@@ -433,6 +461,14 @@ TransportResponse perform_http_request(const TransportRequest& request) {
     res.error_detail = "not an absolute http or https URL";
     return res;
   }
+  // The program is exiting: nothing new goes out (an order sent now could
+  // not be followed up).
+  if (sleeps_interrupted()) {
+    res.error = TransportError::send_failed;
+    res.error_detail = "interrupted at exit";
+    return res;
+  }
+  const auto deadline = SteadyClock::now() + request.total_timeout;
   CurlLease lease;
   CurlHandles& tc = *lease;
   if (!tc.multi || !tc.easy) {
@@ -446,7 +482,7 @@ TransportResponse perform_http_request(const TransportRequest& request) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string body = request.body;
   for (int hop = 0;; ++hop) {
-    perform_hop(tc, request, url, method, body, res);
+    perform_hop(tc, request, url, method, body, deadline, res);
     if (res.error != TransportError::none || request.redirects == RedirectPolicy::none) return res;
     const int code = res.status_code;
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return res;

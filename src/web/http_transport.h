@@ -31,8 +31,10 @@
 // - Connections and TLS sessions are kept in a pool shared by all threads and
 //   reused for the next request to the same host, whichever thread makes it.
 // - The call blocks the calling thread; every phase is bounded by its
-//   time-out, and a pending request ends early (as a failure of its phase)
-//   once `interrupt_all_sleeps()` has been called at program exit.
+//   time-out and the whole exchange (redirects included) by `total_timeout`,
+//   so a reply trickled byte by byte cannot hold it. A pending request ends
+//   early (as a failure of its phase) once `interrupt_all_sleeps()` has been
+//   called at program exit, and none starts after that.
 #pragma once
 
 #include <chrono>
@@ -58,6 +60,9 @@ enum class TransportError {
   read_failed,    // the head arrived but the body was cut, timed out or exceeded the cap
 };
 
+// The bound on a whole exchange when the caller sets none.
+inline constexpr std::chrono::milliseconds kDefaultTotalTimeout{30000};
+
 struct TransportRequest {
   std::string method = "GET";  // sent verbatim: GET, POST, HEAD, PUT, DELETE, ...
   std::string url;             // absolute http:// or https:// URL
@@ -76,6 +81,8 @@ struct TransportRequest {
   void set_all_timeouts(std::chrono::milliseconds t) {
     resolve_timeout = connect_timeout = send_timeout = receive_timeout = t;
   }
+  // From the call to the last byte of the answer, whatever progress is made.
+  std::chrono::milliseconds total_timeout = kDefaultTotalTimeout;
 
   // Server login (Basic), used when `server_user` is not empty.
   std::string server_user;

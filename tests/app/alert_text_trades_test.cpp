@@ -18,6 +18,7 @@
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/order_follow_up.h"
+#include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/webhook_listener.h"
@@ -192,6 +193,31 @@ TEST_F(AlertTextTrades, IndicatorTextsOpenLongCloseAndOpenShort) {
   EXPECT_EQ(orders[0].side, "buy");
   EXPECT_EQ(orders[2].side, "sell");
   EXPECT_EQ(orders[2].sz, "3");
+}
+
+TEST_F(AlertTextTrades, TypedPercentsBecomeTheProtectiveOrderAroundTheFill) {
+  // Full-width digits, as a Chinese input method types them.
+  TaskEditorForm form = form_for_btc();
+  form.take_profit_stop_loss = true;
+  form.stop_loss_percent = "１.５";
+  form.take_profit_percent = "3";
+  const std::string text = save(form, CodeWindowKind::Signal);
+
+  post(fill_like_tradingview(text, "long"));
+  ASSERT_EQ(exchange_.orders("trader-key").size(), 1u) << log_->all_text(0);
+  // The opening order waits for the watcher's follow-up, which protects it.
+  int passes = 0;
+  pending_order_watcher(follow_up_pending, [&] { return g_pending_orders.size() > 0 && ++passes < 100; });
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  const auto algos = exchange_.live_algo_orders("trader-key");
+  ASSERT_EQ(algos.size(), 1u) << log_->all_text(0);
+  // A long filled at the mark price 30000: take profit 3 % above, stop loss
+  // 1.5 % below (the ratio divides), both closing the whole position.
+  EXPECT_EQ(algos[0].ordType, "oco");
+  EXPECT_EQ(algos[0].side, "sell");
+  EXPECT_EQ(algos[0].sz, "2");
+  EXPECT_NEAR(std::stod(algos[0].tpTriggerPx), 30900, 0.01);
+  EXPECT_NEAR(std::stod(algos[0].slTriggerPx), 30000 / 1.015, 0.01);
 }
 
 }  // namespace korvex::alert_text_trades_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -156,23 +157,42 @@ TEST_F(ApiAccountTest, AFailedInsertReportsTheDatabaseMessage) {
   EXPECT_NE(outcome.message.find("no such table"), std::string::npos) << outcome.message;
 }
 
-TEST(KeyCheckReply, ThreeResults) {
+TEST(KeyCheckReply, ABusyExchangeIsNoVerdictARefusalNamesItsReason) {
+  using R = KeyCheckResult;
   struct {
     std::string_view reply;
-    KeyCheckResult result;
+    int status;
+    KeyCheckVerdict verdict;
   } cases[] = {
-      {R"({"code":"0","msg":"","data":[]})", KeyCheckResult::correct},
-      {R"({"code":"50111","msg":"Invalid OK-ACCESS-KEY","data":[]})", KeyCheckResult::wrong},
-      {R"({"code":"50105","msg":"Invalid OK-ACCESS-PASSPHRASE","data":[]})", KeyCheckResult::wrong},
-      {"", KeyCheckResult::failed},
-      {"<html>502 Bad Gateway</html>", KeyCheckResult::failed},
-      {R"({"msg":"no code"})", KeyCheckResult::failed},
-      {"[]", KeyCheckResult::failed},
+      {R"({"code":"0","msg":"","data":[]})", 200, {R::correct, ""}},
+      {R"({"code":"50111","msg":"Invalid OK-ACCESS-KEY.","data":[]})", 401, {R::wrong, "Invalid OK-ACCESS-KEY."}},
+      {R"({"code":"50105","msg":"Invalid OK-ACCESS-PASSPHRASE.","data":[]})", 401,
+       {R::wrong, "Invalid OK-ACCESS-PASSPHRASE."}},
+      {R"({"code":"50113","msg":"Invalid Sign.","data":[]})", 0, {R::wrong, "Invalid Sign."}},
+      {R"({"code":"50101","msg":"","data":[]})", 401, {R::wrong, ""}},
+      // Rate limit and server-side codes, whatever the HTTP status.
+      {R"({"code":"50011","msg":"Too Many Requests","data":[]})", 429, {R::failed, ""}},
+      {R"({"code":"50011","msg":"Too Many Requests","data":[]})", 200, {R::failed, ""}},
+      {R"({"code":"50013","msg":"Systems are busy","data":[]})", 200, {R::failed, ""}},
+      {R"({"code":"50026","msg":"System error","data":[]})", 200, {R::failed, ""}},
+      // An HTTP 429 or 5xx, whatever the body says.
+      {R"({"code":"50111","msg":"Invalid OK-ACCESS-KEY.","data":[]})", 503, {R::failed, ""}},
+      {R"({"code":"1","msg":"x","data":[]})", 429, {R::failed, ""}},
+      {"Internal Server Error", 500, {R::failed, ""}},
+      {"", 0, {R::failed, ""}},
+      {"<html>502 Bad Gateway</html>", 200, {R::failed, ""}},
+      {R"({"msg":"no code"})", 200, {R::failed, ""}},
+      {"[]", 200, {R::failed, ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_key_reply(c.reply), c.result) << c.reply;
-  EXPECT_EQ(key_check_line("a", KeyCheckResult::correct), "a==>API正确");
-  EXPECT_EQ(key_check_line("a", KeyCheckResult::wrong), "a==>API错误，请检查");
-  EXPECT_EQ(key_check_line("a", KeyCheckResult::failed), "a==>API验证失败，网络错误");
+  for (const auto& c : cases) {
+    const KeyCheckVerdict got = classify_key_reply(c.reply, c.status);
+    EXPECT_EQ(got.result, c.verdict.result) << c.reply << " / " << c.status;
+    EXPECT_EQ(got.reason, c.verdict.reason) << c.reply << " / " << c.status;
+  }
+  EXPECT_EQ(key_check_line("a", {R::correct, ""}), "a==>API正确");
+  EXPECT_EQ(key_check_line("a", {R::wrong, "Invalid Sign."}), "a==>API错误，请检查：Invalid Sign.");
+  EXPECT_EQ(key_check_line("a", {R::wrong, ""}), "a==>API错误，请检查");
+  EXPECT_EQ(key_check_line("a", {R::failed, ""}), "a==>API验证失败，网络错误");
 }
 
 // Lets a test wait for the lines of a check thread.
@@ -252,9 +272,9 @@ TEST_F(KeyCheckTest, OneLinePerAccountUnderTheInitialName) {
   test_all_accounts(snapshot_account_keys());
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "初始信息|good==>API正确",
-                             "初始信息|bad-pass==>API错误，请检查",
-                             "初始信息|bad-secret==>API错误，请检查",
-                             "初始信息|unknown==>API错误，请检查",
+                             "初始信息|bad-pass==>API错误，请检查：Invalid OK-ACCESS-PASSPHRASE.",
+                             "初始信息|bad-secret==>API错误，请检查：Invalid Sign.",
+                             "初始信息|unknown==>API错误，请检查：Invalid OK-ACCESS-KEY.",
                          }));
   // Each check is the signed positions request.
   const auto requests = exchange.requests_to("/api/v5/account/positions");
@@ -262,16 +282,31 @@ TEST_F(KeyCheckTest, OneLinePerAccountUnderTheInitialName) {
   EXPECT_EQ(requests[0].target, "/api/v5/account/positions?instId=");
 }
 
-TEST_F(KeyCheckTest, NoUsableReplyIsANetworkFailure) {
+TEST_F(KeyCheckTest, ABusyOrFailingExchangeIsANetworkFailure) {
   const auto account = add("acc", "pass", "secret");
-  const fake::Fault faults[] = {fake::Fault::garbage, fake::Fault::http_500, fake::Fault::drop};
-  for (fake::Fault fault : faults) {
-    exchange.set_fault("/api/v5/account/positions", fault);
-    EXPECT_EQ(test_account_key(account->apikey, account->PASSPHRASE, account->Skey, "acc"),
-              KeyCheckResult::failed);
+  const std::pair<const char*, std::function<void()>> answers[] = {
+      {"HTTP 429, rate limit", [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::http_429_json); }},
+      {"HTTP 500", [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::http_500); }},
+      {"HTTP 503 in OKX's envelope",
+       [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::http_503_json); }},
+      {"50013 systems busy",
+       [&] {
+         exchange.fail_requests("/api/v5/account/positions", "50013", "Systems are busy. Please try again later.");
+       }},
+      {"50026 system error", [&] { exchange.fail_requests("/api/v5/account/positions", "50026", "System error."); }},
+      {"not JSON", [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::garbage); }},
+      {"connection dropped", [&] { exchange.set_fault("/api/v5/account/positions", fake::Fault::drop); }},
+  };
+  for (const auto& [name, arrange] : answers) {
+    SCOPED_TRACE(name);
+    arrange();
+    EXPECT_EQ(test_account_key(account->apikey, account->PASSPHRASE, account->Skey, "acc"), KeyCheckResult::failed);
     exchange.clear_faults();
+    exchange.clear_errors();
   }
-  EXPECT_EQ(log_lines(), std::vector<std::string>(3, "初始信息|acc==>API验证失败，网络错误"));
+  EXPECT_EQ(log_lines(), std::vector<std::string>(std::size(answers), "初始信息|acc==>API验证失败，网络错误"));
+  // The key itself works.
+  EXPECT_EQ(test_account_key(account->apikey, account->PASSPHRASE, account->Skey, "acc"), KeyCheckResult::correct);
 }
 
 TEST_F(KeyCheckTest, ThePassTestsTheAccountsAsTheyWereWhenItStarted) {

@@ -42,7 +42,9 @@ std::vector<Breaker> breakers() {
       {"platform", kMsgChoosePlatform, [](TaskEditorForm& f) { f.platform_index = -1; }},
       {"perpetual", kMsgChoosePerpetual, [](TaskEditorForm& f) { f.perpetual = false; }},
       {"coin", kMsgChooseCoin, [](TaskEditorForm& f) { f.coin.clear(); }},
+      {"coin", kMsgCoinInvalid, [](TaskEditorForm& f) { f.coin = "ETH-"; }},
       {"lever", kMsgEnterLeverage, [](TaskEditorForm& f) { f.leverage.clear(); }},
+      {"lever", kMsgLeverageInvalid, [](TaskEditorForm& f) { f.leverage = "abc"; }},
       {"margin", kMsgMarginNone, [](TaskEditorForm& f) { f.cross = f.isolated = false; }},
       {"margin", kMsgMarginBoth, [](TaskEditorForm& f) { f.cross = f.isolated = true; }},
       {"ordtype", kMsgOrderTypeNone, [](TaskEditorForm& f) { f.market = f.limit = false; }},
@@ -81,11 +83,26 @@ std::vector<Breaker> breakers() {
          f.fixed_coins = true;
          f.coin_quantity.clear();
        }},
+      {"qty", kMsgCoinQuantityInvalid,
+       [](TaskEditorForm& f) {
+         f.fixed_coins = true;
+         f.coin_quantity = "0";
+       }},
       {"hookup", kMsgHookupNone, [](TaskEditorForm& f) { f.strategy_hookup = f.indicator_hookup = false; }},
       {"qty", kMsgUsdtRequired,
        [](TaskEditorForm& f) {
          f.fixed_usdt_on = true;
          f.fixed_usdt.clear();
+       }},
+      {"qty", kMsgUsdtInvalid,
+       [](TaskEditorForm& f) {
+         f.fixed_usdt_on = true;
+         f.fixed_usdt = "1,5";
+       }},
+      {"hookup", kMsgIndicatorNeedsQuantity,
+       [](TaskEditorForm& f) {
+         f.strategy_hookup = false;
+         f.indicator_hookup = true;
        }},
   };
 }
@@ -164,6 +181,117 @@ TEST(TaskEditorChecks, DuplicateLookupAndTheSettingsAChecksLeaves) {
     if (c.dingtalk) {
       EXPECT_EQ(*check.dingtalk_push, 0);
     }
+  }
+}
+
+TEST(TaskEditorChecks, TypedFiguresMustBePositiveNumbers) {
+  struct Box {
+    const char* name;
+    std::string_view refusal;
+    std::function<void(TaskEditorForm&, const std::string&)> type;
+    std::function<std::string(const TaskEditorCheck&)> stored;  // what the save keeps of "1.5"
+  };
+  const Box boxes[] = {
+      {"止损比例, stop loss only", kMsgStopLossInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.stop_loss_only = true;
+         f.stop_loss_percent = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.stop_loss_ratio; }},
+      {"止损比例, both legs", kMsgStopLossInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.take_profit_stop_loss = true;
+         f.stop_loss_percent = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.stop_loss_ratio; }},
+      {"止盈比例, take profit only", kMsgTakeProfitInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.take_profit_only = true;
+         f.take_profit_percent = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.take_profit_ratio; }},
+      {"止盈比例, both legs", kMsgTakeProfitInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.take_profit_stop_loss = true;
+         f.take_profit_percent = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.take_profit_ratio; }},
+      {"按价距", kMsgSpreadInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.trailing_by_spread = true;
+         f.trailing_spread = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.callback_spread; }},
+      {"按比例", kMsgRatioInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.trailing_by_ratio = true;
+         f.trailing_ratio = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.callback_ratio; }},
+      {"币数", kMsgCoinQuantityInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.fixed_coins = true;
+         f.coin_quantity = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.fixed_coins.value_or("<none>"); }},
+      {"固定USDT", kMsgUsdtInvalid,
+       [](TaskEditorForm& f, const std::string& v) {
+         f.fixed_usdt_on = true;
+         f.fixed_usdt = v;
+       },
+       [](const TaskEditorCheck& c) { return c.args.fixed_usdt.value_or("<none>"); }},
+  };
+  // Letters, signs, zero, a decimal comma, nan and overflow, and what strtod
+  // would still have read a number from.
+  const char* const refused[] = {"abc", "-5", "0", "1,5", "nan", "1e400", "inf", "0.000", "1.2.3", " 1", "1 ", "+1",
+                                 ".", "1e-50", "0x10"};
+  for (const Box& box : boxes) {
+    SCOPED_TRACE(box.name);
+    for (const char* typed : refused) {
+      TaskEditorForm form = valid_form();
+      box.type(form, typed);
+      EXPECT_EQ(check_task_editor(form, {}).message, box.refusal) << "typed: " << typed;
+    }
+    TaskEditorForm huge = valid_form();
+    box.type(huge, std::string(400, '9'));
+    EXPECT_EQ(check_task_editor(huge, {}).message, box.refusal) << "400 nines";
+
+    // Full-width digits are the half-width ones; the figure is the same.
+    std::string stored[2];
+    for (int i = 0; i < 2; ++i) {
+      TaskEditorForm form = valid_form();
+      box.type(form, i == 0 ? "1.5" : "１.５");
+      const TaskEditorCheck check = check_task_editor(form, {});
+      EXPECT_TRUE(check.passed()) << check.message;
+      stored[i] = box.stored(check);
+    }
+    EXPECT_EQ(stored[1], stored[0]);
+    EXPECT_NE(stored[0], "0");
+  }
+}
+
+TEST(TaskEditorChecks, LeverageIsAWholeNumberUpTo125AndTheCoinLettersAndDigits) {
+  const std::pair<const char*, const char*> leverages[] = {
+      {"1", "1"},     {"125", "125"}, {"１２５", "125"}, {"007", "7"},  {"0", nullptr},   {"126", nullptr},
+      {"abc", nullptr}, {"-5", nullptr}, {"2.5", nullptr}, {"1,5", nullptr}, {"nan", nullptr}, {"1e400", nullptr},
+      {" 20", nullptr}, {"99999999999", nullptr}};
+  for (const auto& [typed, kept] : leverages) {
+    TaskEditorForm form = valid_form();
+    form.leverage = typed;
+    const TaskEditorCheck check = check_task_editor(form, {});
+    if (kept) {
+      EXPECT_TRUE(check.passed()) << typed << ": " << check.message;
+      EXPECT_EQ(check.leverage, kept);
+    } else {
+      EXPECT_EQ(check.message, kMsgLeverageInvalid) << typed;
+    }
+  }
+  const std::pair<const char*, bool> coins[] = {{"BTC", true}, {"btc", true}, {"1INCH", true}, {"ETH-", false},
+                                                {"以太", false}, {"E TH", false}, {"ＥＴＨ", false}, {"ETH\n", false}};
+  for (const auto& [typed, ok] : coins) {
+    TaskEditorForm form = valid_form();
+    form.coin = typed;
+    EXPECT_EQ(check_task_editor(form, {}).message, ok ? std::string_view() : kMsgCoinInvalid) << typed;
   }
 }
 
@@ -254,7 +382,11 @@ TEST(AlertTemplate, EachSettingChangesItsMembersOnly) {
       {"lower-case coin", [](TaskEditorForm& f) { f.coin = "btc"; }, {{"ticker", "btc-USDT-SWAP"}}},
       {"key with quote, backslash and line break", [](TaskEditorForm& f) { f.comm_key = "a\"b\\c\nd"; },
        {{"robot_id", "a\"b\\c\nd"}}},
-      {"Chinese coin", [](TaskEditorForm& f) { f.coin = "以太"; }, {{"ticker", "以太-USDT-SWAP"}}},
+      {"fixed coins typed full-width", [](TaskEditorForm& f) {
+         f.fixed_coins = true;
+         f.coin_quantity = "０.０２";
+       },
+       {{"trade_qty", "0.02"}}},
       {"another exchange item", [](TaskEditorForm& f) { f.platform_index = 1; }, {{"exchange", "1"}}},
   };
   for (const Case& c : cases) {
@@ -386,7 +518,7 @@ TEST_F(TaskEditorSave, SavesTheTaskSetsUpEveryAccountAndNamesTheWindow) {
   add_account("bob");
   TaskEditorForm form = valid_form();
   form.coin = "BTC";
-  form.leverage = "15";
+  form.leverage = "１５";
   form.cross = false;
   form.isolated = true;
 
@@ -431,6 +563,7 @@ TEST_F(TaskEditorSave, BothHookupsGiveTwoRowsAndTheIndicatorWindow) {
   add_account("alice");
   TaskEditorForm form = valid_form();
   form.indicator_hookup = true;
+  form.fixed_usdt_on = true;
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Indicator);
   const std::string text = g_alert_template;
   EXPECT_EQ(rows(), (std::vector<Row>{{"ETH-USDT-SWAP", "518518", text, "1"}, {"ETH-USDT-SWAP", "518518", text, "2"}}));
@@ -464,11 +597,43 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
   EXPECT_EQ(platform_lists_, 1);
 
+  // A typed figure that is no number; an indicator task without a fixed amount.
+  form = valid_form();
+  form.leverage = "abc";
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  form = valid_form();
+  form.strategy_hookup = false;
+  form.indicator_hookup = true;
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+
   EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
-                                                    std::string(kMsgChoosePlatform)}));
+                                                    std::string(kMsgChoosePlatform), std::string(kMsgLeverageInvalid),
+                                                    std::string(kMsgIndicatorNeedsQuantity)}));
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(setups_.empty());
   EXPECT_EQ(g_alert_template, "before");
+}
+
+TEST_F(TaskEditorSave, TheBuiltInKeyIsSavedWithAWarningInTheRunLog) {
+  add_account("alice");
+  auto log = std::make_shared<MemoryLogSink>();
+  set_log_sink(log);
+  TaskEditorForm form = valid_form();
+  form.comm_key = std::string(kBuiltInCommKey);
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Signal);
+  ASSERT_EQ(log->entries(0).size(), 1u);
+  EXPECT_NE(log->entries(0)[0].find(kLogDefaultCommKey), std::string::npos) << log->entries(0)[0];
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(setups_.size(), 1u);
+
+  // A key of the trader's own: no warning. A refused save: none either.
+  form.comm_key = "k-" + std::string(kBuiltInCommKey);
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Signal);
+  form.comm_key = std::string(kBuiltInCommKey);
+  form.leverage = "0";
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  EXPECT_EQ(log->entries(0).size(), 1u);
+  EXPECT_EQ(rows().size(), 2u);
 }
 
 TEST_F(TaskEditorSave, AnotherExchangeItemStoresTheTaskWithoutSetUp) {
@@ -508,6 +673,7 @@ TEST_F(TaskEditorSave, AFailedInsertStopsTheSave) {
   // not tried; no set-up, no window.
   TaskEditorForm form = valid_form();
   form.indicator_hookup = true;
+  form.fixed_coins = true;
   EXPECT_EQ(validate_task_editor(form, env_), kTaskEditorInsertFailed);
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
   EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgInsertFailed), std::string(kMsgInsertFailed)}));

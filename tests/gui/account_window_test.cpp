@@ -177,8 +177,8 @@ TEST_F(AccountWindowTest, KeyCheckWritesOneLinePerAccount) {
   ASSERT_SOON(occurrences(log_text(), "==>API") == 3u);
   const std::string log = log_text();
   EXPECT_EQ(occurrences(log, "[初始信息]==>good==>API正确"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "[初始信息]==>badpass==>API错误，请检查"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "[初始信息]==>unknown==>API错误，请检查"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[初始信息]==>badpass==>API错误，请检查：Invalid OK-ACCESS-PASSPHRASE."), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[初始信息]==>unknown==>API错误，请检查：Invalid OK-ACCESS-KEY."), 1u) << log;
 
   exchange.set_fault("/api/v5/account/positions", fake::Fault::garbage);
   QTest::mouseClick(w.control<QPushButton>("按钮_导入系统"), Qt::LeftButton);

@@ -450,11 +450,14 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
     ui.set_modal_handler(nullptr);
     ASSERT_TRUE(alert.contains(QString::fromUtf8(kCommKey))) << alert.toStdString();
 
+    // No save in this run: the notices follow the ticked 钉钉推送 all the same.
+    const size_t fill_notices_before = notices_with("成交方向：");
     const std::uint16_t port = start_receiving(w);
     post_alert(port, fill_like_tradingview(alert, "long", "30500"));
     ASSERT_SOON(session_orders().size() == orders_before + 1 && session_orders().back().state == "filled")
         << log_text(w);
     EXPECT_EQ(session_orders().back().side, "buy");
+    ASSERT_SOON(notices_with("成交方向：buy") == 4 && notices_with("成交方向：") == fill_notices_before + 1);
     EXPECT_EQ(exchange.position(kApiKey, kInstrument), 4);
     click(w, "超级按钮EX1");
     ASSERT_SOON(task_row(w).signal == QStringLiteral("long"));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -71,18 +73,27 @@ TEST_F(MainWindowTest, InventoryMatchesTheTable) {
   struct ListCase {
     QTableWidget* list;
     std::span<const ListColumn> columns;
+    const char* page_button;
   };
-  for (const ListCase& c : {ListCase{&w.account_list(), MainWindow::account_columns()},
-                            ListCase{&w.task_list(), MainWindow::task_columns()}}) {
+  for (const ListCase& c : {ListCase{&w.account_list(), MainWindow::account_columns(), "超级按钮EX3"},
+                            ListCase{&w.task_list(), MainWindow::task_columns(), "超级按钮EX1"}}) {
+    click(c.page_button);
+    ASSERT_TRUE(c.list->isVisible());
     ASSERT_EQ(c.list->columnCount(), static_cast<int>(c.columns.size()));
+    int last_shown = -1;
+    for (int i = 0; i < c.list->columnCount(); ++i)
+      if (c.columns[i].width > 0) last_shown = i;
     for (int i = 0; i < c.list->columnCount(); ++i) {
       SCOPED_TRACE(c.columns[i].title);
       EXPECT_EQ(c.list->horizontalHeaderItem(i)->text(), QString::fromUtf8(c.columns[i].title));
       EXPECT_EQ(c.list->isColumnHidden(i), c.columns[i].width == 0);
-      if (c.columns[i].width > 0) {
+      if (c.columns[i].width > 0 && i != last_shown) {
         EXPECT_EQ(c.list->columnWidth(i), c.columns[i].width);
       }
     }
+    // The last shown column ends where the list does: nothing to scroll.
+    EXPECT_EQ(c.list->horizontalHeader()->length(), c.list->viewport()->width());
+    EXPECT_EQ(c.list->horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(c.list->rowCount(), 0);
   }
   EXPECT_TRUE(ui.boxes().empty());
@@ -182,7 +193,7 @@ TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
   EXPECT_NE(log_text().find("已开始接收信号"), std::string::npos);
 }
 
-TEST_F(MainWindowTest, StartAndStopNoticesGoOutOnlyWithPushOn) {
+TEST_F(MainWindowTest, StartAndStopNoticesFollowThePushBoxAtTheStart) {
   add_user("alice", "", "", "robot-token");
   add_task("BTC-USDT-SWAP", "k1");
   for (int push : {0, 1}) {
@@ -191,9 +202,16 @@ TEST_F(MainWindowTest, StartAndStopNoticesGoOutOnlyWithPushOn) {
     window.reset();
     g_accounts.clear();
     g_tasks.clear();
-    g_dingtalk_push = push;
+    // The switch as the last save (or the program's start) left it is the
+    // opposite of what the page shows: the page wins.
+    g_dingtalk_push = 1 - push;
     MainWindow& w = open_window();
+    auto* box = w.control<QCheckBox>("选择框_钉钉推送");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isChecked());  // ticked when the page opens
+    box->setChecked(push == 1);
     click("按钮_开始");
+    EXPECT_EQ(g_dingtalk_push, push);
     ASSERT_EQ(g_receiving.load(), 1);
     click("按钮_停止");
     EXPECT_EQ(w.listening_port(), 0);
@@ -328,6 +346,42 @@ TEST_F(MainWindowTest, DeletingATaskReleasesEveryFollowerAtOnce) {
   ASSERT_TRUE(wait_for([&] { return w.follow_dropdown().count() == 3; }));
   EXPECT_EQ(w.follow_dropdown().item(0)->text(), "ETH-USDT-SWAP秘钥k2");
   EXPECT_TRUE(ui.boxes().empty());
+}
+
+TEST_F(MainWindowTest, ADoubleClickOnADeleteButtonDeletesOneRow) {
+  for (const char* name : {"alice", "bob", "carol"}) add_user(name);
+  for (const char* coin : {"BTC-USDT-SWAP", "ETH-USDT-SWAP", "LTC-USDT-SWAP"}) add_task(coin, "k1");
+  MainWindow& w = open_window();
+  open_account_page(3);
+  ASSERT_EQ(w.task_list().rowCount(), 3);
+  const struct {
+    const char* page;
+    QTableWidget* list;
+    const char* button;
+    const char* table;
+  } lists[] = {
+      {"超级按钮EX3", &w.account_list(), "按钮_导入系统1", "user"},
+      {"超级按钮EX1", &w.task_list(), "超级按钮EX4", "transaction"},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.button);
+    click(l.page);
+    click_cell(*l.list, 1, 0);
+    const QString second = cell(*l.list, 1, 0);
+    ASSERT_EQ(l.list->selectionModel()->selectedRows().size(), 1);
+    // As the window system delivers a double-click: press, release, the
+    // double-click event (a second press to a button), release.
+    QTest::mouseClick(&button(l.button), Qt::LeftButton);
+    QTest::mouseDClick(&button(l.button), Qt::LeftButton);
+    QTest::mouseRelease(&button(l.button), Qt::LeftButton);
+    EXPECT_EQ(l.list->rowCount(), 2);
+    EXPECT_EQ(query(std::string(R"(SELECT COUNT(*) AS v FROM ")") + l.table + "\""), "2");
+    // The row gone is the chosen one; nothing is chosen now.
+    EXPECT_EQ(l.list->findItems(second, Qt::MatchExactly).size(), 0);
+    EXPECT_TRUE(l.list->selectionModel()->selectedRows().isEmpty());
+    click(l.button);
+    EXPECT_EQ(l.list->rowCount(), 2);
+  }
 }
 
 TEST_F(MainWindowTest, ARowWithoutIdIsNotDeleted) {

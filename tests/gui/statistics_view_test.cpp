@@ -147,6 +147,54 @@ TEST_F(StatisticsViewTest, AccountChoiceShowsFromTheSecondAccountAndSurvivesADel
   EXPECT_EQ(text(w.week_label()), "-");
 }
 
+TEST_F(StatisticsViewTest, TheChosenAccountKeepsItsFiguresThroughTicksAndARefill) {
+  add_trader("alpha");
+  add_trader("beta");
+  add_order("alpha", 1.5);
+  add_order("beta", 7);
+  MainWindow& w = open_window();
+  load_accounts(w);
+  auto set_week = [](size_t index, const char* figure) {
+    auto account = g_accounts.at(index);
+    std::lock_guard lock(account->mu);
+    account->pnl_7days = figure;
+  };
+  set_week(1, "10");
+  set_week(2, "20");
+  tick(w);  // fills the choice and refreshes today's figures
+  QComboBox& choice = w.account_choice();
+  ASSERT_EQ(choice.count(), 2);
+  tick(w);
+  // Nothing picked yet: the box shows its prompt, the labels the first
+  // account's figures.
+  EXPECT_EQ(choice.currentIndex(), -1);
+  EXPECT_EQ(text(w.today_label()), "1.5");
+  EXPECT_EQ(text(w.week_label()), "10");
+
+  // The trader picks beta; a tick passes: box and figures stay beta's.
+  choice.setCurrentIndex(1);
+  Q_EMIT choice.activated(1);
+  EXPECT_EQ(text(w.week_label()), "20");
+  tick(w);
+  EXPECT_EQ(choice.currentText().toStdString(), "beta");
+  EXPECT_EQ(text(w.today_label()), "7");
+  EXPECT_EQ(text(w.week_label()), "20");
+
+  // A third account refills the box: beta stays chosen and shown.
+  add_trader("gamma");
+  load_accounts(w);
+  tick(w);
+  ASSERT_EQ(choice.count(), 3);
+  EXPECT_EQ(choice.currentText().toStdString(), "beta");
+  EXPECT_EQ(text(w.today_label()), "7");
+  EXPECT_EQ(text(w.week_label()), "20");
+
+  // Picking the shown account again shows its figures again.
+  w.week_label().setText(QStringLiteral("-"));
+  Q_EMIT choice.activated(1);
+  EXPECT_EQ(text(w.week_label()), "20");
+}
+
 TEST_F(StatisticsViewTest, RolloverKeepsTheLogInTheDailyFileAndClosingAddsToIt) {
   clock.set(local_time(2024, 3, 5, 0, 30));
   MainWindow& w = open_window();

@@ -136,6 +136,11 @@ TEST_F(TaskEditorPage, IndicatorHookupOpensTheIndicatorWindow) {
   record_code_windows();
   choose_okx();
   click("选择框_指标对接");  // unticks 智能对接
+  // An indicator sends no quantity: the page's own is required.
+  click("按钮_保存配置");
+  EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(kMsgIndicatorNeedsQuantity)}));
+  EXPECT_TRUE(opened.empty());
+  click("选择框_统一币数");
   click("按钮_保存配置");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].name, kIndicatorCodeWindowName);

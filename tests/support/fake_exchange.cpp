@@ -298,6 +298,11 @@ HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
       reply.content_type = "application/json";
       reply.body = R"({"code":"50001","msg":"Service temporarily unavailable, please try again later.","data":[]})";
       break;
+    case Fault::http_429_json:
+      reply.status = 429;
+      reply.content_type = "application/json";
+      reply.body = R"({"code":"50011","msg":"Too Many Requests","data":[]})";
+      break;
     case Fault::silence:
       reply.action = HttpReply::Action::silence;
       break;

@@ -70,6 +70,7 @@ enum class Fault {
   garbage,    // HTTP 200 with a body that is not JSON
   http_500,   // HTTP 500 with a short text body
   http_503_json,  // HTTP 503 with OKX's envelope: code 50001, "Service temporarily unavailable..."
+  http_429_json,  // HTTP 429 with OKX's envelope: code 50011, "Too Many Requests" (the rate limit)
   silence,    // no answer; the connection stays open until the client gives up
   drop,       // the connection closes without an answer
 };

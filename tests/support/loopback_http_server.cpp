@@ -163,6 +163,15 @@ ScriptedReply ScriptedReply::raw_bytes(std::string raw, bool close_after) {
   return r;
 }
 
+ScriptedReply ScriptedReply::trickle(std::string at_once, std::string trickled, std::chrono::milliseconds interval) {
+  ScriptedReply r;
+  r.kind = Kind::trickle;
+  r.trickle_from = at_once.size();
+  r.raw = std::move(at_once) + std::move(trickled);
+  r.byte_interval = interval;
+  return r;
+}
+
 ScriptedReply ScriptedReply::silence() {
   ScriptedReply r;
   r.kind = Kind::silence;
@@ -390,6 +399,17 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> conn) {
       if (reply.kind == ScriptedReply::Kind::close_without_answer) break;
       if (reply.kind == ScriptedReply::Kind::silence) {
         while (!stopping_ && conn->read_some(chunk, sizeof chunk) > 0) {
+        }
+        break;
+      }
+      if (reply.kind == ScriptedReply::Kind::trickle) {
+        const std::string_view all(reply.raw);
+        bool client_left = !conn->write_all(all.substr(0, reply.trickle_from));
+        for (std::size_t i = reply.trickle_from; i < all.size() && !client_left && !stopping_; ++i) {
+          if (!conn->write_all(all.substr(i, 1))) break;
+          // The pause ends early when the client sends, hangs up or the server stops.
+          pollfd p{conn->fd, POLLIN, 0};
+          client_left = ::poll(&p, 1, static_cast<int>(reply.byte_interval.count())) != 0;
         }
         break;
       }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,10 +42,13 @@ struct ScriptedReply {
     respond,               // send `raw`; close afterwards when `close_after`
     silence,               // read the request, never answer (until the client or the server goes)
     close_without_answer,  // read the request, close the connection
+    trickle,               // send `raw` one byte per `byte_interval`; stops when the client goes
   };
   Kind kind = Kind::respond;
   std::string raw;
   bool close_after = false;
+  std::chrono::milliseconds byte_interval{0};
+  std::size_t trickle_from = 0;  // bytes before this go out at once
 
   // "HTTP/1.1 <status> <reason>", the extra header lines, Content-Length, body.
   static ScriptedReply http(int status, std::string_view reason, std::string_view body,
@@ -52,6 +56,9 @@ struct ScriptedReply {
   // A head announcing `announced_length` body bytes, then only `body_start`, then the connection closes.
   static ScriptedReply cut_body(std::string_view body_start, std::size_t announced_length);
   static ScriptedReply raw_bytes(std::string raw, bool close_after = false);
+  // `at_once`, then `trickled` byte by byte, one per `interval`: every phase
+  // sees progress, none completes.
+  static ScriptedReply trickle(std::string at_once, std::string trickled, std::chrono::milliseconds interval);
   static ScriptedReply silence();
   static ScriptedReply close_connection();
 };

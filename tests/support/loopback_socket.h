@@ -12,7 +12,9 @@ namespace korvex::test {
 
 class LoopbackSocket {
  public:
-  explicit LoopbackSocket(std::uint16_t port);
+  // A `receive_buffer` above zero shrinks the socket's receive buffer, so a
+  // peer that writes to a client that does not read is held back soon.
+  explicit LoopbackSocket(std::uint16_t port, int receive_buffer = 0);
   ~LoopbackSocket();
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/loopback_http_server.h"
+#include "util/clock.h"
+#include "web/com_http_request.h"
 #include "web/http_transport.h"
 
 namespace korvex {
@@ -356,6 +361,111 @@ TEST(HttpTransport, BodyCapAndHeaderFilter) {
   EXPECT_FALSE(r.has_header("Injected"));
   EXPECT_FALSE(r.has_header("Accept"));
   EXPECT_FALSE(r.has_header("Content-Type"));
+}
+
+// The two clients over the transport, each giving its own failure: the
+// exchange client its status text, the robot client an empty body with
+// status 0 (reported here as "0").
+struct ClientCall {
+  const char* name;
+  std::function<std::pair<std::string, std::string>(const std::string& url, std::chrono::milliseconds total)> call;
+};
+
+const ClientCall kClients[] = {
+    {"exchange",
+     [](const std::string& url, std::chrono::milliseconds total) {
+       std::string status;
+       std::string body = send_http_request({.url = url, .status_out = &status, .total_timeout = total});
+       return std::pair{body, status};
+     }},
+    {"robot",
+     [](const std::string& url, std::chrono::milliseconds total) {
+       int status = -1;
+       ComHttpOptions o;
+       o.method = 1;
+       o.body = "{}";
+       o.status_code_out = &status;
+       o.total_timeout = total;
+       const std::vector<uint8_t> body = send_com_http_request(url, o);
+       return std::pair{std::string(body.begin(), body.end()), std::to_string(status)};
+     }},
+};
+
+const std::string kSlowHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n";
+const std::string kSlowBody(2000, 'x');
+
+// A reply trickled one byte at a time makes progress in every phase (so no
+// per-phase time-out ends it, and it would take 20 s or more): only the bound
+// on the whole exchange does.
+TEST(HttpTransportDeadline, ATrickledReplyEndsByTheWholeExchangesDeadline) {
+  struct Row {
+    const char* phase;
+    std::string at_once, trickled;
+    const char* exchange_status;
+  } rows[] = {
+      {"head", "", kSlowHead + kSlowBody, "712 服务器未响应!"},
+      {"body", kSlowHead, kSlowBody, "713 读取数据失败!"},
+  };
+  for (const Row& row : rows) {
+    for (const ClientCall& client : kClients) {
+      SCOPED_TRACE(std::string(row.phase) + " / " + client.name);
+      LoopbackHttpServer server;
+      ASSERT_TRUE(server.ok());
+      server.push_reply(ScriptedReply::trickle(row.at_once, row.trickled, 10ms));
+      const auto start = std::chrono::steady_clock::now();
+      const auto [body, status] = client.call(server.base_url() + "/slow", 300ms);
+      // Far below what the trickle takes; generous for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(status, client.name == std::string("exchange") ? row.exchange_status : "0");
+    }
+  }
+  // The default: the longer of 30 s and the per-phase time-out.
+  EXPECT_EQ(TransportRequest{}.total_timeout, 30s);
+}
+
+// At exit no new request goes out, not even over a warm connection, and a
+// request in flight ends at once with its phase's failure.
+TEST(HttpTransportDeadline, TheExitStartsNoRequestAndEndsTheOneInFlight) {
+  struct ResetInterrupt {
+    ~ResetInterrupt() { reset_sleep_interrupt(); }
+  } reset_after;
+  for (const ClientCall& client : kClients) {
+    SCOPED_TRACE(client.name);
+    const bool exchange = client.name == std::string("exchange");
+    reset_sleep_interrupt();
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.ok());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> arrived;
+    server.set_handler([&](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      arrived.push_back(r.target);
+      cv.notify_all();
+      return r.target == "/slow" ? ScriptedReply::trickle(kSlowHead, kSlowBody, 10ms)
+                                 : ScriptedReply::http(200, "OK", "{}");
+    });
+    ASSERT_EQ(client.call(server.base_url() + "/warm", 0ms).first, "{}");
+    interrupt_all_sleeps();
+    const auto [late_body, late_status] = client.call(server.base_url() + "/late", 0ms);
+    EXPECT_EQ(late_body, "");
+    EXPECT_EQ(late_status, exchange ? "711 发送请求失败!" : "0");
+    reset_sleep_interrupt();
+
+    auto in_flight = std::async(std::launch::async, [&] { return client.call(server.base_url() + "/slow", 0ms); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return arrived.size() == 2; }));
+    }
+    interrupt_all_sleeps();
+    ASSERT_EQ(in_flight.wait_for(5s), std::future_status::ready);
+    const auto [body, status] = in_flight.get();
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(status, exchange ? "713 读取数据失败!" : "0");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived, (std::vector<std::string>{"/warm", "/slow"}));
+  }
 }
 
 }  // namespace

@@ -2,16 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "support/file_limit.h"
 #include "support/loopback_socket.h"
 
 using namespace korvex;
 using namespace std::chrono_literals;
 using korvex::test::LoopbackSocket;
+using korvex::test::open_descriptors;
+using korvex::test::SoftFileLimit;
 
 TEST(ReasonPhrase, KnownCodesAndTheSystemsOwnPhrases) {
   struct Row {
@@ -197,4 +209,258 @@ TEST(HttpServerBinding, BusyPortFailsTheStart) {
   EXPECT_EQ(first.get_last_error(tls), ServerError::ssl_env_not_ready);
   second.destroy(b);
   second.destroy(0);
+}
+
+namespace {
+
+// Idle connections that reconnect as soon as the server closes them, the way
+// a scanner keeps a listener at its connection cap. Loopback only; every
+// thread ends by itself at the deadline, or earlier on stop().
+class ReconnectingFlood {
+ public:
+  ReconnectingFlood(std::uint16_t port, int connections, int threads, std::chrono::milliseconds limit)
+      : port_(port), deadline_(std::chrono::steady_clock::now() + limit) {
+    for (int t = 0; t < threads; ++t) {
+      const int mine = connections / threads + (t < connections % threads ? 1 : 0);
+      threads_.emplace_back([this, mine] { run(mine); });
+    }
+  }
+  ~ReconnectingFlood() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Waits (bounded) until the server has closed `count` flood connections in all.
+  bool wait_evictions(long count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return evictions_ >= count; });
+  }
+  long evictions() {
+    std::lock_guard lock(mu_);
+    return evictions_;
+  }
+
+ private:
+  int connect_idle() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A listener that stopped accepting must not hold the flood in connect().
+    timeval bound{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run(int count) {
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    std::vector<pollfd> polled;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline_) {
+      polled.clear();
+      for (int& fd : fds) {
+        if (fd < 0) fd = connect_idle();
+        if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      long closed = 0;
+      for (const pollfd& p : polled) {
+        if (p.revents == 0) continue;
+        char byte;
+        const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        ::close(p.fd);
+        *std::find(fds.begin(), fds.end(), p.fd) = -1;
+        ++closed;
+      }
+      if (closed > 0) {
+        std::lock_guard lock(mu_);
+        evictions_ += closed;
+        cv_.notify_all();
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long evictions_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// Every connection the cap closes comes straight back: closing one session
+// while another is torn down on its own I/O thread must neither stall the
+// listener nor its stop.
+TEST(HttpServerCap, AReconnectingFloodAtTheCapLeavesRoomForRealRequestsAndTheStop) {
+  constexpr std::size_t kCap = 150;
+  auto binding = std::make_unique<HttpServerBinding>();
+  HttpServerBinding* server = binding.get();
+  server->set_on_message_complete([server](HttpServerHandle handle, HttpRequest request) {
+    server->send_response(handle, request.connection_id, 200, "", {}, "ok");
+    return 0;
+  });
+  const HttpServerHandle handle = server->create();
+  HttpServerLimits limits;
+  limits.max_connections = kCap;
+  ASSERT_TRUE(server->set_limits(handle, limits));
+  ASSERT_TRUE(server->set_worker_thread_count(handle, 4));
+  ASSERT_TRUE(server->start(handle, "127.0.0.1", 0));
+  std::string address;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(server->get_listen_address(handle, address, port));
+
+  [&] {
+    // Room for the flood and the server's side of it at the cap, little
+    // more: a closed connection's descriptor is soon needed again.
+    constexpr int kFlood = kCap + 40;
+    SoftFileLimit limit(open_descriptors() + kCap + kFlood + 30);
+    ReconnectingFlood flood(port, kFlood, 4, 60s);
+    for (int round = 1; round <= 30; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(flood.wait_evictions(round * 400L, 10s)) << flood.evictions() << " connections closed";
+      LoopbackSocket client(port);
+      ASSERT_TRUE(client.connected());
+      client.send("GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(client.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  }();
+
+  // The stop must come back; a server stuck on its own lock is left behind
+  // (and leaked) so the failure is reported instead of hanging the run.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread stopper([server, handle, stopped] {
+    server->destroy(handle);
+    stopped->set_value();
+  });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    stopper.detach();
+    (void)binding.release();
+    FAIL() << "the server did not stop";
+  }
+  stopper.join();
+}
+
+// A client that pipelines many requests and never reads their answers.
+class UnreadAnswers : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBody = 4096;
+  // 4 MB of answers: far more than the socket buffers take.
+  static constexpr int kRequests = 1000;
+
+  void start(std::chrono::milliseconds idle_timeout) {
+    server_.set_on_message_complete([this](HttpServerHandle handle, HttpRequest request) {
+      server_.send_response(handle, request.connection_id, 200, "", {}, std::string(kBody, 'a'));
+      std::lock_guard lock(mu_);
+      connection_ = request.connection_id;
+      ++answered_;
+      cv_.notify_all();
+      return 0;
+    });
+    handle_ = server_.create();
+    limits_.idle_timeout = idle_timeout;
+    ASSERT_TRUE(server_.set_limits(handle_, limits_));
+    ASSERT_TRUE(server_.start(handle_, "127.0.0.1", 0));
+    std::string address;
+    ASSERT_TRUE(server_.get_listen_address(handle_, address, port_));
+  }
+
+  void pipeline(LoopbackSocket& client) {
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.send(all));
+  }
+
+  // Server state has no event to wait on: looks again at every answer and
+  // every millisecond, within the bound.
+  template <class Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      cv_.wait_for(lock, 1ms);
+    }
+    return true;
+  }
+
+  // Waits (bounded) until the server stops reading the connection or has
+  // answered every request; the connection's backlog then.
+  ConnectionBacklog backlog_once_settled() {
+    std::unique_lock lock(mu_);
+    std::optional<ConnectionBacklog> backlog;
+    const bool settled = wait_until(lock, 10s, [&] {
+      if (answered_ == 0) return false;
+      backlog = server_.connection_backlog(handle_, connection_);
+      return !backlog || backlog->reading_paused || answered_ == kRequests;
+    });
+    if (!settled || !backlog) {
+      ADD_FAILURE() << "the connection neither paused nor was answered in full";
+      return {};
+    }
+    return *backlog;
+  }
+
+  // What may wait unsent: the bound plus the one answer that crossed it.
+  std::size_t allowed() const { return limits_.unsent_answer_limit + answer().size(); }
+  static std::string answer() {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'a');
+  }
+
+  HttpServerBinding server_;
+  HttpServerHandle handle_ = 0;
+  HttpServerLimits limits_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ConnectionId connection_ = 0;
+  int answered_ = 0;
+};
+
+TEST_F(UnreadAnswers, ReadingWaitsWhileTooMuchIsUnsentAndGoesOnOnceItDrains) {
+  start(60s);
+  LoopbackSocket client(port_, 4096);
+  pipeline(client);
+  const ConnectionBacklog settled = backlog_once_settled();
+  EXPECT_TRUE(settled.reading_paused);
+  EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_LT(answered_, kRequests);
+  }
+  // The client reads at last: every answer comes, in order, none lost.
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(client.read_response(), answer()) << "answer " << i;
+  }
+  auto after = server_.connection_backlog(handle_, connection_);
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->peak_unsent_bytes, allowed());
+  EXPECT_FALSE(after->reading_paused);
+}
+
+TEST_F(UnreadAnswers, AClientThatNeverReadsIsClosedAtTheIdleTimeOut) {
+  start(500ms);
+  LoopbackSocket client(port_, 4096);
+  pipeline(client);
+  const ConnectionBacklog settled = backlog_once_settled();
+  EXPECT_TRUE(settled.reading_paused);
+  EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  // The server lets the connection go (the client may not see it: a close
+  // waits behind the answers it does not read).
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(wait_until(lock, 10s, [&] { return !server_.connection_backlog(handle_, connection_); }));
 }

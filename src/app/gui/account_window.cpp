@@ -19,7 +19,8 @@ const ControlSpec kControls[] = {
     {"编辑框_用户备注", K::LineEdit, "窗口EX1", {94, 72, 168, 30}, ""},
     {"标签EX2", K::Label, "窗口EX1", {16, 124, 72, 32}, "apikey"},
     {"编辑框_apikey", K::LineEdit, "窗口EX1", {94, 124, 168, 30}, ""},
-    {"标签EX3", K::Label, "窗口EX1", {16, 176, 72, 32}, "PASSPHRASE"},
+    // Widened into the gap before its box: "PASSPHRASE" is wider than 72 px.
+    {"标签EX3", K::Label, "窗口EX1", {16, 176, 78, 32}, "PASSPHRASE"},
     {"编辑框_pa", K::LineEdit, "窗口EX1", {94, 176, 168, 30}, "", kPassword},
     {"标签EX4", K::Label, "窗口EX1", {16, 228, 72, 32}, "Skey"},
     {"编辑框_skey", K::LineEdit, "窗口EX1", {94, 228, 168, 30}, "", kPassword},

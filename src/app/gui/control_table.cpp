@@ -9,10 +9,16 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace korvex {
 namespace {
@@ -127,6 +133,107 @@ const char* control_class_name(ControlKind kind) {
       return "QTimer";
   }
   return "";
+}
+
+namespace {
+
+// Width and height `text` takes at `widget`'s font, every line counted.
+QSize text_size(const QWidget& widget, const QString& text) {
+  const QFontMetrics metrics = widget.fontMetrics();
+  int width = 0;
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (const QString& line : lines) width = std::max(width, metrics.horizontalAdvance(line));
+  return {width, metrics.height() * static_cast<int>(lines.size())};
+}
+
+// "" when `needed` fits `room`, else what is missing.
+QString misfit(const QString& text, QSize needed, QSize room) {
+  if (needed.width() <= room.width() && needed.height() <= room.height()) return {};
+  return QStringLiteral("\"%1\" needs %2x%3, has %4x%5")
+      .arg(text)
+      .arg(needed.width())
+      .arg(needed.height())
+      .arg(room.width())
+      .arg(room.height());
+}
+
+QString cut_text_of(QWidget& widget, ControlKind kind) {
+  QStyle* style = widget.style();
+  switch (kind) {
+    case ControlKind::Label: {
+      auto& label = static_cast<QLabel&>(widget);
+      if (label.text().isEmpty()) return {};
+      const int inset = 2 * label.margin() + std::max(label.indent(), 0);
+      return misfit(label.text(), text_size(label, label.text()),
+                    label.contentsRect().size() - QSize(inset, 2 * label.margin()));
+    }
+    case ControlKind::CheckBox: {
+      auto& box = static_cast<QCheckBox&>(widget);
+      QStyleOptionButton option;
+      option.initFrom(&box);
+      option.text = box.text();
+      const QRect room = style->subElementRect(QStyle::SE_CheckBoxContents, &option, &box);
+      return misfit(box.text(), text_size(box, box.text()), room.size());
+    }
+    case ControlKind::Button: {
+      auto& button = static_cast<QPushButton&>(widget);
+      QStyleOptionButton option;
+      option.initFrom(&button);
+      option.text = button.text();
+      const QRect room = style->subElementRect(QStyle::SE_PushButtonContents, &option, &button);
+      return misfit(button.text(), text_size(button, button.text()), room.size());
+    }
+    case ControlKind::ComboBox: {
+      auto& combo = static_cast<QComboBox&>(widget);
+      QStyleOptionComboBox option;
+      option.initFrom(&combo);
+      option.editable = combo.isEditable();
+      const QRect room = style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+      QStringList texts{combo.placeholderText()};
+      for (int i = 0; i < combo.count(); ++i) texts << combo.itemText(i);
+      for (const QString& text : texts)
+        if (QString cut = misfit(text, text_size(combo, text), room.size()); !cut.isEmpty()) return cut;
+      return {};
+    }
+    case ControlKind::ListView: {
+      auto& list = static_cast<QTableWidget&>(widget);
+      QHeaderView* header = list.horizontalHeader();
+      const int margin = style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+      for (int column = 0; column < list.columnCount(); ++column) {
+        const QTableWidgetItem* title = list.horizontalHeaderItem(column);
+        if (list.isColumnHidden(column) || !title) continue;
+        // A title keeps the header's margin on both sides.
+        const int needed = text_size(*header, title->text()).width() + 2 * margin;
+        if (needed > header->sectionSize(column))
+          return QStringLiteral("column \"%1\" needs %2, has %3")
+              .arg(title->text())
+              .arg(needed)
+              .arg(header->sectionSize(column));
+      }
+      // The columns against the list's inside as laid out now (a list not
+      // shown yet has no layout).
+      if (!list.isVisible()) return {};
+      if (header->length() > list.viewport()->width())
+        return QStringLiteral("columns need %1, the list shows %2").arg(header->length()).arg(list.viewport()->width());
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> cut_texts(const QWidget& root, std::span<const ControlSpec> table) {
+  std::vector<std::string> cut;
+  for (const ControlSpec& row : table) {
+    auto* widget = qobject_cast<QWidget*>(find_control(root, text_of(row.name)));
+    if (!widget) continue;
+    widget->ensurePolished();
+    if (const QString what = cut_text_of(*widget, row.kind); !what.isEmpty())
+      cut.push_back(std::string(row.name) + ": " + what.toStdString());
+  }
+  return cut;
 }
 
 QObject* find_control(const QWidget& root, const QString& name) {

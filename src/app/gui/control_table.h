@@ -62,6 +62,13 @@ bool build_controls(QWidget& root, std::span<const ControlSpec> table);
 // when the window matches its table).
 std::vector<std::string> compare_with_table(const QWidget& root, std::span<const ControlSpec> table);
 
+// The controls of `table` under `root` whose text does not fit them at
+// their font: a label's text in its rectangle, a check box's or button's
+// beside or inside its frame, a drop-down's prompt and items in its field,
+// a list's column titles in their columns and its columns in its width (no
+// sideways scrolling). One line per such control (empty when all fit).
+std::vector<std::string> cut_texts(const QWidget& root, std::span<const ControlSpec> table);
+
 // The control named `name` under `root` (including root itself), or null.
 QObject* find_control(const QWidget& root, const QString& name);
 

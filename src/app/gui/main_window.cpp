@@ -145,11 +145,27 @@ void setup_columns(QTableWidget& list, std::span<const ListColumn> columns) {
     list.setColumnHidden(i, columns[i].width == 0);
     if (QTableWidgetItem* header = list.horizontalHeaderItem(i)) header->setForeground(QColor(0, 0, 0, 254));
   }
+  // The last shown column takes what the list's width leaves, so the
+  // columns never run past it (no sideways scrolling that would hide the
+  // start of the first column).
+  int last_shown = -1;
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i)
+    if (columns[i].width > 0) last_shown = i;
+  if (last_shown >= 0) list.horizontalHeader()->setSectionResizeMode(last_shown, QHeaderView::Stretch);
+  list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 int selected_row(const QTableWidget& list) {
   const QModelIndexList rows = list.selectionModel()->selectedRows();
   return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+// Removes a deleted row and leaves no row chosen: the view would choose the
+// next one, and a second click (a double-click) would delete that too.
+void remove_row_unselected(QTableWidget& list, int row) {
+  list.removeRow(row);
+  list.clearSelection();
+  list.setCurrentIndex(QModelIndex());
 }
 
 }  // namespace
@@ -241,6 +257,8 @@ void MainWindow::connect_handlers() {
   connect(main_timer_, &QTimer::timeout, this, [this] { on_main_timer(*this); });
   connect(account_choice_, &QComboBox::currentIndexChanged, this,
           [this](int index) { show_selected_account_profits(index); });
+  // Picking the shown account again shows its figures again.
+  connect(account_choice_, &QComboBox::activated, this, [this](int index) { show_selected_account_profits(index); });
   connect(follow_dropdown_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { on_follow_list_event(item->text()); });
   connect(follow_dropdown_, &QListWidget::itemActivated, this,
@@ -502,14 +520,14 @@ void MainWindow::on_follow_list_event(const QString& item_title) {
 void MainWindow::delete_selected_account() {
   const int row = selected_row(*account_list_);
   if (row < 0) return;
-  if (store_->delete_account(static_cast<size_t>(row) + 1)) account_list_->removeRow(row);
+  if (store_->delete_account(static_cast<size_t>(row) + 1)) remove_row_unselected(*account_list_, row);
 }
 
 void MainWindow::delete_selected_task() {
   const int row = selected_row(*task_list_);
   if (row < 0) return;
   if (!store_->delete_task(static_cast<size_t>(row) + 1)) return;
-  task_list_->removeRow(row);
+  remove_row_unselected(*task_list_, row);
   // Its followers are released: their cells now, the drop-down by a reload.
   refresh_follow_cells();
   reload_accounts();
@@ -574,6 +592,7 @@ void MainWindow::start_receiving_signals() {
       return;
     }
   }
+  take_dingtalk_switch_from_page(*this);
   if (g_dingtalk_push == 1) send_startup_notice();
   append_log(0, kReceivingStarted);
   std::string reason;

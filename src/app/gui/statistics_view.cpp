@@ -61,11 +61,18 @@ class WindowTimerHost : public MainTimerHost, public std::enable_shared_from_thi
   void refill_account_choice(const std::vector<AccountChoiceItem>& items) override {
     if (!window_) return;
     QComboBox& box = window_->account_choice();
+    const QString chosen = box.currentData().toString();
     // Filling is not a choice of the trader's.
     const QSignalBlocker quiet(box);
     box.clear();
     box.show();
     for (const auto& item : items) box.addItem(qtext(item.name), qtext(item.id));
+    if (const int again = chosen.isEmpty() ? -1 : box.findData(chosen); again >= 0) box.setCurrentIndex(again);
+  }
+  std::string chosen_account_id() override {
+    if (!window_) return {};
+    const QComboBox& box = window_->account_choice();
+    return box.count() > 0 && box.currentIndex() >= 0 ? utf8(box.currentData().toString()) : std::string();
   }
   std::filesystem::path program_folder() override { return folder_; }
 
@@ -89,8 +96,12 @@ void on_main_timer(MainWindow& window) { on_main_timer(make_timer_host(window));
 
 void start_profit_display(MainWindow& window) {
   std::shared_ptr<MainTimerHost> host = make_timer_host(window);
-  profit_display_thread_entry([host](const ProfitLabels& labels, const std::string& update_time) {
-    host->post_to_window([host, labels, update_time] { host->show_profit_labels(labels, update_time); });
+  // The figures are read on the window thread, for the account the choice
+  // shows then.
+  profit_display_thread_entry([host](const ProfitLabels&, const std::string& update_time) {
+    host->post_to_window([host, update_time] {
+      host->show_profit_labels(profit_label_texts(host->chosen_account_id()), update_time);
+    });
   });
 }
 

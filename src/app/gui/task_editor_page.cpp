@@ -72,8 +72,10 @@ const ControlSpec kEditorControls[] = {
     {"标签EX22", K::Label, "图片框EX1", {372, 362, 21, 24}, "%"},
     {"标签EX18", K::Label, "图片框EX1", {44, 394, 65, 24}, "移动止盈:"},
     {"标签EX19", K::Label, "图片框EX1", {44, 425, 65, 24}, "按价距:"},
-    {"标签EX23", K::Label, "图片框EX1", {192, 428, 29, 24}, "USDT"},
-    {"标签EX20", K::Label, "图片框EX1", {219, 426, 58, 24}, "按比例:"},
+    // "USDT" needs more than 29 px; 按比例 moves right to leave it room and
+    // a gap, still ending before its box.
+    {"标签EX23", K::Label, "图片框EX1", {192, 428, 34, 24}, "USDT"},
+    {"标签EX20", K::Label, "图片框EX1", {230, 426, 56, 24}, "按比例:"},
     {"标签EX24", K::Label, "图片框EX1", {371, 428, 21, 24}, "%"},
     {"标签EX10", K::Label, "图片框EX1", {44, 469, 65, 24}, "钉钉推送:"},
     {"标签EX6", K::Label, "图片框EX1", {219, 469, 65, 24}, "通讯秘钥:"},
@@ -145,6 +147,10 @@ void add_task_from_settings(MainWindow& window) {
   env.show_account_page = [&window] { window.tab().setCurrentIndex(MainWindow::kAccountPage); };
   const CodeWindowKind kind = add_task_from_settings(read_task_editor(window.root()), env);
   if (kind != CodeWindowKind::None) open_code_window(window.ui(), kind, &window);
+}
+
+void take_dingtalk_switch_from_page(MainWindow& window) {
+  if (auto* push = window.control<QCheckBox>("选择框_钉钉推送")) g_dingtalk_push = push->isChecked() ? 1 : 0;
 }
 
 void build_task_editor_page(MainWindow& window) {

@@ -28,6 +28,11 @@ void add_platform_entry(MainWindow& window);
 // The page's texts and ticks as they are now.
 TaskEditorForm read_task_editor(const QWidget& root);
 
+// The start of receiving: DingTalk notices follow what 选择框_钉钉推送 shows
+// (g_dingtalk_push := its tick), so a restart keeps the notices the page
+// shows as on.
+void take_dingtalk_switch_from_page(MainWindow& window);
+
 // The save button's handler: validates and stores the task, starts the
 // exchange set-up and opens the alert-code window.
 void add_task_from_settings(MainWindow& window);
