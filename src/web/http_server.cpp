@@ -1296,7 +1296,9 @@ bool HttpServerBinding::set_max_connection_count(HttpServerHandle server, std::s
 
 std::size_t HttpServerBinding::get_max_connection_count(HttpServerHandle server) {
   auto core = find(server);
-  return core ? core->limits().max_connections : 0;
+  if (!core) return 0;
+  const std::size_t set = core->limits().max_connections;
+  return set != 0 ? set : default_connection_cap();
 }
 
 bool HttpServerBinding::set_send_policy(HttpServerHandle server, SendPolicy policy) {

@@ -253,7 +253,8 @@ class HttpServerBinding {
   // I/O threads; 0 chooses by the number of processors.
   bool set_worker_thread_count(HttpServerHandle server, unsigned count);
   unsigned get_worker_thread_count(HttpServerHandle server);
-  // The connection cap of the limits (0: by the open-file limit).
+  // The connection cap of the limits (0: by the open-file limit, which the
+  // getter then gives).
   bool set_max_connection_count(HttpServerHandle server, std::size_t count);
   std::size_t get_max_connection_count(HttpServerHandle server);
   // Whether the time since a connection's last read or write is tracked

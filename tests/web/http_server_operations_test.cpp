@@ -383,6 +383,7 @@ TEST_F(ServerOperations, PauseReceiveAndHttpStartedByHand) {
 TEST_F(ServerOperations, SettingsStopWaitAndStartAgain) {
   EXPECT_FALSE(server_.is_secure(handle_));
   EXPECT_EQ(server_.get_worker_thread_count(handle_), 2u);
+  EXPECT_EQ(server_.get_max_connection_count(handle_), default_connection_cap());
   ASSERT_TRUE(server_.set_max_connection_count(handle_, 7));
   EXPECT_EQ(server_.get_max_connection_count(handle_), 7u);
   ASSERT_TRUE(server_.set_send_policy(handle_, SendPolicy::direct));
