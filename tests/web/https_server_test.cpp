@@ -76,11 +76,13 @@ class TestCa {
     std::string cert_pem;
     std::string key_pem;
   };
-  // A server certificate for `names` ("DNS:a.test,IP:127.0.0.1").
-  Leaf issue(const char* names, const std::string& key_password = "") {
+  // A server certificate for `names` ("DNS:a.test,IP:127.0.0.1"), or a
+  // client one with `purpose` "clientAuth".
+  Leaf issue(const char* names, const std::string& key_password = "", const char* purpose = "serverAuth") {
     Pkey key(EVP_EC_gen("P-256"));
     Cert cert(X509_new());
-    sign(cert.get(), key.get(), "Korvex test server", names, "critical,CA:FALSE", "critical,digitalSignature");
+    purpose_ = purpose;
+    sign(cert.get(), key.get(), "Korvex test peer", names, "critical,CA:FALSE", "critical,digitalSignature");
     return {pem_of(cert.get()), pem_of(key.get(), key_password)};
   }
   std::string pem;
@@ -101,7 +103,7 @@ class TestCa {
     add_extension(cert, issuer, NID_key_usage, usage);
     add_extension(cert, issuer, NID_subject_key_identifier, "hash");
     if (names) {
-      add_extension(cert, issuer, NID_ext_key_usage, "serverAuth");
+      add_extension(cert, issuer, NID_ext_key_usage, purpose_);
       add_extension(cert, issuer, NID_subject_alt_name, names);
     }
     X509_sign(cert, key_.get(), EVP_sha256());
@@ -109,6 +111,7 @@ class TestCa {
   Pkey key_;
   Cert cert_;
   long serial_ = 0;
+  const char* purpose_ = "serverAuth";
 };
 
 // Files of one test, removed with it.
@@ -147,7 +150,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 
 // A GET that verifies the server against `ca_pem`; `host` resolves to 127.0.0.1.
 CurlResult curl_get(const std::string& scheme, const std::string& host, std::uint16_t port, const std::string& ca_pem,
-                    long ssl_version = CURL_SSLVERSION_DEFAULT, const char* ciphers = nullptr) {
+                    long ssl_version = CURL_SSLVERSION_DEFAULT, const char* ciphers = nullptr,
+                    const TestCa::Leaf* client = nullptr) {
   CurlResult result;
   CURL* curl = curl_easy_init();
   const std::string url = scheme + "://" + host + ":" + std::to_string(port) + "/";
@@ -161,6 +165,15 @@ CurlResult curl_get(const std::string& scheme, const std::string& host, std::uin
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, ssl_version);
   if (ciphers) curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, ciphers);
+  curl_blob cert{}, key{};
+  if (client) {
+    cert = {const_cast<char*>(client->cert_pem.data()), client->cert_pem.size(), CURL_BLOB_COPY};
+    key = {const_cast<char*>(client->key_pem.data()), client->key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -368,6 +381,40 @@ TEST_F(HttpsServer, CipherListHandshakeByHandAndCleanup) {
   ASSERT_TRUE(server_.stop(handle_));
   EXPECT_FALSE(start());
   EXPECT_EQ(server_.get_last_error(handle_), ServerError::ssl_env_not_ready);
+}
+
+TEST_F(HttpsServer, ClientCertificatesAreCheckedAgainstTheGivenCas) {
+  auto leaf = test_ca().issue("DNS:localhost");
+  auto client = test_ca().issue("DNS:client.test", "", "clientAuth");
+  TestCa stranger("Korvex stranger CA");
+  auto foreign = stranger.issue("DNS:client.test", "", "clientAuth");
+  const std::string ca_file = files_.write("ca.pem", test_ca().pem);
+  // The CAs from memory, then from a file.
+  const std::function<bool()> setups[] = {
+      [&] {
+        return server_.setup_ssl_context_by_memory(handle_, tls_verify_peer | tls_verify_fail_if_no_peer_cert,
+                                                   leaf.cert_pem, leaf.key_pem, "", test_ca().pem);
+      },
+      [&] {
+        return server_.setup_ssl_context(handle_, tls_verify_peer | tls_verify_fail_if_no_peer_cert,
+                                         files_.write("s.pem", leaf.cert_pem), files_.write("s.key", leaf.key_pem), "",
+                                         ca_file);
+      },
+  };
+  for (const auto& setup : setups) {
+    server_.cleanup_ssl_context(handle_);
+    ASSERT_TRUE(setup());
+    ASSERT_TRUE(start());
+    auto with = [&](const TestCa::Leaf* c) {
+      return curl_get("https", "localhost", port_, test_ca().pem, CURL_SSLVERSION_DEFAULT, nullptr, c);
+    };
+    CurlResult r = with(&client);
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(with(nullptr).code, CURLE_OK);   // no certificate
+    EXPECT_NE(with(&foreign).code, CURLE_OK);  // one the CAs did not sign
+    ASSERT_TRUE(server_.stop(handle_));
+  }
 }
 
 TEST(HttpsServerPlain, SslOperationsOnAPlainServerFail) {
