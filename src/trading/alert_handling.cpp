@@ -313,7 +313,7 @@ size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_inde
     const bool posted = pool->post(job_key(record.get(), alert.jiaoyi),
                                    [account = std::move(account), task, alert] {
                                      try {
-                                       execute_trade_signal(account, *task, alert);
+                                       execute_trade_signal(account, task, alert);
                                      } catch (const std::exception& e) {
                                        append_account_log(account, std::string("\r\n交易出错：") +
                                                                        log_value(e.what()));

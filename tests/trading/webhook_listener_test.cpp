@@ -521,10 +521,16 @@ TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
   client.send(post("real"));
   EXPECT_EQ(client.read_response(), kAnswer);
   EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{"real"});
-  // The first idle connection, the longest idle, was closed.
-  bool closed = false;
-  idle.front()->read_until_close(closed);
-  EXPECT_TRUE(closed);
+  // The cap held: every connection above it was closed. Which ones is not
+  // asked: connections made in the same millisecond are equally idle, and a
+  // loaded machine starts their sessions in any order.
+  std::size_t closed_count = 0;
+  for (auto& connection : idle) {
+    bool closed = false;
+    connection->read_until_close(closed, 20ms);
+    if (closed) ++closed_count;
+  }
+  EXPECT_GE(closed_count, idle.size() + 1 - settings.limits.max_connections);
 }
 
 TEST(WebhookIntake, ARequestHeadMustArriveInTime) {

@@ -28,6 +28,7 @@
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
 #include "app/main_timer.h"
+#include "app/pending_store.h"
 #include "app/port_probe.h"
 #include "app/program.h"
 #include "app/secret_box.h"
@@ -318,6 +319,7 @@ void MainWindow::on_main_window_created() {
   stop_button_->setEnabled(false);
   account_choice_->hide();
   store_->open_database(options_.database_path());
+  install_pending_order_store(store_);
   install_task_change_hook();
 }
 
