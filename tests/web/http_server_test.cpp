@@ -201,7 +201,12 @@ TEST(HttpServerBinding, BusyPortFailsTheStart) {
   EXPECT_FALSE(second.start(b, "127.0.0.1", port));
   EXPECT_FALSE(second.get_listen_address(b, address, port));
   EXPECT_FALSE(first.start(a, "127.0.0.1", 0));  // started already
-  EXPECT_EQ(first.create(true), -1);             // no HTTPS
+  EXPECT_EQ(first.get_last_error(a), ServerError::illegal_state);
+  EXPECT_EQ(second.get_last_error(b), ServerError::socket_bind);
+  auto tls = first.create(true);  // HTTPS needs its context before it starts
+  ASSERT_GT(tls, 0);
+  EXPECT_FALSE(first.start(tls, "127.0.0.1", 0));
+  EXPECT_EQ(first.get_last_error(tls), ServerError::ssl_env_not_ready);
   second.destroy(b);
   second.destroy(0);
 }
