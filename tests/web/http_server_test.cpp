@@ -333,10 +333,17 @@ TEST(HttpServerCap, AReconnectingFloodAtTheCapLeavesRoomForRealRequestsAndTheSto
     for (int round = 1; round <= 30; ++round) {
       SCOPED_TRACE(round);
       ASSERT_TRUE(flood.wait_evictions(round * 400L, 10s)) << flood.evictions() << " connections closed";
-      LoopbackSocket client(port);
-      ASSERT_TRUE(client.connected());
-      client.send("GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
-      ASSERT_EQ(client.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      // The flood and the server share this process's descriptors: while
+      // the server's side of an evicted connection is not yet released, the
+      // test's own socket may find none left, so it tries again briefly.
+      std::unique_ptr<LoopbackSocket> client;
+      const auto connect_by = std::chrono::steady_clock::now() + 5s;
+      do {
+        client = std::make_unique<LoopbackSocket>(port);
+      } while (!client->connected() && std::chrono::steady_clock::now() < connect_by);
+      ASSERT_TRUE(client->connected());
+      client->send("GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(client->read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   }();
 
