@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_limit.h"
 #include "support/loopback_socket.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 
 using namespace korvex;
+using korvex::test::open_descriptors;
+using korvex::test::SoftFileLimit;
 using namespace std::chrono_literals;
 using korvex::test::LoopbackSocket;
 
@@ -384,26 +387,6 @@ int small_buffer_client(std::uint16_t port) {
   }
   return fd;
 }
-
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
-}
-
-// Lowers the open-file soft limit for one test.
-class SoftFileLimit {
- public:
-  explicit SoftFileLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~SoftFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 class TaskForAlerts : public ::testing::Test {
  protected:
