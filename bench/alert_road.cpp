@@ -22,11 +22,9 @@
 #include <pthread.h>
 
 #include "app/program.h"
+#include "app/receiving.h"
 #include "app/secret_box.h"
 #include "app/store.h"
-#include "trading/alert_handling.h"
-#include "trading/dingtalk.h"
-#include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/webhook_listener.h"
@@ -105,46 +103,35 @@ int main(int argc, char** argv) {
 
   StderrBoxes boxes;
   SecretBox secrets(SecretBox::default_key_path());
-  Store store(boxes, secrets);
-  if (!store.open_database(options.db)) {
+  auto store = std::make_shared<Store>(boxes, secrets);
+  if (!store->open_database(options.db)) {
     free_globals();
     return 1;
   }
-  store.load_tasks();
-  store.load_accounts();
-  store.close_database();
+  store->load_tasks();
+  store->load_accounts();
   std::cerr << "accounts " << g_accounts.size() << ", tasks " << g_tasks.size() << "\n";
   if (g_accounts.size() == 0 || g_tasks.size() == 0) std::cerr << "warning: nothing will trade\n";
 
-  // Registers every account's robot and sends the start-up notice; without
-  // it no trade notice goes out, as in the window with notices off.
-  if (options.notices) send_startup_notice();
-
-  append_log(0, "已开始接收信号");
+  // The window's receiving unit: the same start (hook and totals writer,
+  // start-up notice, listener, watcher) and the same close. Without
+  // --notices no robot is registered and no trade notice goes out, as in the
+  // window with notices off.
   int result = 0;
   {
     WebhookListenerSettings settings;
     settings.address = options.address;
-    WebhookListener listener(handle_webhook_signal, settings);
-    if (!listener.start_http_listener(static_cast<std::uint16_t>(options.port))) {
+    Receiving receiving(store, settings);
+    if (!receiving.start(static_cast<std::uint16_t>(options.port), options.notices)) {
       std::cerr << "端口已占用，请勿重复开启\n";
       result = 1;
     } else {
-      g_receiving = 1;
-      start_pending_order_watcher();
-      std::cout << "listening " << listener.port() << std::endl;
-
+      std::cout << "listening " << receiving.port() << std::endl;
       int signal = 0;
       sigwait(&stop_signals, &signal);
-
-      listener.stop_http_listener();
-      append_log(0, "已停止接收信号");
-      g_receiving = 0;
     }
+    receiving.close(options.notices);
   }
-  stop_pending_order_watcher();
-  stop_trading_core();
-  stop_dingtalk_notifier();
   free_globals();
   set_log_sink(nullptr);
   return result;

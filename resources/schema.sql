@@ -27,3 +27,19 @@ CREATE TABLE IF NOT EXISTS "transaction" (
   "signal"      TEXT DEFAULT '',
   "commission"  TEXT DEFAULT ''
 );
+
+-- The orders still awaiting their fill, so that they outlive the program:
+-- a row is written when an order is queued for follow-up and deleted once
+-- the watcher is done with it. account_id and task_id name rows of "user"
+-- and "transaction"; mode is the follow-up mode ("", "1", "2"); by_client_id
+-- is 1 when ordId holds a client order id; queued_ms is the Unix time in ms.
+CREATE TABLE IF NOT EXISTS "pending_order" (
+  "id"           INTEGER PRIMARY KEY AUTOINCREMENT,
+  "ordId"        TEXT DEFAULT '',
+  "instId"       TEXT DEFAULT '',
+  "account_id"   TEXT DEFAULT '',
+  "task_id"      TEXT DEFAULT '',
+  "mode"         TEXT DEFAULT '',
+  "by_client_id" INTEGER DEFAULT 0,
+  "queued_ms"    INTEGER DEFAULT 0
+);

@@ -8,6 +8,7 @@
 #include "trading/order_follow_up.h"
 #include "trading/records.h"
 #include "trading/settings.h"
+#include "trading/trade_gate.h"
 #include "util/process_limits.h"
 #include "util/thread_helpers.h"
 
@@ -44,6 +45,7 @@ StartupResult create_globals(bool simulated_trading) {
   clear_dingtalk_robots();
   g_pending_orders.clear();
   dingtalk_notifier().restart();
+  reopen_trading();
   g_receiving = 0;
   reset_window_state();
   // Every idle webhook connection holds a descriptor.

@@ -327,7 +327,7 @@ TaskLoad Store::load_tasks() {
       // what was loaded stays loaded.
       for (const auto& task : tasks_.snapshot()) {
         std::lock_guard lock(task->mu);
-        result.totals.push_back({float_text(task->profit), float_text(task->commission), task->signal});
+        result.totals.push_back({float_text(task->profit), float_text(task->commission), saved_signal(*task)});
       }
     }
   }
@@ -479,7 +479,7 @@ void Store::save_task_totals(const TaskRecord& record) {
     id = task->id;
     profit = float_text(task->profit);
     commission = float_text(task->commission);
-    signal = task->signal;
+    signal = saved_signal(*task);
   }
   // profit goes as the text, commission as the number that text denotes.
   const double commission_value = text_to_double(commission);

@@ -1,5 +1,6 @@
 #include "trading/alert_handling.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"
+#include "trading/trade_gate.h"
 #include "trading/worker_pool.h"
 #include "util/number_text.h"
 
@@ -72,6 +74,65 @@ FoundTask find_task_record(std::string_view robot_id, std::string_view ticker) {
 
 std::string job_key(const AccountRecord* account, std::string_view instrument) {
   return std::to_string(reinterpret_cast<std::uintptr_t>(account)) + "|" + std::string(instrument);
+}
+
+// Bytes of the alerts converted and waiting for their task's turn.
+std::atomic<size_t> g_waiting_alert_bytes{0};
+
+// Counts an alert's bytes as waiting for as long as it lives.
+struct WaitingBytes {
+  explicit WaitingBytes(size_t n) : bytes(n) { g_waiting_alert_bytes += n; }
+  ~WaitingBytes() { g_waiting_alert_bytes -= bytes; }
+  WaitingBytes(const WaitingBytes&) = delete;
+  WaitingBytes& operator=(const WaitingBytes&) = delete;
+  size_t bytes;
+};
+
+// The accounts that follow a task, with their 1-based indexes now.
+std::vector<TradeAccount> followers_of(const TaskRecord& task, std::string_view instrument) {
+  std::string task_password;
+  {
+    std::lock_guard lock(task.mu);
+    task_password = task.password;
+  }
+  std::vector<TradeAccount> out;
+  const auto accounts = g_accounts.snapshot();
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const auto& record = accounts[i];
+    bool follows;
+    {
+      std::lock_guard lock(record->mu);
+      follows = (record->documentary == instrument && record->password == task_password) ||
+                record->documentary == kFollowAllSignals;
+    }
+    if (follows) out.push_back(trade_account(record, i + 1));
+  }
+  return out;
+}
+
+// An alert that the close keeps from trading: one line per following account
+// (one without an account when none follows), so that nothing answered 200
+// disappears without a word.
+void log_alert_not_traded(const TaskRecord& task, std::string_view action, std::string_view instrument) {
+  const auto followers = followers_of(task, instrument);
+  if (followers.empty()) {
+    log_untraded_signal(TradeAccount{}, action, instrument);
+    return;
+  }
+  for (const TradeAccount& account : followers) log_untraded_signal(account, action, instrument);
+}
+
+// The job of one alert for one account has started: the alert's action is
+// now what the exchange was asked to do last for the task.
+void record_traded_action(TaskRecord& task, uint64_t seq, const std::string& action) {
+  if (!is_trade_action(action)) return;
+  {
+    std::lock_guard lock(task.mu);
+    if (seq <= task.traded_seq) return;
+    task.traded_seq = seq;
+    task.traded_signal = action;
+  }
+  notify_task_changed(task);
 }
 
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
@@ -208,6 +269,11 @@ void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index,
     task.trade_qty = contracts;
   }
 
+  if (!trading_open()) {
+    log_alert_not_traded(task, a.order_action, a.ticker);
+    return;
+  }
+
   append_log(0, "\r\n交易信号：" + log_value(a.order_action) + "\r\n交易币种：" + log_value(a.ticker) +
                     "\r\n交易数量：" + log_value(contracts) + "\r\n开仓价格：" + log_value(a.order_price));
 
@@ -233,6 +299,8 @@ void apply_ready_alerts(TaskRecord& task) {
 
 }  // namespace
 
+size_t waiting_alert_bytes() { return g_waiting_alert_bytes.load(); }
+
 void handle_webhook_signal(std::string body) {
   ExchangeReply alert(body);
   const std::string robot_id = alert.text("robot_id");
@@ -241,6 +309,14 @@ void handle_webhook_signal(std::string body) {
   if (!found.task) return;
   TaskRecord& task = *found.task;
   ParsedAlert parsed = parse_alert(alert, ticker);
+  // After the close no alert asks the exchange anything, not even for its
+  // conversion.
+  if (!trading_open() && parsed.exchange == 0) {
+    log_alert_not_traded(task, parsed.order_action, ticker);
+    return;
+  }
+  const size_t alert_bytes = body.size();
+  body = std::string();
 
   // The alert takes its place in the task's line. When none is ahead of it
   // and it needs no conversion, it is applied at once; otherwise its
@@ -277,9 +353,11 @@ void handle_webhook_signal(std::string body) {
   }
 
   std::lock_guard alert_lock(task.alert_lock);
-  task.alerts_ready.emplace(ticket, [task = found.task, index = found.index, parsed = std::move(parsed)] {
-    apply_alert(task, index, parsed);
-  });
+  // Until its turn comes the alert waits here, and its bytes count against
+  // the alert queue's bound.
+  auto waiting = std::make_shared<WaitingBytes>(alert_bytes);
+  task.alerts_ready.emplace(ticket, [task = found.task, index = found.index, parsed = std::move(parsed),
+                                     waiting = std::move(waiting)] { apply_alert(task, index, parsed); });
   apply_ready_alerts(task);
 }
 
@@ -291,48 +369,52 @@ size_t dispatch_signal(size_t task_index) {
 
 size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index, const AlertFields& alert) {
   (void)task_index;
-  std::string task_password;
+  const auto followers = followers_of(*task, alert.jiaoyi);
+  if (followers.empty()) return 0;
+  if (!trading_open()) {
+    for (const TradeAccount& account : followers) log_untraded_signal(account, alert.order_action, alert.jiaoyi);
+    return 0;
+  }
+  uint64_t seq = 0;
   {
     std::lock_guard lock(task->mu);
-    task_password = task->password;
+    seq = ++task->dispatch_seq;
+    // The action saved until one of this alert's jobs starts: the one before.
+    if (!task->traded_signal) task->traded_signal = task->signal;
   }
-  const auto accounts = g_accounts.snapshot();
-  std::shared_ptr<KeyedWorkerPool> pool;
+  const std::shared_ptr<KeyedWorkerPool> pool = trade_pool();
   size_t posted_count = 0;
-  for (size_t i = 0; i < accounts.size(); ++i) {
-    const auto& record = accounts[i];
-    bool follows;
-    {
-      std::lock_guard lock(record->mu);
-      follows = (record->documentary == alert.jiaoyi && record->password == task_password) ||
-                record->documentary == kFollowAllSignals;
-    }
-    if (!follows) continue;
-    if (!pool) pool = trade_pool();
-    TradeAccount account = trade_account(record, i + 1);
-    const bool posted = pool->post(job_key(record.get(), alert.jiaoyi),
-                                   [account = std::move(account), task, alert] {
-                                     try {
-                                       execute_trade_signal(account, *task, alert);
-                                     } catch (const std::exception& e) {
-                                       append_account_log(account, std::string("\r\n交易出错：") +
-                                                                       log_value(e.what()));
-                                     }
-                                   });
+  for (const TradeAccount& account : followers) {
+    auto not_run = [account, action = alert.order_action, instrument = alert.jiaoyi] {
+      log_untraded_signal(account, action, instrument);
+    };
+    const bool posted = pool->post(
+        job_key(account.record.get(), alert.jiaoyi),
+        [account, task, alert, seq, not_run] {
+          // A job that had not started when the close came never starts.
+          if (!trading_open()) {
+            not_run();
+            return;
+          }
+          record_traded_action(*task, seq, alert.order_action);
+          try {
+            execute_trade_signal(account, task, alert);
+          } catch (const std::exception& e) {
+            append_account_log(account, std::string("\r\n交易出错：") + log_value(e.what()));
+          }
+        },
+        not_run);
     if (posted) {
       ++posted_count;
     } else {
-      append_log(i + 1, "\r\n程序正在退出，交易信号未执行：" + log_value(alert.order_action));
+      not_run();
     }
   }
   // The next alert decides from this one as soon as its jobs are posted, not
   // when they end: alerts close together then trade as they would apart.
   if (posted_count > 0 && is_trade_action(alert.order_action)) {
-    {
-      std::lock_guard lock(task->mu);
-      task->signal = alert.order_action;
-    }
-    notify_task_changed(*task);
+    std::lock_guard lock(task->mu);
+    task->signal = alert.order_action;
   }
   return posted_count;
 }
@@ -344,6 +426,25 @@ void wait_trade_jobs_idle() {
     pool = g_trade_pool;
   }
   if (pool) pool->wait_idle();
+}
+
+bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound) {
+  std::shared_ptr<KeyedWorkerPool> pool;
+  {
+    std::lock_guard lock(g_pool_mu);
+    pool = g_trade_pool;
+  }
+  return !pool || pool->wait_idle_for(bound);
+}
+
+void close_trade_dispatch() {
+  shut_trading();
+  std::shared_ptr<KeyedWorkerPool> pool;
+  {
+    std::lock_guard lock(g_pool_mu);
+    pool = g_trade_pool;
+  }
+  if (pool) pool->drop_queued();
 }
 
 void stop_trading_core() {

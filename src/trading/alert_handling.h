@@ -4,6 +4,7 @@
 // every account that follows the task. Also `replace_substrings`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -44,7 +45,9 @@ std::string okx_convert_contract_coin(std::string_view instId, std::string_view 
 // Posts a job for every account following the task at this index, deciding
 // from the task's alert fields as they stand now. When at least one job is
 // posted, the task's `signal` becomes the alert's action ("long", "short" or
-// "flat"); returns the number of jobs posted.
+// "flat"); its `traded_signal` (what is saved) becomes it once one of the jobs
+// starts. Returns the number of jobs posted; after the close none is posted
+// and every follower's line names the signal.
 size_t dispatch_signal(size_t task_index);
 // The same for a task record and the alert fields its jobs decide from.
 size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
@@ -52,6 +55,19 @@ size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_inde
 
 // Waits until every posted job has ended (tests, and the exit routine).
 void wait_trade_jobs_idle();
+// The same for at most `bound`; false when jobs were still queued or running.
+bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound);
+
+// The close's first step in the trading core: shuts the trade gate (no alert
+// is dispatched and no job starts from now on; see trading/trade_gate.h) and
+// drops the queued jobs, each named in the run log with its account, action
+// and coin. Jobs already running go on, placing nothing new.
+void close_trade_dispatch();
+
+// Bytes of the alerts that wait, converted, for their task's turn (an alert
+// ahead of them is still converting); the webhook counts them against its
+// queue's byte bound.
+size_t waiting_alert_bytes();
 
 // Ends the trading core: stops the pending-order watcher, lets the running
 // jobs end, drops the queued ones and joins every thread it started (call it

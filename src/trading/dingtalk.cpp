@@ -239,17 +239,20 @@ bool DingTalkNotifier::wait_idle(std::chrono::milliseconds timeout) {
 
 void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
   std::thread worker;
+  std::deque<std::pair<int32_t, std::string>> unsent;
   {
     std::unique_lock lock(mu_);
     if (stopped_) return;
     stopping_ = true;
     idle_cv_.wait_for(lock, drain, [this] { return queue_.empty() && !busy_; });
-    queue_.clear();
+    unsent.swap(queue_);
     stopped_ = true;
     worker = std::move(thread_);
   }
   cv_.notify_all();
   idle_cv_.notify_all();
+  // The trader reads in the log what the robot never got.
+  for (const auto& [handle, text] : unsent) append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(text));
   if (worker.joinable()) worker.join();
 }
 
@@ -269,8 +272,14 @@ void DingTalkNotifier::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    dingtalk_send_text(handle, text);
+    const bool sent = dingtalk_send_text(handle, text);
     lock.lock();
+    if (!sent && stopping_) {
+      // Cut short by the exit: lost like a queued one, and said so.
+      lock.unlock();
+      append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(text));
+      lock.lock();
+    }
     busy_ = false;
     if (queue_.empty()) idle_cv_.notify_all();
   }

@@ -116,7 +116,7 @@ class DingTalkNotifier {
   // `timeout` passed first.
   bool wait_idle(std::chrono::milliseconds timeout);
   // Stops taking notices, keeps sending what is queued for at most `drain`,
-  // drops the rest and joins the thread. A request in flight ends by its
+  // drops the rest (one run-log line for each) and joins the thread. A request in flight ends by its
   // time-outs, or at once after interrupt_all_sleeps().
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
   // Takes notices again after stop() (a new start-up of the program state).

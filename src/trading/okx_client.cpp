@@ -43,15 +43,6 @@ std::string okx_send(int method, const std::string& url, const std::string& body
 // escapes and "+" as a blank, then made a valid program text.
 std::string okx_decode_reply(std::string_view raw) { return url_decode_form(raw, /*from_utf8=*/true); }
 
-// "200 OK" gives 200; a failure text of the client ("712 ...") comes with no
-// reply and is no HTTP status (0).
-int http_status_of(std::string_view status, std::string_view reply) {
-  int code = 0;
-  for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i)
-    code = code * 10 + (status[i] - '0');
-  return !reply.empty() && code >= 100 ? code : 0;
-}
-
 }  // namespace
 
 OkxCredentials okx_credentials_of(const AccountRecord& account) {
@@ -170,13 +161,22 @@ std::string okx_place_order(const OkxOrder& o, const OkxCredentials& credentials
                                        {"tgtCcy", o.tgtCcy},
                                        {"ccy", o.ccy}},
                                       credentials, /*as_array=*/false, http_status ? &status : nullptr);
-  if (http_status) *http_status = http_status_of(status, reply);
+  if (http_status) *http_status = okx_http_status(status, reply);
   return reply;
+}
+
+int okx_http_status(std::string_view status_text, std::string_view reply) {
+  // "200 OK" gives 200; a failure text of the client ("712 ...") comes with
+  // no reply and is no HTTP status (0).
+  int code = 0;
+  for (size_t i = 0; i < status_text.size() && i < 3 && status_text[i] >= '0' && status_text[i] <= '9'; ++i)
+    code = code * 10 + (status_text[i] - '0');
+  return !reply.empty() && code >= 100 && code < 600 ? code : 0;
 }
 
 std::string okx_close_position(std::string_view instId, std::string_view posSide, std::string_view mgnMode,
                                std::string_view autoCxl, std::string_view clOrdId,
-                               const OkxCredentials& credentials) {
+                               const OkxCredentials& credentials, std::string* status_out) {
   return okx_signed_post("/api/v5/trade/close-position",
                          {{"instId", std::string(instId)},
                           {"posSide", std::string(posSide)},
@@ -184,10 +184,11 @@ std::string okx_close_position(std::string_view instId, std::string_view posSide
                           {"autoCxl", std::string(autoCxl)},
                           {"clOrdId", std::string(clOrdId)},
                           {"tag", std::string(kOkxOrderTag)}},
-                         credentials);
+                         credentials, /*as_array=*/false, status_out);
 }
 
-std::string okx_place_algo_order(const OkxAlgoOrder& o, const OkxCredentials& credentials) {
+std::string okx_place_algo_order(const OkxAlgoOrder& o, const OkxCredentials& credentials,
+                                 std::string* status_out) {
   return okx_signed_post("/api/v5/trade/order-algo",
                          {{"instId", o.instId},
                           {"tdMode", o.tdMode},
@@ -207,7 +208,7 @@ std::string okx_place_algo_order(const OkxAlgoOrder& o, const OkxCredentials& cr
                           {"callbackSpread", o.callbackSpread},
                           {"activePx", o.activePx},
                           {"tag", std::string(kOkxOrderTag)}},
-                         credentials);
+                         credentials, /*as_array=*/false, status_out);
 }
 
 std::string okx_cancel_order(std::string_view instId, std::string_view ordId, const OkxCredentials& credentials) {
@@ -232,7 +233,7 @@ std::string okx_get_positions(std::string_view instId, const OkxCredentials& cre
   std::string status;
   std::string reply = okx_signed_get("/api/v5/account/positions", {{"instId", std::string(instId)}}, credentials,
                                      http_status ? &status : nullptr);
-  if (http_status) *http_status = http_status_of(status, reply);
+  if (http_status) *http_status = okx_http_status(status, reply);
   return reply;
 }
 

@@ -82,11 +82,18 @@ struct OkxOrder {
 // reads as a refusal.
 std::string okx_place_order(const OkxOrder& order, const OkxCredentials& credentials, int* http_status = nullptr);
 
+// The HTTP status of a request from the status text of okx_signed_post and the
+// reply it returned: 0 when no reply came (the text is then the transport's
+// failure, such as "712 服务器未响应!").
+int okx_http_status(std::string_view status_text, std::string_view reply);
+
 // POST /api/v5/trade/close-position with members instId, posSide, mgnMode,
 // autoCxl, clOrdId, tag (kOkxOrderTag). Callers read `code`, `msg`.
+// `status_out` as for okx_signed_post.
 std::string okx_close_position(std::string_view instId, std::string_view posSide,
                                std::string_view mgnMode, std::string_view autoCxl,
-                               std::string_view clOrdId, const OkxCredentials& credentials);
+                               std::string_view clOrdId, const OkxCredentials& credentials,
+                               std::string* status_out = nullptr);
 
 // POST /api/v5/trade/order-algo. Body members in this order, then `tag`
 // (kOkxOrderTag). Callers read `code`, data[0].sMsg.
@@ -109,7 +116,9 @@ struct OkxAlgoOrder {
   std::string callbackSpread{};
   std::string activePx{};
 };
-std::string okx_place_algo_order(const OkxAlgoOrder& order, const OkxCredentials& credentials);
+// `status_out` as for okx_signed_post.
+std::string okx_place_algo_order(const OkxAlgoOrder& order, const OkxCredentials& credentials,
+                                 std::string* status_out = nullptr);
 
 // POST /api/v5/trade/cancel-order with members instId, ordId.
 std::string okx_cancel_order(std::string_view instId, std::string_view ordId,

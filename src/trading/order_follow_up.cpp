@@ -8,6 +8,7 @@
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"
+#include "trading/trade_gate.h"
 #include "util/clock.h"
 #include "util/number_text.h"
 #include "util/time_helpers.h"
@@ -34,31 +35,21 @@ void report_placement_error(const TradeAccount& account, std::string_view instru
   log_for(account, log_value(message));
 }
 
-// Hands an order to the pending-order watcher.
-void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                       std::string_view mode) {
-  g_pending_orders.append(PendingOrder{std::string(id), std::string(instrument),
-                                       static_cast<int32_t>(account.index), std::string(mode),
-                                       account.record});
-}
-
 // After a placement the exchange accepted: follow it up at once or queue it.
-void handle_placed(const TradeAccount& account, std::string_view instrument,
-                   const std::string& ord_id, std::string_view note) {
+// An opening order is never followed up here: that would hold the placement's
+// thread (and the account's next orders) for the follow-up's requests.
+void handle_placed(const TradeAccount& account, std::string_view instrument, const std::string& ord_id,
+                   std::string_view note, const std::shared_ptr<TaskRecord>& task) {
   if (note == kCloseNote) {
-    follow_up_now_or_queue(account, instrument, ord_id, "2");
+    follow_up_now_or_queue(account, instrument, ord_id, "2", task);
   } else {
-    queue_for_watcher(account, instrument, ord_id, "");
+    queue_for_watcher(account, instrument, ord_id, "", task);
   }
   log_for(account, "下单成功");
 }
 
-enum class Lookup { kFound, kAbsent, kUnknown };
-
-// Looks a placement up by its client order id after a reply that leaves its
-// fate open: did the exchange take the order?
-Lookup look_up_placement(const TradeAccount& account, std::string_view instrument,
-                         const std::string& client_id, std::string& ord_id) {
+Lookup look_up_once(const TradeAccount& account, std::string_view instrument, const std::string& client_id,
+                    std::string& ord_id) {
   ExchangeReply reply(okx_get_order("", instrument, client_id, account.credentials));
   if (!reply.parsed()) return Lookup::kUnknown;
   const std::string code = reply.text("code");
@@ -69,6 +60,28 @@ Lookup look_up_placement(const TradeAccount& account, std::string_view instrumen
   }
   if (code == "51603") return Lookup::kAbsent;
   return Lookup::kUnknown;
+}
+
+// Codes of a refusal that may pass on its own: rate limits, a busy or failing
+// exchange, a request that timed out inside it.
+bool transient_code(std::string_view code) {
+  return code == "50001" || code == "50004" || code == "50011" || code == "50013" || code == "50026";
+}
+
+// Is an algo order like `algo` live on the instrument? Answers the question a
+// protective order sent without a readable answer leaves: the account's algo
+// orders of the instrument were all cancelled just before it was sent.
+bool protective_order_live(const TradeAccount& account, const OkxAlgoOrder& algo) {
+  ExchangeReply reply(okx_get_algo_pending(algo.ordType, algo.instId, account.credentials));
+  if (!reply.parsed() || reply.text("code") != "0") return false;
+  const int n = reply.count("data");
+  for (int i = 0; i < n; ++i) {
+    if (reply.text(ExchangeReply::item_path(i, "instId")) == algo.instId &&
+        reply.text(ExchangeReply::item_path(i, "side")) == algo.side &&
+        reply.text(ExchangeReply::item_path(i, "sz")) == algo.sz)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -114,10 +127,33 @@ std::string make_placement_client_id(size_t account_index) {
          std::to_string(sequence.fetch_add(1) + 1);
 }
 
+Lookup look_up_by_client_id(const TradeAccount& account, std::string_view instrument,
+                            const std::string& client_id, std::string& ord_id) {
+  Lookup found = Lookup::kUnknown;
+  for (int look = 0; look < kPlacementAttempts && found == Lookup::kUnknown; ++look) {
+    if (!pause_ms(kPlacementRetryMs)) break;  // exiting: left open
+    found = look_up_once(account, instrument, client_id, ord_id);
+  }
+  return found;
+}
+
+void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id) {
+  PendingOrder order;
+  order.ordId = id;
+  order.instId = instrument;
+  order.account_index = static_cast<int32_t>(account.index);
+  order.mode = mode;
+  order.account = account.record;
+  order.task = task;
+  order.by_client_id = by_client_id;
+  g_pending_orders.append(std::move(order));
+}
+
 void place_order_checked(const TradeAccount& account, std::string_view instrument,
                          std::string_view price, std::string_view quantity, std::string_view side,
                          std::string_view margin_mode, std::string_view order_type,
-                         std::string_view note) {
+                         std::string_view note, const std::shared_ptr<TaskRecord>& task) {
   OkxOrder order;
   order.clOrdId = make_placement_client_id(account.index);
   order.side = side;
@@ -127,67 +163,67 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
   order.sz = quantity;
   order.tdMode = margin_mode;
 
-  // Looks the placement up, a bounded number of times while the answer is
-  // open; false when the program is exiting.
   std::string ord_id;
-  auto look_up = [&](Lookup& found) {
-    found = Lookup::kUnknown;
-    for (int look = 0; look < kPlacementAttempts && found == Lookup::kUnknown; ++look) {
-      if (!pause_ms(kPlacementRetryMs)) return false;
-      found = look_up_placement(account, instrument, order.clOrdId, ord_id);
-    }
-    return true;
-  };
-  auto report_unknown = [&] {
+  // Nothing could tell whether the exchange took the order: the trader is
+  // told, and the watcher keeps looking it up by its client order id, so an
+  // order the exchange did execute is still followed up and protected.
+  auto hand_on_unknown = [&] {
     report_placement_error(account, instrument,
                            "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
+    queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                      /*by_client_id=*/true);
   };
 
   for (int attempt = 1;; ++attempt) {
+    // After the close nothing goes out again, not even a placement the
+    // exchange said it never received; as that answer may come too early,
+    // the watcher still looks the order up by its client order id.
+    if (attempt > 1 && !trading_open()) {
+      report_placement_error(account, instrument, "程序关闭，未重新下单：交易所未收到此订单，客户订单号 " + order.clOrdId);
+      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                        /*by_client_id=*/true);
+      return;
+    }
     int http_status = 0;
     ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
-    // A server error says nothing about the order: the exchange may have
-    // executed it all the same, so it is looked up like an unreadable reply.
-    const bool server_error = http_status >= 500;
-    if (reply.parsed() && !server_error) {
+    if (!outcome_unknown(reply, http_status)) {
       if (reply.text("code") == "0") {
-        handle_placed(account, instrument, reply.text("data[0].ordId"), note);
+        handle_placed(account, instrument, reply.text("data[0].ordId"), note, task);
         return;
       }
       if (attempt > 1 && reply.text("data[0].sCode") == kDuplicateClientId) {
         // A re-sent placement the exchange already has: the first one went
         // through after all. Follow up the order it took.
-        Lookup found = Lookup::kUnknown;
-        if (!look_up(found)) return;
-        if (found == Lookup::kFound) {
-          handle_placed(account, instrument, ord_id, note);
+        if (look_up_by_client_id(account, instrument, order.clOrdId, ord_id) == Lookup::kFound) {
+          handle_placed(account, instrument, ord_id, note, task);
         } else {
-          report_unknown();
+          hand_on_unknown();
         }
         return;
       }
-      std::string message = reply.text("data[0].sMsg");
-      if (message.empty()) message = reply.text("msg");
-      report_placement_error(account, instrument, message);
+      report_placement_error(account, instrument, failure_reason(reply, {}));
       return;
     }
     // The reply could not be read (or was a server error): the exchange may
     // have taken the order all the same. Only an order it positively does not
     // know is sent again, under the same client order id.
-    Lookup found = Lookup::kUnknown;
-    if (!look_up(found)) return;
+    const Lookup found = look_up_by_client_id(account, instrument, order.clOrdId, ord_id);
     if (found == Lookup::kFound) {
-      handle_placed(account, instrument, ord_id, note);
+      handle_placed(account, instrument, ord_id, note, task);
       return;
     }
     if (found == Lookup::kUnknown) {
-      report_unknown();
+      hand_on_unknown();
       return;
     }
     if (attempt >= kPlacementAttempts) {
       report_placement_error(account, instrument,
                              "下单失败：交易所无有效回复，已尝试" +
                                  std::to_string(kPlacementAttempts) + "次");
+      // "Order does not exist" just after a placement is not final: the
+      // watcher looks a while longer before the order is given up.
+      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                        /*by_client_id=*/true);
       return;
     }
   }
@@ -196,9 +232,11 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
 // ---- Follow-up ----
 
 FollowUpResult follow_up_order(const TradeAccount& account, std::string_view instrument,
-                               std::string_view id, std::string_view mode) {
-  const bool by_client_id = mode == "1";
-  ExchangeReply reply(by_client_id
+                               std::string_view id, std::string_view mode,
+                               const std::shared_ptr<TaskRecord>& placed_by, bool by_client_id) {
+  const bool closing = mode == "1" || mode == "2";
+  const bool close_order = mode == "1";
+  ExchangeReply reply(by_client_id || close_order
                           ? okx_get_order("", instrument, id, account.credentials)
                           : okx_get_order(id, instrument, "", account.credentials));
   const std::string state = reply.text("data[0].state");
@@ -218,7 +256,6 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   const std::string fee_text = double_to_text(fee);
   const std::string pnl_text = double_to_text(pnl);
 
-  const bool closing = mode == "1" || mode == "2";
   std::string notice;
   if (closing) notice = "平仓消息提醒\r\n";
   notice += "币种：" + inst + "\r\n成交方向：" + side + "\r\n成交价格：" + avg + "\r\n买入数量：" +
@@ -226,12 +263,15 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   if (closing) notice += "本次利润：" + pnl_text + "\r\n";
   send_trade_notice(account, notice);
 
-  // The fill is credited to the first task with its instrument: the record
-  // found, whatever happens to the task list meanwhile.
-  const std::shared_ptr<TaskRecord> task = find_task_record_by_ticker(inst);
+  // The fill belongs to the task whose alert placed the order; an entry whose
+  // task is unknown falls back to the first task with its instrument.
+  const std::shared_ptr<TaskRecord> task = placed_by ? placed_by : find_task_record_by_ticker(inst);
   if (!task) {
     log_for(account, "\r\n币种：" + log_value(inst) +
                          "\r\n没有该币种的任务：手续费和利润未计入，未撤单，未挂止盈止损");
+    // A close found filled took the whole position: its protection has
+    // nothing left to protect.
+    if (close_order) cancel_pending_algos(account, inst);
     return FollowUpResult::kHandled;
   }
   add_fill_to_totals(*task, fee, pnl);
@@ -260,37 +300,88 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   if (text_to_int64(pos) > 0) {
     if (task_order_type == "limit") cancel_pending_orders(account.credentials, "limit", settings.jiaoyi);
     cancel_pending_algos(account, inst);
-    if (auto algo = protective_algo_order(settings, side, avg, pos)) {
-      ExchangeReply placed(okx_place_algo_order(*algo, account.credentials));
-      if (placed.text("code") != "0") log_for(account, log_value(placed.text("data[0].sMsg")));
-    }
-  } else if (mode.empty()) {
+    if (auto algo = protective_algo_order(settings, side, avg, pos)) place_protective_order(account, *algo);
+  } else if (mode.empty() || close_order) {
+    // No position left (a close's protection goes only now that its fill
+    // and the empty position are both known).
     cancel_pending_algos(account, inst);
   }
   return FollowUpResult::kHandled;
 }
 
-void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
-                            std::string_view id, std::string_view mode) {
-  switch (follow_up_order(account, instrument, id, mode)) {
+FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
+                                      std::string_view id, std::string_view mode,
+                                      const std::shared_ptr<TaskRecord>& task, bool by_client_id) {
+  const FollowUpResult result = follow_up_order(account, instrument, id, mode, task, by_client_id);
+  switch (result) {
     case FollowUpResult::kHandled:
-      return;
+      break;
     case FollowUpResult::kCanceled:
       log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n订单：" + log_value(id) +
                            "\r\n订单已撤销");
-      return;
+      break;
     case FollowUpResult::kNotFilled:
     case FollowUpResult::kUnknownOrder:
       // Not filled yet (or not visible yet): the watcher takes it from here.
-      queue_for_watcher(account, instrument, id, mode);
-      return;
+      queue_for_watcher(account, instrument, id, mode, task, by_client_id);
+      break;
   }
+  return result;
 }
 
 FollowUpResult follow_up_pending(const PendingOrder& order) {
   TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
                                        : trade_account(static_cast<size_t>(order.account_index));
-  return follow_up_order(account, order.instId, order.ordId, order.mode);
+  return follow_up_order(account, order.instId, order.ordId, order.mode, order.task, order.by_client_id);
+}
+
+// ---- Request outcomes ----
+
+bool outcome_unknown(const ExchangeReply& reply, int http_status) {
+  return !reply.parsed() || http_status >= 500;
+}
+
+std::string failure_reason(const ExchangeReply& reply, std::string_view status_text) {
+  if (reply.parsed()) {
+    for (std::string_view path : {"data[0].sMsg", "msg", "code"}) {
+      std::string text = reply.text(path);
+      if (!text.empty()) return text;
+    }
+  }
+  // Nothing from the exchange itself: what the transport saw, an HTTP status
+  // ("500 Internal Server Error") or its own failure ("712 服务器未响应!").
+  if (status_text.empty()) return "交易所无回复";
+  if (status_text[0] == '2') return "交易所回复无法解析";
+  if (status_text[0] >= '1' && status_text[0] <= '5') return "HTTP " + std::string(status_text);
+  return std::string(status_text);
+}
+
+// ---- Protection ----
+
+bool place_protective_order(const TradeAccount& account, const OkxAlgoOrder& algo) {
+  std::string reason;
+  for (int attempt = 1; attempt <= kProtectionAttempts; ++attempt) {
+    if (attempt > 1 && !pause_ms(kProtectionRetryMs)) break;  // exiting
+    std::string status;
+    const std::string text = okx_place_algo_order(algo, account.credentials, &status);
+    ExchangeReply placed(text);
+    const int http_status = okx_http_status(status, text);
+    const bool unknown = outcome_unknown(placed, http_status);
+    if (!unknown && placed.text("code") == "0") return true;
+    reason = failure_reason(placed, status);
+    const bool may_pass = unknown || http_status == 429 || transient_code(placed.text("code")) ||
+                          transient_code(placed.text("data[0].sCode"));
+    if (!may_pass) break;
+    // The order may have been taken all the same: sending it again would
+    // leave the position with two.
+    if (protective_order_live(account, algo)) return true;
+  }
+  // The trader must know the position is bare.
+  const std::string what = "止盈止损下单失败：";
+  const std::string tail = "\r\n持仓没有止盈止损保护，请立即处理";
+  log_for(account, "\r\n币种：" + log_value(algo.instId) + "\r\n" + what + log_value(reason) + tail);
+  send_trade_notice(account, "币种：" + algo.instId + "\r\n" + what + reason + tail + "\r\n");
+  return false;
 }
 
 void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trading/exchange_reply.h"
 #include "trading/okx_client.h"
 #include "trading/pending_watcher.h"
 #include "trading/records.h"
@@ -55,16 +56,20 @@ std::string make_placement_client_id(size_t account_index);
 // The exchange's code for a client order id it already has.
 inline constexpr std::string_view kDuplicateClientId = "51016";
 
-// Places an order; on success either follows it up at once (note "平仓") or
-// queues it for the watcher. A refusal is reported by notice and run log.
-// A reply that cannot be read, or an HTTP 5xx, leaves the outcome open: the
-// order is looked up by its client order id and sent again only when the
+// Places an order for `task` (the task whose alert decided it: its fill is
+// credited to that task and protected with its settings; null: the first
+// task of the instrument). On success it is followed up at once (note
+// "平仓") or queued for the watcher. A refusal is reported by notice and run
+// log. A reply that cannot be read, or an HTTP 5xx, leaves the outcome open:
+// the order is looked up by its client order id and sent again only when the
 // exchange positively does not know it; a re-send refused as a duplicate
-// client order id is looked up too and the order found is followed up.
+// client order id is looked up too and the order found is followed up. An
+// outcome the look-ups cannot settle is reported and handed to the watcher by
+// client order id, so an order the exchange did take is still followed up.
 void place_order_checked(const TradeAccount& account, std::string_view instrument,
                          std::string_view price, std::string_view quantity, std::string_view side,
                          std::string_view margin_mode, std::string_view order_type,
-                         std::string_view note = {});
+                         std::string_view note = {}, const std::shared_ptr<TaskRecord>& task = nullptr);
 
 enum class FollowUpResult {
   kHandled,       // found filled and handled
@@ -74,18 +79,55 @@ enum class FollowUpResult {
 };
 
 // Follows an order up. Mode "" (the watcher) and "2" take `id` as the order
-// id, "1" as the client order id; modes "1" and "2" send the closing form of
-// the fill notice.
+// id, "1" (and any mode when `by_client_id`) as the client order id; modes
+// "1" and "2" send the closing form of the fill notice. The fill is credited
+// to `task` and protected with its settings; a null task stands for the first
+// task of the instrument. After a close (mode "1") the instrument's algo
+// orders are cancelled only once the position is known to be gone.
 FollowUpResult follow_up_order(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                               std::string_view mode = {});
+                               std::string_view mode = {}, const std::shared_ptr<TaskRecord>& task = nullptr,
+                               bool by_client_id = false);
 
 // Follows an order up at once; one that is not filled yet (or cannot be read)
 // is queued for the watcher with its mode, one that was canceled is logged.
-void follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
-                            std::string_view id, std::string_view mode);
+// Returns what the follow-up gave.
+FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
+                            std::string_view id, std::string_view mode,
+                            const std::shared_ptr<TaskRecord>& task = nullptr, bool by_client_id = false);
 
-// The pending-order entry's follow-up as the watcher runs it.
+// Hands an order to the pending-order watcher: `id` is its order id, or its
+// client order id when `by_client_id`.
+void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id = false);
+
+// The pending-order entry's follow-up as the watcher runs it: for the entry's
+// task, looked up by client order id when the entry says so.
 FollowUpResult follow_up_pending(const PendingOrder& order);
+
+// Why a request failed, for a log line or a notice; never empty: the
+// exchange's data[0].sMsg, else its msg, else its code, else the HTTP status
+// or the transport's failure text (`status_text` of okx_signed_post).
+std::string failure_reason(const ExchangeReply& reply, std::string_view status_text);
+
+// True when a reply leaves open whether the exchange acted: nothing readable
+// came back, or an HTTP 5xx (the exchange may have acted all the same).
+bool outcome_unknown(const ExchangeReply& reply, int http_status);
+
+// Looks an order up by its client order id, a bounded number of times (with
+// pauses) while the answer is open. kFound fills `ord_id`.
+enum class Lookup { kFound, kAbsent, kUnknown };
+Lookup look_up_by_client_id(const TradeAccount& account, std::string_view instrument,
+                            const std::string& client_id, std::string& ord_id);
+
+// Bound of protective-order attempts, and the pause between two (ms).
+inline constexpr int kProtectionAttempts = 3;
+inline constexpr int kProtectionRetryMs = 300;
+
+// Places a protective algo order. A failure that may pass (5xx, rate limit,
+// busy, transport, unreadable reply) is retried, within the bound, once the
+// exchange shows no such order live; a failure that remains is written to the
+// run log and noticed with its reason: the position is bare. True when placed.
+bool place_protective_order(const TradeAccount& account, const OkxAlgoOrder& algo);
 
 // Sends "量化运行提醒：" + now + account name + text to the account's robot.
 // The notice is queued on the program's DingTalk notifier; a robot never

@@ -1,8 +1,15 @@
 #include "trading/pending_watcher.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include "trading/order_follow_up.h"
 #include "trading/run_log.h"
@@ -13,9 +20,324 @@ namespace korvex {
 
 PendingOrderList g_pending_orders;
 
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(current_clock().now().time_since_epoch()).count();
+}
+
+// Wakes the watcher: a new entry, a finished follow-up or a stop. The
+// counters let a waiter tell whether something happened since it looked.
+std::mutex g_wake_mu;
+std::condition_variable g_wake_cv;
+uint64_t g_wake_count = 0;  // under g_wake_mu
+std::atomic<uint64_t> g_stop_count{0};
+std::atomic<uint64_t> g_next_seq{0};
+
+void wake_watcher() {
+  {
+    std::lock_guard lock(g_wake_mu);
+    ++g_wake_count;
+  }
+  g_wake_cv.notify_all();
+}
+
+TradeAccount log_account(const PendingOrder& order) {
+  TradeAccount account;
+  account.index = static_cast<size_t>(order.account_index);
+  account.record = order.account;
+  return account;
+}
+
+std::string order_label(const PendingOrder& order) {
+  return "\r\n币种：" + log_value(order.instId) + (order.by_client_id ? "\r\n客户订单号：" : "\r\n订单：") +
+         log_value(order.ordId);
+}
+
+std::string record_id(const std::shared_ptr<AccountRecord>& record) {
+  if (!record) return {};
+  std::lock_guard lock(record->mu);
+  return record->id;
+}
+
+std::string record_id(const std::shared_ptr<TaskRecord>& record) {
+  if (!record) return {};
+  std::lock_guard lock(record->mu);
+  return record->id;
+}
+
+// ---- The stored list ----
+
+// Runs the store's writes in order on a thread of its own. An entry removed
+// before its row was written never reaches the database.
+class StoreKeeper {
+ public:
+  ~StoreKeeper() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      queue_.clear();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void set_store(std::shared_ptr<PendingOrderStore> store) {
+    std::lock_guard run(run_mu_);  // waits for a write under way
+    std::lock_guard lock(mu_);
+    store_ = std::move(store);
+    rows_.clear();
+    failed_removals_.clear();
+    removing_.clear();
+  }
+
+  bool has_store() {
+    std::lock_guard lock(mu_);
+    return store_ != nullptr;
+  }
+
+  void add(const PendingOrder& order) {
+    StoredPendingOrder row;
+    row.ordId = order.ordId;
+    row.instId = order.instId;
+    row.account_id = record_id(order.account);
+    row.task_id = record_id(order.task);
+    row.mode = order.mode;
+    row.by_client_id = order.by_client_id;
+    row.queued_ms = order.queued_ms;
+    post(Add{order, std::move(row)});
+  }
+
+  void remove(const PendingOrder& order) {
+    std::lock_guard lock(mu_);
+    if (!store_) return;
+    // Still waiting to be written: neither write is needed.
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (auto* a = std::get_if<Add>(&*it); a && a->order.seq == order.seq && order.stored_id == 0) {
+        queue_.erase(it);
+        return;
+      }
+    }
+    queue_.push_back(Remove{order});
+    if (order.stored_id != 0) removing_.insert(order.stored_id);
+    start_locked();
+  }
+
+  void load() { post(Load{}); }
+
+  // A row whose entry is being removed from memory: a load skips it.
+  void hold(int64_t stored_id) {
+    if (stored_id == 0) return;
+    std::lock_guard lock(mu_);
+    held_.insert(stored_id);
+  }
+  void release(int64_t stored_id) {
+    if (stored_id == 0) return;
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(stored_id); it != held_.end()) held_.erase(it);
+  }
+
+  bool flush(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  struct Add {
+    PendingOrder order;
+    StoredPendingOrder row;
+  };
+  struct Remove {
+    PendingOrder order;
+  };
+  struct Load {};
+  using Op = std::variant<Add, Remove, Load>;
+
+  void post(Op op) {
+    std::lock_guard lock(mu_);
+    if (!store_) return;
+    queue_.push_back(std::move(op));
+    start_locked();
+  }
+
+  void start_locked() {
+    if (running_) return;
+    running_ = true;
+    if (thread_.joinable()) thread_.join();  // it has ended: running_ was false
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void run() {
+    for (;;) {
+      Op op;
+      std::shared_ptr<PendingOrderStore> store;
+      std::unique_lock run(run_mu_);
+      {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() || ending_ || !store_) {
+          queue_.clear();
+          running_ = false;
+          busy_ = false;
+          idle_cv_.notify_all();
+          return;
+        }
+        op = std::move(queue_.front());
+        queue_.pop_front();
+        store = store_;
+        busy_ = true;
+      }
+      std::visit([&](auto& o) { apply(*store, o); }, op);
+      run.unlock();
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (queue_.empty()) idle_cv_.notify_all();
+    }
+  }
+
+  // A removal that failed is tried again before every later write, so a
+  // handled order is not followed up again after a restart.
+  void retry_removals(PendingOrderStore& store) {
+    std::vector<std::pair<int64_t, PendingOrder>> failed;
+    {
+      std::lock_guard lock(mu_);
+      failed.swap(failed_removals_);
+    }
+    for (auto& [id, order] : failed) {
+      std::string error;
+      if (!store.remove(id, error)) {
+        std::lock_guard lock(mu_);
+        failed_removals_.emplace_back(id, std::move(order));
+      }
+    }
+  }
+
+  void apply(PendingOrderStore& store, Add& op) {
+    retry_removals(store);
+    std::string error;
+    const std::optional<int64_t> id = store.add(op.row, error);
+    if (!id) {
+      append_account_log(log_account(op.order), order_label(op.order) + "\r\n未跟进订单保存失败：" + log_value(error));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      rows_[op.order.seq] = *id;
+    }
+    g_pending_orders.set_stored_id(op.order.seq, *id);
+  }
+
+  void apply(PendingOrderStore& store, Remove& op) {
+    retry_removals(store);
+    int64_t id = op.order.stored_id;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = rows_.find(op.order.seq); it != rows_.end()) {
+        if (id == 0) id = it->second;
+        rows_.erase(it);
+      }
+    }
+    if (id == 0) return;  // its row was never written
+    std::string error;
+    const bool removed = store.remove(id, error);
+    {
+      std::lock_guard lock(mu_);
+      removing_.erase(op.order.stored_id);
+    }
+    if (!removed) {
+      append_account_log(log_account(op.order), order_label(op.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
+      std::lock_guard lock(mu_);
+      failed_removals_.emplace_back(id, op.order);
+    }
+  }
+
+  void apply(PendingOrderStore& store, Load&) {
+    retry_removals(store);
+    std::string error;
+    const auto rows = store.load(error);
+    if (!rows) {
+      append_log(0, "\r\n读取上次未跟进完成的订单失败：" + log_value(error));
+      return;
+    }
+    std::unordered_set<int64_t> known;
+    for (const PendingOrder& o : g_pending_orders.snapshot())
+      if (o.stored_id != 0) known.insert(o.stored_id);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [seq, id] : rows_) known.insert(id);
+      for (const auto& [id, order] : failed_removals_) known.insert(id);
+      known.insert(held_.begin(), held_.end());
+      known.insert(removing_.begin(), removing_.end());
+    }
+    const auto accounts = g_accounts.snapshot();
+    const auto tasks = g_tasks.snapshot();
+    for (const StoredPendingOrder& row : *rows) {
+      if (known.count(row.stored_id) != 0) continue;
+      PendingOrder order;
+      order.ordId = row.ordId;
+      order.instId = row.instId;
+      order.mode = row.mode;
+      order.by_client_id = row.by_client_id;
+      order.queued_ms = row.queued_ms;
+      order.stored_id = row.stored_id;
+      for (size_t i = 0; i < accounts.size(); ++i) {
+        if (!row.account_id.empty() && record_id(accounts[i]) == row.account_id) {
+          order.account = accounts[i];
+          order.account_index = static_cast<int32_t>(i + 1);
+          break;
+        }
+      }
+      if (!order.account) {
+        // Without its account the order cannot be looked up; the row stays.
+        append_log(0, "\r\n账号ID：" + log_value(row.account_id) + order_label(order) +
+                          "\r\n上次未跟进完成的订单找不到所属账号，请到OKX核对");
+        continue;
+      }
+      for (const auto& task : tasks) {
+        if (!row.task_id.empty() && record_id(task) == row.task_id) {
+          order.task = task;
+          break;
+        }
+      }
+      append_account_log(log_account(order), order_label(order) + "\r\n继续跟进上次未完成的订单");
+      g_pending_orders.append(std::move(order));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::deque<Op> queue_;
+  std::shared_ptr<PendingOrderStore> store_;
+  std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
+  std::vector<std::pair<int64_t, PendingOrder>> failed_removals_;
+  std::unordered_multiset<int64_t> held_;
+  std::unordered_set<int64_t> removing_;  // rows whose removal is queued
+  bool running_ = false;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+  std::mutex run_mu_;  // held while a write runs
+};
+
+StoreKeeper& store_keeper() {
+  static StoreKeeper keeper;
+  return keeper;
+}
+
+}  // namespace
+
+// ---- The list ----
+
 void PendingOrderList::append(PendingOrder order) {
-  std::lock_guard lock(mu_);
-  items_.push_back(std::move(order));
+  order.seq = ++g_next_seq;
+  if (order.queued_ms == 0) order.queued_ms = now_ms();
+  const bool store = order.stored_id == 0 && store_keeper().has_store();
+  std::optional<PendingOrder> copy;
+  if (store) copy = order;
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(order));
+  }
+  wake_watcher();
+  if (copy) store_keeper().add(*copy);
 }
 
 size_t PendingOrderList::size() const {
@@ -38,6 +360,23 @@ bool PendingOrderList::remove(size_t index) {
   return true;
 }
 
+std::optional<PendingOrder> PendingOrderList::remove_seq(uint64_t seq) {
+  std::lock_guard lock(mu_);
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->seq != seq) continue;
+    PendingOrder gone = std::move(*it);
+    items_.erase(it);
+    return gone;
+  }
+  return std::nullopt;
+}
+
+void PendingOrderList::set_stored_id(uint64_t seq, int64_t stored_id) {
+  std::lock_guard lock(mu_);
+  for (PendingOrder& o : items_)
+    if (o.seq == seq) o.stored_id = stored_id;
+}
+
 std::vector<PendingOrder> PendingOrderList::snapshot() const {
   std::lock_guard lock(mu_);
   return items_;
@@ -49,44 +388,252 @@ void PendingOrderList::clear() {
   gone.swap(items_);
 }
 
+void set_pending_order_store(std::shared_ptr<PendingOrderStore> store) {
+  store_keeper().set_store(std::move(store));
+}
+
+bool flush_pending_order_store(std::chrono::milliseconds bound) { return store_keeper().flush(bound); }
+
 namespace {
+
+// ---- The walk ----
+
+void report_drop(const PendingOrder& order, FollowUpResult result) {
+  std::string why;
+  if (result == FollowUpResult::kCanceled)
+    why = "\r\n订单已撤销，不再跟踪";
+  else if (order.by_client_id)
+    why = "\r\n下单结果未知，交易所一直查无此订单，不再跟踪";
+  else
+    why = "\r\n交易所查无此订单，不再跟踪";
+  append_account_log(log_account(order), order_label(order) + why);
+}
+
+// The follow-ups of one watcher: dispatched to a small pool of its own,
+// their results applied (and entries removed) on the watcher's thread only.
+class Walk {
+ public:
+  explicit Walk(const PendingFollowUp& follow_up) : follow_up_(follow_up) {
+    for (int i = 0; i < kPendingFollowUpThreads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Walk() { drain(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // Hands every entry that is due to the pool, last entry first. The final
+  // pass takes every entry not under way, as the look-up limit allows.
+  void dispatch(const std::function<bool()>& keep_running, bool final_pass) {
+    {
+      std::lock_guard lock(g_wake_mu);
+      seen_wake_ = g_wake_count;
+    }
+    const std::vector<PendingOrder> entries = g_pending_orders.snapshot();
+    const int64_t now = now_ms();
+    std::unordered_set<uint64_t> listed;
+    // Due entries, last first; where the look-up limit cannot serve them all,
+    // the one looked up longest ago goes first, so none is starved.
+    std::vector<const PendingOrder*> due;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      listed.insert(it->seq);
+      const EntryState& state = states_[it->seq];
+      if (state.in_flight || (final_pass ? state.tried_last : state.next_due_ms > now)) continue;
+      due.push_back(&*it);
+    }
+    std::stable_sort(due.begin(), due.end(), [&](const PendingOrder* a, const PendingOrder* b) {
+      return states_[a->seq].looked_up_ms < states_[b->seq].looked_up_ms;
+    });
+    for (const PendingOrder* order : due) {
+      if (!keep_running()) return;
+      // Two fills of one account in one instrument are handled one after
+      // the other: each replaces the position's protective order, and side
+      // by side both could stay.
+      const std::string key = account_key(*order);
+      if (busy_keys_.count(key) != 0) continue;
+      if (!take_lookup(key, now)) continue;
+      busy_keys_.insert(key);
+      EntryState& state = states_[order->seq];
+      state.in_flight = true;
+      state.tried_last = final_pass;
+      state.looked_up_ms = now;
+      {
+        std::lock_guard lock(g_wake_mu);
+        ++in_flight_;
+      }
+      std::lock_guard lock(jobs_mu_);
+      jobs_.push_back(*order);
+      jobs_cv_.notify_one();
+    }
+    std::erase_if(states_, [&](const auto& kv) { return !kv.second.in_flight && listed.count(kv.first) == 0; });
+  }
+
+  // Applies the results that came in; returns how many.
+  size_t apply_results(bool final_pass) {
+    std::deque<std::pair<PendingOrder, FollowUpResult>> results;
+    {
+      std::lock_guard lock(g_wake_mu);
+      results.swap(results_);
+    }
+    const int64_t now = now_ms();
+    for (auto& [order, result] : results) {
+      EntryState& state = states_[order.seq];
+      state.in_flight = false;
+      busy_keys_.erase(account_key(order));
+      bool drop = result == FollowUpResult::kHandled || result == FollowUpResult::kCanceled;
+      if (result == FollowUpResult::kUnknownOrder) {
+        ++state.unknown_answers;
+        const auto bound = order.by_client_id ? kClientIdLookupBound : kUnknownOrderGrace;
+        drop = !final_pass && state.unknown_answers >= kUnknownOrderAnswers && now - order.queued_ms >= bound.count();
+      }
+      if (drop) {
+        // Held first, so a load running meanwhile does not take the row for
+        // an entry that is not in memory.
+        store_keeper().hold(order.stored_id);
+        std::optional<PendingOrder> gone = g_pending_orders.remove_seq(order.seq);
+        if (gone) {
+          store_keeper().remove(*gone);
+          if (result != FollowUpResult::kHandled) report_drop(*gone, result);
+        }
+        store_keeper().release(order.stored_id);
+        states_.erase(order.seq);
+        continue;
+      }
+      const bool young = now - order.queued_ms < kYoungEntryAge.count();
+      state.next_due_ms = now + (young ? kYoungRevisit : kOldRevisit).count();
+    }
+    return results.size();
+  }
+
+  // The pause after a walk: up to 200 ms, cut short by a new entry, a
+  // finished follow-up or a stop. With a test's sleeper installed the time
+  // passes through it, but only while no follow-up is under way, so a test
+  // sees each result before its clock moves on. False when sleeps are
+  // interrupted.
+  bool pause(uint64_t stop_count) {
+    std::unique_lock lock(g_wake_mu);
+    auto woken = [&] {
+      return !results_.empty() || g_wake_count != seen_wake_ || g_stop_count.load() != stop_count;
+    };
+    if (woken()) return true;
+    if (sleeper_overridden()) {
+      if (in_flight_ > 0) {
+        g_wake_cv.wait_for(lock, kPendingPassPause, woken);
+        return true;
+      }
+      lock.unlock();
+      return current_sleeper().sleep_for(kPendingPassPause);
+    }
+    g_wake_cv.wait_for(lock, kPendingPassPause, woken);
+    return !sleeps_interrupted();
+  }
+
+  // Waits for a result until the deadline; false when none came (or none
+  // can come: nothing is under way).
+  bool wait_result(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(g_wake_mu);
+    g_wake_cv.wait_until(lock, deadline, [&] { return !results_.empty() || in_flight_ == 0; });
+    return !results_.empty();
+  }
+
+  // Drops the follow-ups not started, lets the running ones end and applies
+  // every result.
+  void drain(bool final_pass = false) {
+    {
+      std::lock_guard lock(jobs_mu_);
+      if (stopping_ && threads_.empty()) return;
+      stopping_ = true;
+      size_t dropped = jobs_.size();
+      for (const PendingOrder& o : jobs_) {
+        states_[o.seq].in_flight = false;
+        busy_keys_.erase(account_key(o));
+      }
+      jobs_.clear();
+      std::lock_guard wake(g_wake_mu);
+      in_flight_ -= dropped;
+    }
+    jobs_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    apply_results(final_pass);
+  }
+
+ private:
+  struct EntryState {
+    int64_t next_due_ms = 0;
+    int64_t looked_up_ms = 0;  // 0: never
+    int unknown_answers = 0;
+    bool in_flight = false;
+    bool tried_last = false;  // followed up by the last pass
+  };
+
+  static std::string account_key(const PendingOrder& order) {
+    return std::to_string(reinterpret_cast<uintptr_t>(order.account.get())) + "/" +
+           std::to_string(order.account_index) + "/" + order.instId;
+  }
+
+  // One order look-up of an account in an instrument, when the exchange's
+  // limit leaves room for it.
+  bool take_lookup(const std::string& key, int64_t now) {
+    std::deque<int64_t>& times = lookups_[key];
+    while (!times.empty() && times.front() <= now - kOrderLookupWindow.count()) times.pop_front();
+    if (times.size() >= static_cast<size_t>(kOrderLookupsPerWindow)) return false;
+    times.push_back(now);
+    return true;
+  }
+
+  void work() {
+    for (;;) {
+      PendingOrder order;
+      {
+        std::unique_lock lock(jobs_mu_);
+        jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        order = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      const FollowUpResult result = follow_up_(order);
+      {
+        std::lock_guard lock(g_wake_mu);
+        results_.emplace_back(std::move(order), result);
+        --in_flight_;
+      }
+      g_wake_cv.notify_all();
+    }
+  }
+
+  const PendingFollowUp& follow_up_;
+  std::unordered_map<uint64_t, EntryState> states_;
+  std::map<std::string, std::deque<int64_t>> lookups_;
+  std::set<std::string> busy_keys_;  // account and instrument with a follow-up under way
+  uint64_t seen_wake_ = 0;
+
+  // Under g_wake_mu, so a waiter for the pause sees them.
+  std::deque<std::pair<PendingOrder, FollowUpResult>> results_;
+  size_t in_flight_ = 0;
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<PendingOrder> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 std::mutex g_watcher_mu;
 std::thread g_watcher;                  // the newest watcher thread
 std::atomic<unsigned> g_watcher_generation{0};
 
-void report_drop(const PendingOrder& order, FollowUpResult result) {
-  TradeAccount account;
-  account.index = static_cast<size_t>(order.account_index);
-  account.record = order.account;
-  append_account_log(account, "\r\n币种：" + log_value(order.instId) + "\r\n订单：" + log_value(order.ordId) +
-                                  (result == FollowUpResult::kCanceled ? "\r\n订单已撤销，不再跟踪"
-                                                                       : "\r\n交易所查无此订单，不再跟踪"));
-}
-
 }  // namespace
 
 void pending_order_watcher(const PendingFollowUp& follow_up,
                            const std::function<bool()>& keep_running) {
+  Walk walk(follow_up);
   for (;;) {
-    if (g_receiving.load() != 1 || !keep_running() || sleeps_interrupted()) return;
-    const size_t n = g_pending_orders.size();
-    // Last entry first: removing entry i leaves the indexes still to visit
-    // valid, and entries appended meanwhile lie beyond n (next pass).
-    for (size_t i = n; i >= 1; --i) {
-      if (!keep_running()) return;
-      const std::optional<PendingOrder> order = g_pending_orders.at(i);
-      if (!order) continue;
-      const FollowUpResult result = follow_up(*order);
-      if (result != FollowUpResult::kNotFilled) {
-        g_pending_orders.remove(i);
-        if (result != FollowUpResult::kHandled) report_drop(*order, result);
-        if (!pause_ms(2000)) return;
-      }
-      if (!pause_ms(1000)) return;
-    }
-    if (!pause_ms(200)) return;
+    if (g_receiving.load() != 1 || !keep_running() || sleeps_interrupted()) break;
+    const uint64_t stop_count = g_stop_count.load();
+    walk.apply_results(false);
+    walk.dispatch(keep_running, false);
+    if (!walk.pause(stop_count)) break;
   }
+  walk.drain();
 }
 
 void pending_order_watcher() {
@@ -97,14 +644,20 @@ void pending_order_watcher_entry() { pending_order_watcher(); }
 
 void start_pending_order_watcher(PendingFollowUp follow_up) {
   if (!follow_up) follow_up = follow_up_pending;
-  std::lock_guard lock(g_watcher_mu);
-  const unsigned generation = ++g_watcher_generation;
-  std::thread previous = std::move(g_watcher);
-  g_watcher = std::thread([previous = std::move(previous), generation,
-                           follow_up = std::move(follow_up)]() mutable {
-    if (previous.joinable()) previous.join();
-    pending_order_watcher(follow_up, [generation] { return g_watcher_generation.load() == generation; });
-  });
+  {
+    std::lock_guard lock(g_watcher_mu);
+    const unsigned generation = ++g_watcher_generation;
+    ++g_stop_count;
+    g_wake_cv.notify_all();
+    std::thread previous = std::move(g_watcher);
+    g_watcher = std::thread([previous = std::move(previous), generation,
+                             follow_up = std::move(follow_up)]() mutable {
+      if (previous.joinable()) previous.join();
+      pending_order_watcher(follow_up, [generation] { return g_watcher_generation.load() == generation; });
+    });
+  }
+  // The entries a previous run left: queued (and so walked) once read.
+  store_keeper().load();
 }
 
 void stop_pending_order_watcher() {
@@ -112,20 +665,35 @@ void stop_pending_order_watcher() {
   {
     std::lock_guard lock(g_watcher_mu);
     ++g_watcher_generation;
+    ++g_stop_count;
     watcher = std::move(g_watcher);
   }
+  {
+    std::lock_guard lock(g_wake_mu);
+  }
+  g_wake_cv.notify_all();
   if (watcher.joinable()) watcher.join();
 }
 
-void finish_pending_orders(std::chrono::milliseconds /*bound*/) {
+void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowUp& follow_up) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   stop_pending_order_watcher();
-  for (const PendingOrder& order : g_pending_orders.snapshot()) {
-    TradeAccount account;
-    account.index = static_cast<size_t>(order.account_index);
-    account.record = order.account;
-    append_account_log(account, "\r\n币种：" + log_value(order.instId) + "\r\n订单：" + log_value(order.ordId) +
-                                    "\r\n程序关闭时订单仍未跟进完成，请在交易所核对");
+  {
+    // Every entry once; one whose account and instrument are busy goes as
+    // soon as the follow-up before it has ended.
+    Walk walk(follow_up);
+    do {
+      walk.dispatch([] { return true; }, /*final_pass=*/true);
+    } while (walk.wait_result(deadline) && walk.apply_results(true) > 0);
+    walk.drain(true);
   }
+  for (const PendingOrder& order : g_pending_orders.snapshot()) {
+    append_account_log(log_account(order), order_label(order) + "\r\n程序关闭时订单仍未跟进完成，请到OKX核对");
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  flush_pending_order_store(std::max(left, std::chrono::milliseconds(1000)));
 }
+
+void finish_pending_orders(std::chrono::milliseconds bound) { finish_pending_orders(bound, follow_up_pending); }
 
 }  // namespace korvex

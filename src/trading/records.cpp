@@ -44,6 +44,9 @@ void copy_task_fields(TaskRecord& to, const TaskRecord& from) {
   to.profit = from.profit;
   to.commission = from.commission;
   to.id = from.id;
+  to.traded_signal = from.traded_signal;
+  to.dispatch_seq = from.dispatch_seq;
+  to.traded_seq = from.traded_seq;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,16 @@ struct TaskRecord {
   float profit = 0;
   float commission = 0;
   std::string id;
+  // The action of the last alert whose trade jobs started (what the exchange
+  // was asked to do last), saved as the task's `signal`; nullopt while no
+  // alert has been dispatched since the load, when `signal` is that action.
+  // `signal` itself moves as soon as an alert's jobs are posted: the next
+  // alert decides from it.
+  std::optional<std::string> traded_signal;
+  // Numbers the task's dispatched alerts, so that the jobs of an earlier
+  // alert that start late never take back a later one's traded_signal.
+  uint64_t dispatch_seq = 0;
+  uint64_t traded_seq = 0;
 
   // Guards the fields above.
   mutable std::mutex mu;
@@ -138,6 +149,12 @@ class RecordArray {
   mutable std::mutex mu_;
   std::vector<Ptr> items_;
 };
+
+// The task's last action as it is saved and shown: that of its last alert
+// whose jobs started. Call with the task's lock held.
+inline const std::string& saved_signal(const TaskRecord& task) {
+  return task.traded_signal ? *task.traded_signal : task.signal;
+}
 
 using AccountArray = RecordArray<AccountRecord>;
 using TaskArray = RecordArray<TaskRecord>;

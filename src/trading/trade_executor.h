@@ -1,7 +1,9 @@
 // The trade executor: turns one alert into exchange orders for one account,
 // from the alert's action, the task's last action before the alert and the
 // task's settings. The task's last action is recorded when the alert's jobs
-// are posted (alert handling), not by the jobs.
+// are posted (alert handling), not by the jobs; the action saved for the task
+// when one of them starts. After the close (trading/trade_gate.h) a job stops
+// before its next step that places or cancels, with a run-log line.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +38,10 @@ AlertFields alert_fields_of(const TaskRecord& task);
 bool is_trade_action(std::string_view action);
 
 // Runs one alert for one account: the decision table. The task is not
-// changed.
-void execute_trade_signal(const TradeAccount& account, TaskRecord& task, const AlertFields& alert);
+// changed; the fills of the orders placed are credited to it and protected
+// with its settings.
+void execute_trade_signal(const TradeAccount& account, const std::shared_ptr<TaskRecord>& task,
+                          const AlertFields& alert);
 
 // The same with the account and task at these 1-based indexes and the task's
 // fields as they stand when called.
@@ -48,9 +52,19 @@ void trade_worker_entry(size_t account_index, size_t task_index);
 // same timestamp twice within the process (one millisecond on when needed).
 std::string make_close_client_id(size_t account_index);
 
-// Closes the account's whole position in the instrument, follows the close up
-// and cancels the instrument's pending algo orders.
-void close_position_checked(const TradeAccount& account, std::string_view instrument,
-                            std::string_view margin_mode);
+// The exchange's code for a close without a position to close.
+inline constexpr std::string_view kNoPositionCode = "51023";
+
+// Closes the account's whole position in the instrument for `task` (the
+// close's fill is credited to it) and follows the close up. The instrument's
+// algo orders are cancelled only once the position is known to be gone: by
+// the follow-up of the close found filled, or when the exchange reports no
+// position. A close refused or left open keeps them: a close whose outcome
+// the reply leaves open is looked up by its client order id; one still open
+// or not found is written to the run log, noticed and handed to the watcher.
+// True when the position is known to be gone: the close was found filled, or
+// there was no position to close.
+bool close_position_checked(const TradeAccount& account, std::string_view instrument,
+                            std::string_view margin_mode, const std::shared_ptr<TaskRecord>& task = nullptr);
 
 }  // namespace korvex

@@ -30,8 +30,13 @@ WebhookListener::WebhookListener(AlertHandler alert_handler, WebhookListenerSett
 
 WebhookListener::~WebhookListener() {
   stop_http_listener();
+  finish_alerts();
+}
+
+void WebhookListener::finish_alerts() {
   alert_pool_.stop(-1);
   alert_pool_.destroy();
+  alert_pool_started_ = false;
 }
 
 bool WebhookListener::ensure_alert_pool() {
@@ -126,7 +131,8 @@ std::string WebhookListener::on_webhook_post(const std::string& body) {
   // takes a place in the queue.
   if (settings_.alert_filter && !settings_.alert_filter(body)) return {};
   const std::size_t size = body.size();
-  if (queued_bytes_.fetch_add(size) + size > settings_.alert_queue_bytes) {
+  const std::size_t held = settings_.held_alert_bytes ? settings_.held_alert_bytes() : 0;
+  if (queued_bytes_.fetch_add(size) + size + held > settings_.alert_queue_bytes) {
     queued_bytes_ -= size;
     append_log(0, "\r\n信号队列已满，已丢弃本条信号");
     return {};

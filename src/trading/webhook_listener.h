@@ -43,13 +43,15 @@ struct WebhookListenerSettings {
   // Which bodies are queued; the others are answered and dropped. Empty:
   // every body.
   std::function<bool(const std::string& body)> alert_filter = alert_selects_task;
+  // Bytes that alerts taken from the queue still hold while they wait (for
+  // their task's turn); they count against alert_queue_bytes. Empty: none.
+  std::function<std::size_t()> held_alert_bytes = waiting_alert_bytes;
 };
 
 class WebhookListener {
  public:
   explicit WebhookListener(AlertHandler alert_handler = {}, WebhookListenerSettings settings = {});
-  // Stops the listener, then lets the queued alerts be handled and joins the
-  // alert threads.
+  // Stops the listener, then finish_alerts().
   ~WebhookListener();
   WebhookListener(const WebhookListener&) = delete;
   WebhookListener& operator=(const WebhookListener&) = delete;
@@ -67,6 +69,11 @@ class WebhookListener {
   // server and its pool. Alerts already queued are still handled. Safe to call
   // when stopped; a later start works on the same object.
   void stop_http_listener();
+
+  // Lets the queued alerts be handled and joins the alert threads (after the
+  // close has shut the trade gate, handling an alert only names it). A later
+  // start makes a new alert pool.
+  void finish_alerts();
 
   // The POST handler: queues the body for alert handling (when the filter
   // takes it) and answers with the empty text. A full queue logs the alert as

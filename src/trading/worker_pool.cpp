@@ -12,11 +12,11 @@ KeyedWorkerPool::KeyedWorkerPool(size_t threads) {
 
 KeyedWorkerPool::~KeyedWorkerPool() { stop(); }
 
-bool KeyedWorkerPool::post(std::string key, std::function<void()> job) {
+bool KeyedWorkerPool::post(std::string key, std::function<void()> job, std::function<void()> on_drop) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    queue_.push_back(Job{std::move(key), std::move(job)});
+    queue_.push_back(Job{std::move(key), std::move(job), std::move(on_drop)});
   }
   work_cv_.notify_one();
   return true;
@@ -32,19 +32,47 @@ void KeyedWorkerPool::wait_idle() {
   idle_cv_.wait(lock, [this] { return (queue_.empty() || stopping_) && running_ == 0; });
 }
 
+bool KeyedWorkerPool::wait_idle_for(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, bound, [this] { return (queue_.empty() || stopping_) && running_ == 0; });
+}
+
+void KeyedWorkerPool::report_dropped(std::deque<Job>& dropped) {
+  for (Job& job : dropped) {
+    job.run = nullptr;
+    if (!job.on_drop) continue;
+    try {
+      job.on_drop();
+    } catch (...) {
+      // Reporting a dropped job must not stop the others' reports.
+    }
+  }
+}
+
+size_t KeyedWorkerPool::drop_queued() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+    if (running_ == 0) idle_cv_.notify_all();
+  }
+  report_dropped(dropped);
+  return dropped.size();
+}
+
 size_t KeyedWorkerPool::stop() {
-  size_t dropped = 0;
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    dropped = queue_.size();
-    queue_.clear();
+    dropped.swap(queue_);
   }
   work_cv_.notify_all();
+  report_dropped(dropped);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   idle_cv_.notify_all();
-  return dropped;
+  return dropped.size();
 }
 
 std::deque<KeyedWorkerPool::Job>::iterator KeyedWorkerPool::next_runnable() {

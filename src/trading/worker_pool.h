@@ -8,6 +8,7 @@
 // other accounts trade side by side.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,10 +33,19 @@ class KeyedWorkerPool {
   KeyedWorkerPool& operator=(const KeyedWorkerPool&) = delete;
 
   // Queues a job; false (and the job is not kept) once the pool is stopping.
-  bool post(std::string key, std::function<void()> job);
+  // `on_drop`, when given, runs (on the thread that drops it) for a job that
+  // is dropped before it started, so that the job can say what it leaves
+  // undone.
+  bool post(std::string key, std::function<void()> job, std::function<void()> on_drop = {});
 
   // Blocks until no job is queued or running.
   void wait_idle();
+  // The same for at most `bound`; false when jobs were still queued or running.
+  bool wait_idle_for(std::chrono::milliseconds bound);
+
+  // Drops the queued jobs (their on_drop runs) and returns their number; the
+  // pool goes on taking jobs.
+  size_t drop_queued();
 
   // Lets the running jobs end, drops the queued ones and joins every thread.
   // Returns the number of dropped jobs. Idempotent.
@@ -49,7 +59,11 @@ class KeyedWorkerPool {
   struct Job {
     std::string key;
     std::function<void()> run;
+    std::function<void()> on_drop;
   };
+
+  // Runs the on_drop of each job, outside the lock.
+  static void report_dropped(std::deque<Job>& dropped);
 
   void worker();
   // The first queued job whose key is not running, or end().

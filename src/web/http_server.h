@@ -14,6 +14,8 @@
 // always written before the next request on the same connection is looked at.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "web/tls_server_context.h"
 
 namespace korvex {
 
@@ -41,6 +45,16 @@ struct HeaderPair {
 using HttpServerHandle = std::int64_t;
 using ConnectionId = std::uint64_t;
 
+// What an upgraded connection switches to.
+enum class UpgradeType { unknown = -1, none = 0, web_socket = 1, http_tunnel = 2 };
+
+// Parts of a request target, as numbered by `url_field`; `url_field_set`
+// has bit n set when field n is present.
+enum class UrlField { schema = 0, host = 1, port = 2, path = 3, query = 4, fragment = 5, user_info = 6 };
+
+// HTTP versions as major * 10 + minor.
+enum class HttpVersion { v1_0 = 10, v1_1 = 11 };
+
 // One complete request, as the session parsed it.
 struct HttpRequest {
   ConnectionId connection_id = 0;
@@ -51,13 +65,81 @@ struct HttpRequest {
   bool upgrade = false;  // the connection switches to raw bytes after this request
   std::string body;
   // Held while the request is being handled; the session goes on reading when
-  // the last copy is released.
+  // the last copy is released. It also carries the request's head, which the
+  // accessors below read (they give empty results without it).
   std::shared_ptr<void> hold;
+
+  HttpVersion version() const;
+  // The first value of a header (names match in any letter case); empty when absent.
+  std::string header(std::string_view name) const;
+  // Every value of one header, in the order received.
+  std::vector<std::string> headers(std::string_view name) const;
+  std::vector<HeaderPair> all_headers() const;
+  std::vector<std::string> header_names() const;
+  // From the Cookie headers; empty when absent.
+  std::string cookie(std::string_view name) const;
+  std::vector<HeaderPair> all_cookies() const;
+  std::string host() const;
+  std::uint64_t content_length() const;  // 0 when absent
+  std::string content_type() const;
+  std::string content_encoding() const;
+  std::string transfer_encoding() const;
+  UpgradeType upgrade_type() const;
+  // One part of the target; empty when the target lacks it.
+  std::string url_field(UrlField field) const;
+  unsigned url_field_set() const;
+};
+
+// Where a connection was when it closed, for `on_close`.
+enum class SocketOperation { unknown = 0, accept = 1, connect = 2, send = 3, receive = 4, close = 5 };
+
+// The header of the WebSocket frame being received (see `get_ws_message_state`).
+struct WsMessageState {
+  bool final = false;
+  int reserved = 0;  // RSV1..RSV3 as bits 2..0
+  int opcode = 0;
+  bool masked = false;
+  std::array<std::uint8_t, 4> mask{};
+  std::uint64_t body_length = 0;
+  std::uint64_t body_remain = 0;
 };
 
 // Callbacks of the servers. They run on a server's I/O thread and must not
-// block; a result of 0 tells the server to carry on.
+// block; a result of 0 tells the server to carry on, any other result closes
+// the connection (for `on_prepare_listen`: fails the start). Per request they
+// come in this order: on_message_begin, on_request_line, on_header (each
+// field), on_headers_complete, on_chunk_header / on_chunk_complete (chunked
+// bodies), on_body (the whole body, when not empty), on_upgrade,
+// on_message_complete; every write that completes gives on_send, and a
+// connection ends with exactly one on_close.
 struct HttpServerListener {
+  // The bound socket, before it listens.
+  std::function<int(HttpServerHandle, int native_socket)> on_prepare_listen;
+  // A new connection, before anything is read from it.
+  std::function<int(HttpServerHandle, ConnectionId, int native_socket)> on_accept;
+  // The TLS handshake completed (plain HTTP: right after on_accept).
+  std::function<int(HttpServerHandle, ConnectionId)> on_handshake;
+  std::function<int(HttpServerHandle, ConnectionId)> on_message_begin;
+  std::function<int(HttpServerHandle, ConnectionId, const std::string& method, const std::string& target)>
+      on_request_line;
+  std::function<int(HttpServerHandle, ConnectionId, const std::string& name, const std::string& value)> on_header;
+  std::function<int(HttpServerHandle, ConnectionId)> on_headers_complete;
+  std::function<int(HttpServerHandle, ConnectionId, std::uint64_t length)> on_chunk_header;
+  std::function<int(HttpServerHandle, ConnectionId)> on_chunk_complete;
+  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_body;
+  std::function<int(HttpServerHandle, ConnectionId, UpgradeType)> on_upgrade;
+  // Bytes written to the peer.
+  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_send;
+  // The connection closed; `error` is 0 for an orderly close.
+  std::function<int(HttpServerHandle, ConnectionId, SocketOperation, int error)> on_close;
+  // The server stopped: every connection is closed and its threads have ended.
+  std::function<int(HttpServerHandle)> on_shutdown;
+  // WebSocket frames of a connection upgraded to "websocket", once any of
+  // these three is set (otherwise its bytes reach on_receive). The body comes
+  // unmasked.
+  std::function<int(HttpServerHandle, ConnectionId, const WsMessageState&)> on_ws_message_header;
+  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_ws_message_body;
+  std::function<int(HttpServerHandle, ConnectionId)> on_ws_message_complete;
   // A complete request.
   std::function<int(HttpServerHandle, HttpRequest)> on_message_complete;
   // Raw bytes received on an upgraded connection; a non-zero result closes it.
@@ -100,6 +182,27 @@ struct ConnectionBacklog {
 // below 16.
 std::size_t default_connection_cap();
 
+// The state of a server (`get_state`).
+enum class ServerState { starting = 0, started = 1, stopping = 2, stopped = 3 };
+
+// The last failure of a server's own operations (`get_last_error`).
+enum class ServerError {
+  ok = 0,
+  illegal_state = 1,        // started already, or not started
+  invalid_param = 2,        // an address that does not parse
+  socket_create = 3,
+  socket_bind = 4,          // the address or port cannot be bound (in use)
+  socket_prepare = 5,       // on_prepare_listen refused
+  socket_listen = 6,
+  worker_thread_create = 7,
+  ssl_env_not_ready = 8,    // an HTTPS server without an SSL context
+};
+
+// How answers are written (`set_send_policy`). Every policy writes a
+// connection's answers in order, one buffer at a time; the value is kept for
+// callers that read it back.
+enum class SendPolicy { pack = 0, safe = 1, direct = 2 };
+
 class HttpServerCore;  // one server: acceptor, I/O threads, sessions
 
 class HttpServerBinding {
@@ -119,9 +222,27 @@ class HttpServerBinding {
   bool set_on_message_complete(std::function<int(HttpServerHandle, HttpRequest)> callback);
   bool set_on_receive(std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> callback);
   bool set_on_parse_error(std::function<int(HttpServerHandle, ConnectionId, int, const std::string&)> callback);
+  bool set_on_prepare_listen(decltype(HttpServerListener::on_prepare_listen) callback);
+  bool set_on_accept(decltype(HttpServerListener::on_accept) callback);
+  bool set_on_handshake(decltype(HttpServerListener::on_handshake) callback);
+  bool set_on_message_begin(decltype(HttpServerListener::on_message_begin) callback);
+  bool set_on_request_line(decltype(HttpServerListener::on_request_line) callback);
+  bool set_on_header(decltype(HttpServerListener::on_header) callback);
+  bool set_on_headers_complete(decltype(HttpServerListener::on_headers_complete) callback);
+  bool set_on_chunk_header(decltype(HttpServerListener::on_chunk_header) callback);
+  bool set_on_chunk_complete(decltype(HttpServerListener::on_chunk_complete) callback);
+  bool set_on_body(decltype(HttpServerListener::on_body) callback);
+  bool set_on_upgrade(decltype(HttpServerListener::on_upgrade) callback);
+  bool set_on_send(decltype(HttpServerListener::on_send) callback);
+  bool set_on_close(decltype(HttpServerListener::on_close) callback);
+  bool set_on_shutdown(decltype(HttpServerListener::on_shutdown) callback);
+  bool set_on_ws_message_header(decltype(HttpServerListener::on_ws_message_header) callback);
+  bool set_on_ws_message_body(decltype(HttpServerListener::on_ws_message_body) callback);
+  bool set_on_ws_message_complete(decltype(HttpServerListener::on_ws_message_complete) callback);
 
-  // A new server over the listener (made first when there is none). `https`
-  // must be false: this program serves plain HTTP only. -1 on failure.
+  // A new server over the listener (made first when there is none); an
+  // HTTPS server needs an SSL context (`setup_ssl_context`) before it starts.
+  // -1 on failure.
   HttpServerHandle create(bool https = false);
   // Closes the acceptor and every connection, joins the I/O threads and frees
   // the server. No callback runs after it returns. Handle 0 or unknown: nothing.
@@ -131,16 +252,61 @@ class HttpServerBinding {
   bool set_limits(HttpServerHandle server, const HttpServerLimits& limits);
   // I/O threads; 0 chooses by the number of processors.
   bool set_worker_thread_count(HttpServerHandle server, unsigned count);
+  unsigned get_worker_thread_count(HttpServerHandle server);
+  // The connection cap of the limits (0: by the open-file limit, which the
+  // getter then gives).
+  bool set_max_connection_count(HttpServerHandle server, std::size_t count);
+  std::size_t get_max_connection_count(HttpServerHandle server);
+  // Whether the time since a connection's last read or write is tracked
+  // for `get_silence_period` and `disconnect_silence_connections` (on by default).
+  bool set_mark_silence(HttpServerHandle server, bool mark);
+  bool is_mark_silence(HttpServerHandle server);
+  bool set_send_policy(HttpServerHandle server, SendPolicy policy);
+  SendPolicy get_send_policy(HttpServerHandle server);
+  // The version of the status line of answers (HTTP/1.1 by default).
+  bool set_local_version(HttpServerHandle server, HttpVersion version);
+  HttpVersion get_local_version(HttpServerHandle server);
+  // Off: a new connection reads no request until `start_http` is called for it.
+  bool set_http_auto_start(HttpServerHandle server, bool automatic);
+  bool is_http_auto_start(HttpServerHandle server);
+  // Tunables of a socket library's object pools and release queue, which
+  // this server does not have: each value is kept and given back as set.
+  bool set_on_send_sync_policy(HttpServerHandle server, int policy);
+  int get_on_send_sync_policy(HttpServerHandle server);
+  bool set_free_socket_obj_lock_time(HttpServerHandle server, unsigned value);
+  unsigned get_free_socket_obj_lock_time(HttpServerHandle server);
+  bool set_free_socket_obj_pool(HttpServerHandle server, unsigned value);
+  unsigned get_free_socket_obj_pool(HttpServerHandle server);
+  bool set_free_buffer_obj_pool(HttpServerHandle server, unsigned value);
+  unsigned get_free_buffer_obj_pool(HttpServerHandle server);
+  bool set_free_socket_obj_hold(HttpServerHandle server, unsigned value);
+  unsigned get_free_socket_obj_hold(HttpServerHandle server);
+  bool set_free_buffer_obj_hold(HttpServerHandle server, unsigned value);
+  unsigned get_free_buffer_obj_hold(HttpServerHandle server);
+  bool set_release_delay(HttpServerHandle server, unsigned milliseconds);
+  unsigned get_release_delay(HttpServerHandle server);
 
   // Binds, listens and starts the I/O threads. False when the address cannot be
   // bound (port in use) or the server was started before.
   bool start(HttpServerHandle server, const std::string& address = "0.0.0.0", std::uint16_t port = 0);
   // Stops accepting new connections; open connections are served until destroy.
   bool stop_accepting(HttpServerHandle server);
+  // Closes the acceptor and every connection and joins the I/O threads, then
+  // calls on_shutdown; the server can be started again. False when not started.
+  bool stop(HttpServerHandle server);
+  // Waits until the server is stopped; `max_wait_ms` < 0 waits without limit.
+  // True when it is stopped.
+  bool wait(HttpServerHandle server, int max_wait_ms = -1);
+  bool has_started(HttpServerHandle server);
+  ServerState get_state(HttpServerHandle server);
+  ServerError get_last_error(HttpServerHandle server);
+  std::string get_last_error_desc(HttpServerHandle server);
+  bool is_secure(HttpServerHandle server);
   // The bound address and port (the real port after a start on port 0).
   bool get_listen_address(HttpServerHandle server, std::string& address, std::uint16_t& port);
   // Connections open now.
   std::size_t connection_count(HttpServerHandle server);
+  bool get_all_connection_ids(HttpServerHandle server, std::vector<ConnectionId>& ids);
   // Nothing when the connection is gone.
   std::optional<ConnectionBacklog> connection_backlog(HttpServerHandle server, ConnectionId connection);
 
@@ -149,13 +315,83 @@ class HttpServerBinding {
   // connection is gone.
   bool send_response(HttpServerHandle server, ConnectionId connection, int status, const std::string& reason,
                      const std::vector<HeaderPair>& headers, std::string_view body);
+  // An answer whose body is the content of a file; false when it cannot be read.
+  bool send_local_file(HttpServerHandle server, ConnectionId connection, const std::string& file_name, int status,
+                       const std::string& reason, const std::vector<HeaderPair>& headers);
+  // One chunk of a chunked body (with optional chunk extensions); an empty
+  // chunk is the last one.
+  bool send_chunk_data(HttpServerHandle server, ConnectionId connection, std::string_view data,
+                       const std::string& extensions = "");
   // Queues raw bytes (upgraded connections).
   bool send(HttpServerHandle server, ConnectionId connection, const std::uint8_t* data, std::size_t length);
+  // `length` bytes from `data + offset`.
+  bool send_part(HttpServerHandle server, ConnectionId connection, const std::uint8_t* data, std::size_t length,
+                 std::size_t offset);
+  // Several buffers written as one, in order.
+  bool send_packets(HttpServerHandle server, ConnectionId connection, const std::vector<std::string_view>& packets);
+  // One WebSocket frame; `mask` null sends it unmasked (as a server does).
+  bool send_ws_message(HttpServerHandle server, ConnectionId connection, bool final, int reserved, int opcode,
+                       const std::uint8_t* mask, std::string_view body);
+  // The header of the WebSocket frame being received; false when there is none.
+  bool get_ws_message_state(HttpServerHandle server, ConnectionId connection, WsMessageState& state);
   // Closes the connection once what was queued for it has been written.
   bool release_connection(HttpServerHandle server, ConnectionId connection);
+  // `force`: at once, dropping what is unsent; otherwise as release_connection.
+  bool disconnect(HttpServerHandle server, ConnectionId connection, bool force = true);
+  // Every connection open for at least `period_ms`.
+  bool disconnect_long_connections(HttpServerHandle server, std::uint64_t period_ms, bool force = true);
+  // Every connection without a read or write for at least `period_ms`; false
+  // when silence is not marked.
+  bool disconnect_silence_connections(HttpServerHandle server, std::uint64_t period_ms, bool force = true);
+  // Reading stops after the read under way (or resumes).
+  bool pause_receive(HttpServerHandle server, ConnectionId connection, bool pause = true);
+  bool is_pause_receive(HttpServerHandle server, ConnectionId connection, bool& paused);
+  // Starts reading requests on a connection when auto start is off.
+  bool start_http(HttpServerHandle server, ConnectionId connection);
+  bool is_connected(HttpServerHandle server, ConnectionId connection);
+  bool get_connect_period(HttpServerHandle server, ConnectionId connection, std::uint64_t& milliseconds);
+  bool get_silence_period(HttpServerHandle server, ConnectionId connection, std::uint64_t& milliseconds);
+  // Bytes queued and not yet written.
+  bool get_pending_data_length(HttpServerHandle server, ConnectionId connection, std::size_t& length);
+  bool get_remote_address(HttpServerHandle server, ConnectionId connection, std::string& address,
+                          std::uint16_t& port);
+  bool get_local_address(HttpServerHandle server, ConnectionId connection, std::string& address,
+                         std::uint16_t& port);
+  // A value the caller attaches to a connection; 0 until set.
+  bool set_connection_extra(HttpServerHandle server, ConnectionId connection, std::uintptr_t extra);
+  bool get_connection_extra(HttpServerHandle server, ConnectionId connection, std::uintptr_t& extra);
+  // The code given to on_parse_error for the connection, 0 when none.
+  int get_parse_error_code(HttpServerHandle server, ConnectionId connection);
+
+  // HTTPS servers (see web/tls_server_context.h); false on a plain server.
+  bool setup_ssl_context(HttpServerHandle server, int verify_mode, const std::string& cert_file,
+                         const std::string& key_file, const std::string& key_password = "",
+                         const std::string& ca_file_or_path = "", ServerNameCallback server_name_callback = {});
+  bool setup_ssl_context_by_memory(HttpServerHandle server, int verify_mode, const std::string& cert_pem,
+                                   const std::string& key_pem, const std::string& key_password = "",
+                                   const std::string& ca_pem = "", ServerNameCallback server_name_callback = {});
+  // A further context; its index (1, 2, ...) or -1.
+  int add_ssl_context(HttpServerHandle server, int verify_mode, const std::string& cert_file,
+                      const std::string& key_file, const std::string& key_password = "",
+                      const std::string& ca_file_or_path = "");
+  int add_ssl_context_by_memory(HttpServerHandle server, int verify_mode, const std::string& cert_pem,
+                                const std::string& key_pem, const std::string& key_password = "",
+                                const std::string& ca_pem = "");
+  bool bind_ssl_server_name(HttpServerHandle server, const std::string& server_name, int context_index);
+  void cleanup_ssl_context(HttpServerHandle server);
+  bool set_ssl_cipher_list(HttpServerHandle server, const std::string& ciphers);
+  std::string get_ssl_cipher_list(HttpServerHandle server);
+  // Off: a connection waits for `start_ssl_handshake` before its handshake.
+  bool set_ssl_auto_handshake(HttpServerHandle server, bool automatic);
+  bool is_ssl_auto_handshake(HttpServerHandle server);
+  bool start_ssl_handshake(HttpServerHandle server, ConnectionId connection);
+  // After the handshake of the connection.
+  bool get_ssl_session_info(HttpServerHandle server, ConnectionId connection, TlsSessionInfo& info);
 
  private:
   std::shared_ptr<HttpServerCore> find(HttpServerHandle server);
+  template <class Op>
+  bool with_listener(Op op);
 
   std::mutex mu_;
   std::shared_ptr<HttpServerListener> listener_;

@@ -525,6 +525,36 @@ TEST_F(MainWindowTest, CloseWithCancelWritesNothingAndWithOkSavesAndClosesTheDat
   EXPECT_NE(saved.find("[初始信息]==>已开始接收信号\r\n"), std::string::npos);
 }
 
+// OK pressed while an alert's conversion gets no answer: the close ends, the
+// alert never trades, and the day's file names it for its account.
+TEST_F(MainWindowTest, ACloseDuringASilentConversionNamesTheAlertInTheDaysFile) {
+  add_user("alice", "BTC-USDT-SWAP", "tv-key");
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  add_task("BTC-USDT-SWAP", "tv-key");
+  MainWindow& w = open_window();
+  click("按钮_开始");
+  ASSERT_EQ(g_receiving.load(), 1);
+  exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence);
+  const std::string alert =
+      R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","order_action":"long",)"
+      R"("order_price":"30000","exchange":"0","BillingRules":"1","ordType":"market","tdMode":"cross"})";
+  test::LoopbackSocket tradingview(w.listening_port());
+  ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                               std::to_string(alert.size()) + "\r\n\r\n" + alert));
+  EXPECT_EQ(tradingview.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(exchange.wait_for_requests(1));
+
+  ui.set_confirm_answer(true);
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(w.store().database_open());
+  std::string saved;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "日志")) saved += test::read_file(file.path());
+  EXPECT_NE(saved.find("[alice]==>\r\n程序关闭，交易信号未执行：long\r\n交易币种：BTC-USDT-SWAP"), std::string::npos)
+      << saved;
+  EXPECT_TRUE(exchange.requests_to("/api/v5/trade/order").empty());
+  EXPECT_TRUE(exchange.orders("alice-key").empty());
+}
+
 TEST_F(MainWindowTest, TheAccountChoiceShowsTheChosenAccountAndIgnoresAStaleItem) {
   add_user("alice");
   add_user("bob");

@@ -172,7 +172,7 @@ TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
 
 // The display goes while a trade and the profit refresh are on their way:
 // the threads are stopped before the exit handlers free what they use, and
-// the trade's action is saved. The program runs in a child of this test on a
+// the trade's totals are saved. The program runs in a child of this test on a
 // real X server; the child's folder is this test's.
 TEST_F(ProgramEnd, ALostDisplayWhileTradingEndsWithoutACrash) {
   exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
@@ -225,6 +225,7 @@ TEST_F(ProgramEnd, ALostDisplayWhileTradingEndsWithoutACrash) {
   EXPECT_NE(read_file(today_file()).find("显示器连接断开"), std::string::npos);
   EXPECT_NE(read_file(today_file()).find("已开始接收信号"), std::string::npos);
   EXPECT_EQ(query(R"(SELECT "signal" AS v FROM "transaction")"), "long");
+  EXPECT_EQ(query(R"(SELECT "commission" AS v FROM "transaction")"), "0.3");
   EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
   EXPECT_FALSE(std::filesystem::exists(database_lock_path(database_path())));
 }
@@ -252,7 +253,7 @@ TEST_F(ProgramEnd, AFailedSaveAtCloseIsLoggedAndTheNextStartFilesTheDay) {
 }
 
 // The same close while trading, in one process: the alert's trade ends and
-// its action is saved, the stop notice reaches the robot before the exit,
+// its totals equal the fill, the stop notice reaches the robot before the exit,
 // and the day's file holds the stop.
 TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
   exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
@@ -291,7 +292,7 @@ TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
         const std::string commission = query(R"(SELECT "commission" AS v FROM "transaction")");
         const bool ok = rc == 0 && answered && stop_notice && day.find("已停止接收信号") != std::string::npos &&
                         day.find("收到SIGTERM") != std::string::npos && ui.confirmations().empty() &&
-                        signal == "long";
+                        signal == "long" && commission == "0.3";
         std::fprintf(stderr, "rc=%d answered=%d notice=%d signal=%s commission=%s\n", rc, answered, stop_notice,
                      signal.c_str(), commission.c_str());
         std::_Exit(ok ? 0 : 1);

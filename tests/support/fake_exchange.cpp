@@ -309,6 +309,9 @@ HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
     case Fault::drop:
       reply.action = HttpReply::Action::drop;
       break;
+    case Fault::trickle:
+      reply.action = HttpReply::Action::trickle;
+      break;
     case Fault::none:
       break;
   }

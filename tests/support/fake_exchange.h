@@ -44,7 +44,7 @@
 //
 // Faults on demand per path (the path without query): garbage body (HTTP
 // 200), HTTP 500, silence (the connection stays open, no answer), dropped
-// connection. Every request is logged (method, target with query, headers,
+// connection, a trickled answer that never ends. Every request is logged (method, target with query, headers,
 // body) whatever the outcome.
 //
 // Thread-safe: the test thread and the serving thread may call everything at
@@ -73,6 +73,7 @@ enum class Fault {
   http_429_json,  // HTTP 429 with OKX's envelope: code 50011, "Too Many Requests" (the rate limit)
   silence,    // no answer; the connection stays open until the client gives up
   drop,       // the connection closes without an answer
+  trickle,    // HTTP 200 whose body comes one byte at a time and never ends
 };
 
 struct ExchangeOrder {

@@ -157,6 +157,16 @@ class Session : public std::enable_shared_from_this<Session> {
         server_.held.insert(shared_from_this());
         return;
       }
+      case HttpReply::Action::trickle: {
+        {
+          std::lock_guard lock(server_.held_mu);
+          server_.held.insert(shared_from_this());
+        }
+        trickle_every_ = reply.delay.count() > 0 ? reply.delay : std::chrono::milliseconds(50);
+        raw_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+        trickle();
+        return;
+      }
       case HttpReply::Action::respond:
         break;
     }
@@ -185,6 +195,19 @@ class Session : public std::enable_shared_from_this<Session> {
     write();
   }
 
+  // Sends what is in raw_, then one more blank after each pause, until the
+  // connection is closed.
+  void trickle() {
+    asio::async_write(socket_, asio::buffer(raw_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->raw_ = " ";
+      self->timer_.expires_after(self->trickle_every_);
+      self->timer_.async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec) self->trickle();
+      });
+    });
+  }
+
   void write() {
     http::async_write(socket_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->keep_alive_) {
@@ -202,6 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   bool keep_alive_ = true;
+  std::string raw_;
+  std::chrono::milliseconds trickle_every_{50};
 };
 
 void FakeHttpServer::Impl::accept() {

@@ -39,6 +39,7 @@ struct HttpReply {
     respond,  // send status/body (after `delay`)
     silence,  // read the request, never answer, keep the connection open
     drop,     // read the request and close the connection without answering
+    trickle,  // answer 200 with a long body sent one byte every `delay` (or 50 ms), never ending
   };
   Action action = Action::respond;
   int status = 200;

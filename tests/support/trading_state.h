@@ -4,10 +4,13 @@
 #pragma once
 
 #include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
 #include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
+#include "trading/trade_gate.h"
+#include "util/clock.h"
 
 namespace korvex::test {
 
@@ -22,6 +25,10 @@ inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
   g_accounts.clear();
   g_tasks.clear();
   g_receiving = 0;
+  // A test that closed trading leaves the next one a program that trades.
+  reopen_trading();
+  dingtalk_notifier().restart();
+  reset_sleep_interrupt();
   set_log_sink(nullptr);
 }
 

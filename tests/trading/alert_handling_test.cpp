@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "trading/trade_gate.h"
+#include "trading/webhook_listener.h"
 #include "trading_fixture.h"
 
 using namespace korvex;
@@ -286,6 +288,98 @@ TEST_F(AlertTest, ASilentConversionHoldsUpNoOtherAlert) {
   ASSERT_NE(short_at, std::string::npos) << text;
   EXPECT_LT(short_at, long_at);  // newest first
   EXPECT_EQ(alert_fields_of(*g_tasks.at(1)).signal, "short");
+}
+
+// Alerts converted while an earlier one of their task still converts wait
+// for their turn outside the webhook's queue; their bytes still count against
+// its byte bound, so a flood behind one slow conversion cannot grow without
+// limit.
+TEST_F(AlertTest, AlertsWaitingForTheirTurnCountAgainstTheQueueBytes) {
+  add_task(kBtc, "key1");
+  auto btc = add_account("btc", kBtc, "key1");
+  exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
+  const std::string body = timed_alert("long", "2");
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  settings.alert_queue_bytes = body.size() * 5 / 2;
+  WebhookListener listener(handle_webhook_signal, settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  listener.on_webhook_post(body);
+  ASSERT_TRUE(exchange.wait_for_requests(1));  // held in its conversion
+  listener.on_webhook_post(body);
+  listener.on_webhook_post(body);
+  for (int spin = 0; waiting_alert_bytes() != 2 * body.size() && spin < 10000000; ++spin) std::this_thread::yield();
+  ASSERT_EQ(waiting_alert_bytes(), 2 * body.size()) << "two alerts converted and waiting";
+  EXPECT_EQ(log_text().find("信号队列已满"), std::string::npos);
+
+  listener.on_webhook_post(body);
+  EXPECT_NE(log_text().find("信号队列已满，已丢弃本条信号"), std::string::npos) << log_text();
+
+  exchange.release_silent_connections();
+  listener.finish_alerts();
+  wait_trade_jobs_idle();
+  EXPECT_EQ(waiting_alert_bytes(), 0u);
+  // The three alerts taken were all dispatched (the first one's conversion
+  // was cut off, so the exchange refuses its empty quantity).
+  EXPECT_EQ(keys_with_orders(), std::vector<std::string>(3, btc->apikey));
+}
+
+// The close shuts the trade gate while a job waits for the exchange: the
+// job places nothing more (no reverse after its close), says so, and a later
+// alert is not dispatched but named.
+TEST_F(AlertTest, AJobStopsAtTheShutGateAndLaterAlertsAreNamed) {
+  auto task = add_task(kBtc, "key1");
+  task->signal = "long";
+  auto a = add_account("alice", kBtc, "key1");
+  exchange.set_position(a->apikey, kBtc, 5, 30000);
+  exchange.set_fault("/api/v5/trade/close-position", fake::Fault::silence, 1, /*after_processing=*/true);
+  std::thread first([] { handle_webhook_signal(timed_alert("flat", "2")); });  // with the reverse
+  const bool held = exchange.wait_for_requests(2);  // the conversion and the close, its answer held
+  shut_trading();
+  exchange.release_silent_connections();
+  first.join();
+  ASSERT_TRUE(held);
+  wait_trade_jobs_idle();
+  handle(alert("short"));
+
+  for (const auto& r : exchange.requests_to("/api/v5/trade/order")) EXPECT_NE(r.method, "POST") << r.body;
+  EXPECT_EQ(exchange.position(a->apikey, kBtc), 0) << "the close that was under way went through";
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[alice]==>\r\n程序关闭，交易信号未执行完：flat\r\n交易币种：BTC-USDT-SWAP"), std::string::npos) << text;
+  EXPECT_NE(text.find("[alice]==>\r\n程序关闭，交易信号未执行：short\r\n交易币种：BTC-USDT-SWAP"), std::string::npos) << text;
+  EXPECT_EQ(conversions().size(), 1u) << "no request at all for the alert after the close";
+  std::lock_guard lock(task->mu);
+  EXPECT_EQ(saved_signal(*task), "flat");
+}
+
+// A placement whose answer never came and that the exchange does not know is
+// not sent again once the gate is shut: the line names its client order id.
+TEST_F(AlertTest, APlacementIsNotSentAgainAfterTheGateShut) {
+  add_task(kBtc, "key1");
+  auto a = add_account("alice", kBtc, "key1");
+  InstantSleeper sleeper;  // the look-ups' pauses
+  ScopedSleeperOverride instant(sleeper);
+  exchange.set_fault("POST /api/v5/trade/order", fake::Fault::silence, 1);  // never processed
+  std::thread first([] { handle_webhook_signal(alert("long")); });
+  const bool held = exchange.wait_for_requests(2);  // the conversion and the order
+  shut_trading();
+  exchange.release_silent_connections();
+  first.join();
+  wait_trade_jobs_idle();
+  ASSERT_TRUE(held);
+
+  EXPECT_TRUE(exchange.orders(a->apikey).empty());
+  size_t posts = 0;
+  for (const auto& r : exchange.requests_to("/api/v5/trade/order")) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1u) << "sent once, never again";
+  const std::string text = log_text();
+  const size_t line = text.find("[alice]==>程序关闭，未重新下单：交易所未收到此订单，客户订单号 Kx1");
+  EXPECT_NE(line, std::string::npos) << text;
+  // "Does not exist" may come too early: the watcher keeps looking it up.
+  const auto pending = g_pending_orders.snapshot();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].by_client_id);
+  EXPECT_EQ(pending[0].ordId.rfind("Kx1", 0), 0u);
 }
 
 TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {

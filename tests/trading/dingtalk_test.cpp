@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_robot.h"
 #include "trading/records.h"
+#include "trading/run_log.h"
 #include "util/clock.h"
 
 namespace korvex {
@@ -147,6 +150,28 @@ TEST_F(DingTalk, NotifierNeverWaitsForTheRobot) {
   EXPECT_EQ(got[0].content, "量化 2");
   notifier.stop();
   EXPECT_FALSE(notifier.post(h, "量化 3"));
+}
+
+// The exit's drain ends with notices still queued (the robot holds its
+// answer): each of them, and the one cut off in flight, leaves a run-log line.
+TEST_F(DingTalk, NoticesLeftAtTheEndOfTheDrainAreNamedInTheLog) {
+  auto log = std::make_shared<MemoryLogSink>();
+  set_log_sink(log);
+  const int32_t h = register_robot("tok/+?=");
+  robot.set_silent(true);
+  DingTalkNotifier notifier;
+  for (const char* text : {"量化 一", "量化 二", "量化 三"}) ASSERT_TRUE(notifier.post(h, text));
+  ASSERT_TRUE(robot.wait_for_requests(1));
+  std::thread stopper([&] { notifier.stop(std::chrono::milliseconds(0)); });
+  for (int spin = 0; log->entries(0).size() < 2 && spin < 1000000; ++spin) std::this_thread::yield();
+  robot.release_held_connections();
+  stopper.join();
+  const std::string text = log->all_text(0);
+  for (const char* name : {"一", "二", "三"})
+    EXPECT_NE(text.find(std::string("[初始信息]==>\r\n程序退出，钉钉通知未发送：量化 ") + name), std::string::npos) << text;
+  EXPECT_EQ(log->entries(0).size(), 3u);
+  EXPECT_TRUE(robot.accepted().empty());
+  set_log_sink(nullptr);
 }
 
 }  // namespace

@@ -218,6 +218,9 @@ TEST_F(FollowUpTest, PlacementsStopAtTheBound) {
   EXPECT_EQ(sleeper.waits(), (std::vector<int>{100, 100, 100}));
   EXPECT_NE(log_text().find("[a1]==>下单失败：交易所无有效回复，已尝试3次"), std::string::npos) << log_text();
   EXPECT_EQ(notice_bodies().size(), 1u);
+  // Should the order still show up, the watcher follows it up.
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  EXPECT_TRUE(g_pending_orders.at(1)->by_client_id);
 }
 
 TEST_F(FollowUpTest, WhenNoReplyCanBeReadNothingIsSentAgain) {
@@ -227,9 +230,191 @@ TEST_F(FollowUpTest, WhenNoReplyCanBeReadNothingIsSentAgain) {
   place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
   EXPECT_TRUE(exchange.orders(account->apikey).empty());
   EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "query", "query"}));
-  EXPECT_EQ(g_pending_orders.size(), 0u);
   EXPECT_NE(log_text().find("下单结果未知"), std::string::npos) << log_text();
   EXPECT_EQ(notice_bodies().size(), 1u);
+  // The watcher keeps looking for it by its client order id.
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  const PendingOrder queued = *g_pending_orders.at(1);
+  EXPECT_TRUE(queued.by_client_id);
+  EXPECT_EQ(queued.ordId, nlohmann::json::parse(exchange.requests()[0].body).value("clOrdId", "?"));
+  EXPECT_EQ(queued.mode, "");
+}
+
+TEST_F(FollowUpTest, AnOpenPlacementFoundFilledLaterIsFollowedUpAndProtected) {
+  {
+    std::lock_guard lock(task->mu);
+    task->takeprofit = 3;
+    task->Stoplossratio = 1.01f;
+  }
+  // The exchange takes the order but its answer is a server error, and no
+  // look-up can reach it.
+  exchange.set_market_orders_fill(false);
+  exchange.set_fault("POST /api/v5/trade/order", fake::Fault::http_500, 1, /*after_processing=*/true);
+  exchange.set_fault("GET /api/v5/trade/order", fake::Fault::http_500, 3);
+  place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", {}, task);
+  ASSERT_EQ(g_pending_orders.size(), 1u);
+  const PendingOrder queued = *g_pending_orders.at(1);
+  EXPECT_EQ(queued.task, task);
+  const auto notices = notice_bodies();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("下单结果未知"), std::string::npos) << notices[0];
+
+  EXPECT_EQ(follow_up_pending(queued), FollowUpResult::kNotFilled);  // live
+  const auto orders = exchange.orders(account->apikey);
+  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_TRUE(exchange.fill_order(orders[0].ordId));
+  EXPECT_EQ(follow_up_pending(queued), FollowUpResult::kHandled);
+  const auto live = exchange.live_algo_orders(account->apikey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].sz, "2");
+  EXPECT_EQ(live[0].slTriggerPx, "99.00990192498");
+  EXPECT_GT(task->commission, 0.0f);
+}
+
+TEST_F(FollowUpTest, EachFillBelongsToTheTaskWhoseAlertPlacedIt) {
+  // Two tasks on one coin, told apart by their protective order: the first
+  // protects by a stop-loss in cross margin, the second by a take-profit in
+  // isolated margin.
+  auto second = add_task(kInst, "key2");
+  {
+    std::lock_guard lock(task->mu);
+    task->takeprofit = 3;
+    task->Stoplossratio = 1.01f;
+  }
+  {
+    std::lock_guard lock(second->mu);
+    second->takeprofit = 2;
+    second->TakeProfitRatio = 1.05f;
+    second->tdMode = "isolated";
+  }
+  struct Row {
+    const char* name;
+    int task;               // 1 or 2
+    const char* action;
+    const char* last;
+    double position_before;
+    bool protected_after;   // a position is left to protect
+  };
+  const Row rows[] = {
+      {"opening order found by the watcher, second task", 2, "long", "", 0, true},
+      {"opening order found by the watcher, first task", 1, "long", "", 0, true},
+      {"order after a close, followed up at once, second task", 2, "short", "long", 1, true},
+      {"order after a close, followed up at once, first task", 1, "short", "long", 1, true},
+      {"close, second task", 2, "flat", "long", 2, false},
+      {"close, first task", 1, "flat", "short", -2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& t : {task, second}) {
+      std::lock_guard lock(t->mu);
+      t->commission = 0;
+      t->profit = 0;
+    }
+    exchange.set_position(account->apikey, kInst, row.position_before, 90);
+    const auto placing = row.task == 1 ? task : second;
+    const auto other = row.task == 1 ? second : task;
+
+    AlertFields alert;
+    alert.order_action = row.action;
+    alert.signal = row.last;
+    alert.ordType = "market";
+    alert.tdMode = "cross";
+    alert.jiaoyi = kInst;
+    alert.order_price = "100";
+    alert.trade_qty = "3";
+    execute_trade_signal(trade_account(1), placing, alert);
+    if (g_pending_orders.size() > 0) run_one_watcher_pass();
+    EXPECT_EQ(g_pending_orders.size(), 0u);
+
+    EXPECT_GT(placing->commission, 0.0f);
+    EXPECT_EQ(other->commission, 0.0f);
+    EXPECT_EQ(other->profit, 0.0f);
+    if (std::string(row.action) == "flat") EXPECT_FLOAT_EQ(placing->profit, row.position_before * 10);
+    const auto live = exchange.live_algo_orders(account->apikey);
+    if (!row.protected_after) {
+      EXPECT_TRUE(live.empty());
+      continue;
+    }
+    ASSERT_EQ(live.size(), 1u);
+    if (row.task == 1) {
+      EXPECT_EQ(live[0].tdMode, "cross");
+      EXPECT_FALSE(live[0].slTriggerPx.empty());
+      EXPECT_TRUE(live[0].tpTriggerPx.empty());
+    } else {
+      EXPECT_EQ(live[0].tdMode, "isolated");
+      EXPECT_TRUE(live[0].slTriggerPx.empty());
+      EXPECT_FALSE(live[0].tpTriggerPx.empty());
+    }
+  }
+}
+
+TEST_F(FollowUpTest, AFailedProtectiveOrderIsRetriedWhenItMayPassAndElseReported) {
+  {
+    std::lock_guard lock(task->mu);
+    task->takeprofit = 1;
+    task->TakeProfitRatio = 1.02f;
+    task->Stoplossratio = 1.01f;
+  }
+  struct Row {
+    const char* name;
+    std::function<void(fake::FakeExchange&)> fault;
+    size_t sends;         // protective orders sent
+    bool protected_after;
+    const char* reason;   // in the log line and the notice; "" for none
+  };
+  const std::string algo = "/api/v5/trade/order-algo";
+  const Row rows[] = {
+      {"server error, then placed", [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::http_500, 1); }, 2,
+       true, ""},
+      {"server error after the exchange took it: not sent again",
+       [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::http_500, 1, /*after_processing=*/true); }, 1,
+       true, ""},
+      {"rate limited twice, then placed",
+       [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::http_429_json, 2); }, 3, true, ""},
+      {"refused as busy, then placed",
+       [&](fake::FakeExchange& x) { x.fail_requests(algo, "50013", "Systems are busy. Please try again later."); },
+       2, true, ""},
+      {"server error every time", [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::http_500, -1); }, 3,
+       false, "HTTP 500 Internal Server Error"},
+      {"unreadable every time", [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::garbage, -1); }, 3,
+       false, "交易所回复无法解析"},
+      {"hang-up every time", [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::drop, -1); }, 3, false,
+       "712 服务器未响应!"},
+      {"busy every time, the exchange's text",
+       [&](fake::FakeExchange& x) { x.set_fault(algo, fake::Fault::http_503_json, -1); }, 3, false,
+       "Service temporarily unavailable, please try again later."},
+      {"refused: not retried", [&](fake::FakeExchange& x) { x.fail_requests(algo, "51008", "Insufficient margin"); },
+       1, false, "Insufficient margin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sink = std::make_shared<MemoryLogSink>();
+    set_log_sink(sink);
+    wait_trade_notices_idle();
+    robot.clear();
+    exchange.clear_faults();
+    exchange.clear_errors();
+    exchange.set_position(account->apikey, kInst, 0, 0);
+    exchange.clear_requests();
+    row.fault(exchange);
+
+    place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote, task);
+    EXPECT_EQ(exchange.requests_to(algo).size(), row.sends);
+    EXPECT_EQ(exchange.live_algo_orders(account->apikey).size(), row.protected_after ? 1u : 0u);
+    const std::string log = sink->all_text(0);
+    const auto notices = notice_bodies();
+    ASSERT_FALSE(notices.empty());  // the fill's own notice comes first
+    if (row.protected_after) {
+      EXPECT_EQ(log.find("止盈止损下单失败"), std::string::npos) << log;
+      EXPECT_EQ(notices.size(), 1u);
+      continue;
+    }
+    const std::string text = "币种：TEST-USDT-SWAP\r\n止盈止损下单失败：" + std::string(row.reason) +
+                             "\r\n持仓没有止盈止损保护，请立即处理";
+    EXPECT_NE(log.find("[a1]==>\r\n" + text), std::string::npos) << log;
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1], text + "\r\n\r\n");
+  }
 }
 
 TEST_F(FollowUpTest, ASilentExchangeEndsInALookUp) {
@@ -259,7 +444,7 @@ TEST_F(FollowUpTest, AnImmediateFollowUpThatFindsTheOrderLiveQueuesItForTheWatch
   const auto notices = notice_bodies();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].rfind("平仓消息提醒\r\n", 0), 0u);  // its mode was kept
-  EXPECT_EQ(sleeper.waits(), (std::vector<int>{1000, 200, 2000, 1000, 200}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<int>{200, 200}));  // a pause per walk, none per entry
 }
 
 TEST_F(FollowUpTest, ACanceledOrderLeavesTheList) {

@@ -78,7 +78,7 @@ TEST_P(DecisionTable, SendsExactlyTheseRequests) {
   alert.jiaoyi = kInst;
   alert.order_price = "90";
   alert.trade_qty = "2";
-  execute_trade_signal(trade_account(1), *task, alert);
+  execute_trade_signal(trade_account(1), task, alert);
 
   EXPECT_EQ(request_lines(), row.requests);
   // The last action is recorded when an alert's jobs are posted, never by a job.
@@ -122,4 +122,152 @@ TEST_F(TradingTest, ARefusedCloseLogsTheExchangeMessageAndStillCancelsAlgos) {
   close_position_checked(trade_account(1), kInst, "cross");
   EXPECT_EQ(request_lines(), (std::vector<std::string>{"close", "algos"}));
   EXPECT_NE(log_text().find("[a1]==>Position does not exist"), std::string::npos) << log_text();
+}
+
+namespace {
+
+class CloseTest : public TradingTest {
+ protected:
+  void SetUp() override {
+    TradingTest::SetUp();
+    account = add_account("a1");
+    task = add_task(kInst, "key");
+  }
+
+  std::shared_ptr<AccountRecord> account;
+  std::shared_ptr<TaskRecord> task;
+  InstantSleeper sleeper;
+  ScopedSleeperOverride sleep_override{sleeper};
+};
+
+}  // namespace
+
+TEST_F(CloseTest, AClosesProtectionGoesOnlyWithThePosition) {
+  const std::string close = "/api/v5/trade/close-position";
+  struct Row {
+    const char* name;
+    std::function<void(fake::FakeExchange&)> fault;
+    bool executed;        // the exchange closed the position
+    const char* outcome;  // the line and notice of a close not known to have executed; "" for none
+  };
+  const Row rows[] = {
+      {"server error, closed",
+       [&](fake::FakeExchange& x) { x.set_fault(close, fake::Fault::http_500, 1, /*after_processing=*/true); }, true,
+       ""},
+      {"server error, not closed", [&](fake::FakeExchange& x) { x.set_fault(close, fake::Fault::http_500, 1); },
+       false, "平仓未成交：HTTP 500 Internal Server Error"},
+      {"hang-up, closed",
+       [&](fake::FakeExchange& x) { x.set_fault(close, fake::Fault::drop, 1, /*after_processing=*/true); }, true, ""},
+      {"hang-up, not closed", [&](fake::FakeExchange& x) { x.set_fault(close, fake::Fault::drop, 1); }, false,
+       "平仓未成交：712 服务器未响应!"},
+      {"unreadable, look-ups fail, not closed",
+       [&](fake::FakeExchange& x) {
+         x.set_fault(close, fake::Fault::garbage, 1);
+         x.set_fault("GET /api/v5/trade/order", fake::Fault::http_500, 3);
+       },
+       false, "平仓结果未知：交易所回复无法解析"},
+      {"unreadable, look-ups fail, closed",
+       [&](fake::FakeExchange& x) {
+         x.set_fault(close, fake::Fault::garbage, 1, /*after_processing=*/true);
+         x.set_fault("GET /api/v5/trade/order", fake::Fault::http_500, 3);
+       },
+       true, "平仓结果未知：交易所回复无法解析"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sink = std::make_shared<MemoryLogSink>();
+    set_log_sink(sink);
+    wait_trade_notices_idle();
+    robot.clear();
+    g_pending_orders.clear();
+    exchange.set_position(account->apikey, kInst, 2, 100);
+    fake::ExchangeAlgoOrder protect;
+    protect.instId = kInst;
+    protect.ordType = "oco";
+    exchange.add_algo_order(account->apikey, protect);
+    row.fault(exchange);
+
+    close_position_checked(trade_account(1), kInst, "cross", task);
+    wait_trade_notices_idle();
+    const std::string log = sink->all_text(0);
+    const auto messages = robot.messages();
+    EXPECT_EQ(exchange.position(account->apikey, kInst), row.executed ? 0 : 2);
+    const bool known = std::string(row.outcome).empty();
+    // Protection goes exactly when the close is known to have executed.
+    EXPECT_EQ(exchange.live_algo_orders(account->apikey).empty(), known) << log;
+    if (known) {
+      EXPECT_NE(log.find("[a1]==>平仓成功"), std::string::npos) << log;
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_NE(messages[0].content.find("平仓消息提醒"), std::string::npos);
+      EXPECT_EQ(g_pending_orders.size(), 0u);
+      continue;
+    }
+    const std::string text = "币种：TEST-USDT-SWAP\r\n" + std::string(row.outcome) +
+                             "\r\n止盈止损委托保持不变，请核对持仓，平仓客户订单号 Zx1";
+    EXPECT_NE(log.find("[a1]==>\r\n" + text), std::string::npos) << log;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].content.find(text), std::string::npos) << messages[0].content;
+
+    // The watcher keeps looking the close up: once it shows filled, the
+    // protection goes with the position.
+    ASSERT_EQ(g_pending_orders.size(), 1u);
+    const PendingOrder entry = *g_pending_orders.at(1);
+    EXPECT_TRUE(entry.by_client_id);
+    EXPECT_EQ(entry.task, task);
+    EXPECT_EQ(follow_up_pending(entry),
+              row.executed ? FollowUpResult::kHandled : FollowUpResult::kUnknownOrder);
+    EXPECT_EQ(exchange.live_algo_orders(account->apikey).empty(), row.executed);
+  }
+}
+
+TEST_F(CloseTest, ACloseRefusedWhileThePositionStaysKeepsItsProtection) {
+  exchange.set_position(account->apikey, kInst, 2, 100);
+  fake::ExchangeAlgoOrder protect;
+  protect.instId = kInst;
+  protect.ordType = "conditional";
+  exchange.add_algo_order(account->apikey, protect);
+  exchange.fail_requests("/api/v5/trade/close-position", "51000", "Parameter mgnMode error");
+  close_position_checked(trade_account(1), kInst, "cross", task);
+  EXPECT_EQ(exchange.live_algo_orders(account->apikey).size(), 1u);
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"close"}));
+  EXPECT_NE(log_text().find("[a1]==>Parameter mgnMode error"), std::string::npos) << log_text();
+}
+
+TEST_F(CloseTest, AReverseAfterACloseThatDidNotExecuteLeavesTheProtectionToTheReverseOrdersFollowUp) {
+  exchange.set_position(account->apikey, kInst, 5, 100);
+  fake::ExchangeAlgoOrder protect;
+  protect.instId = kInst;
+  protect.ordType = "oco";
+  protect.sz = "5";
+  exchange.add_algo_order(account->apikey, protect);
+  {
+    std::lock_guard lock(task->mu);
+    task->takeprofit = 3;
+    task->Stoplossratio = 1.01f;
+  }
+  exchange.set_fault("/api/v5/trade/close-position", fake::Fault::http_500, 1);
+
+  AlertFields alert;
+  alert.order_action = "flat";
+  alert.signal = "long";
+  alert.ordType = "market";
+  alert.tdMode = "cross";
+  alert.BillingRules = 1;
+  alert.jiaoyi = kInst;
+  alert.order_price = "100";
+  alert.trade_qty = "2";
+  execute_trade_signal(trade_account(1), task, alert);
+  EXPECT_EQ(exchange.position(account->apikey, kInst), 3);
+  // Three contracts are still long: the old protection stays...
+  ASSERT_EQ(exchange.live_algo_orders(account->apikey).size(), 1u);
+
+  // ...until the reverse order's follow-up protects what is there.
+  std::optional<PendingOrder> sell;
+  for (const auto& entry : g_pending_orders.snapshot())
+    if (!entry.by_client_id) sell = entry;
+  ASSERT_TRUE(sell);
+  EXPECT_EQ(follow_up_pending(*sell), FollowUpResult::kHandled);
+  const auto live = exchange.live_algo_orders(account->apikey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].sz, "3");
 }

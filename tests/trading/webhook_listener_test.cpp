@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_limit.h"
 #include "support/loopback_socket.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 
 using namespace korvex;
+using korvex::test::open_descriptors;
+using korvex::test::SoftFileLimit;
 using namespace std::chrono_literals;
 using korvex::test::LoopbackSocket;
 
@@ -385,26 +388,6 @@ int small_buffer_client(std::uint16_t port) {
   return fd;
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
-}
-
-// Lowers the open-file soft limit for one test.
-class SoftFileLimit {
- public:
-  explicit SoftFileLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~SoftFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 class TaskForAlerts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -521,10 +504,16 @@ TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
   client.send(post("real"));
   EXPECT_EQ(client.read_response(), kAnswer);
   EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{"real"});
-  // The first idle connection, the longest idle, was closed.
-  bool closed = false;
-  idle.front()->read_until_close(closed);
-  EXPECT_TRUE(closed);
+  // The cap held: every connection above it was closed. Which ones is not
+  // asked: connections made in the same millisecond are equally idle, and a
+  // loaded machine starts their sessions in any order.
+  std::size_t closed_count = 0;
+  for (auto& connection : idle) {
+    bool closed = false;
+    connection->read_until_close(closed, 20ms);
+    if (closed) ++closed_count;
+  }
+  EXPECT_GE(closed_count, idle.size() + 1 - settings.limits.max_connections);
 }
 
 TEST(WebhookIntake, ARequestHeadMustArriveInTime) {

@@ -105,3 +105,45 @@ TEST(KeyedWorkerPool, AThrowingJobDoesNotStopThePool) {
   pool.wait_idle();
   EXPECT_EQ(ran, 1);
 }
+
+// A job dropped before it started says so through its on_drop, whether the
+// close drops the queue and goes on or the pool stops; a job that ran never
+// reports as dropped.
+TEST(KeyedWorkerPool, DroppedJobsAndOnlyTheyReportThemselves) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    KeyedWorkerPool pool(2);
+    Gate started, release;
+    std::mutex mu;
+    std::vector<int> dropped;
+    auto report = [&](int i) {
+      return [&, i] {
+        std::lock_guard lock(mu);
+        dropped.push_back(i);
+      };
+    };
+    std::atomic<int> ran{0};
+    pool.post("A", [&] {
+      started.open();
+      release.wait();
+      ++ran;
+    }, report(0));
+    ASSERT_TRUE(started.wait());
+    for (int i = 1; i <= 3; ++i) pool.post("A", [&] { ++ran; }, report(i));
+    if (stop) {
+      std::thread stopper([&] { EXPECT_EQ(pool.stop(), 3u); });
+      for (int spin = 0; pool.queued() != 0 && spin < 100000; ++spin) std::this_thread::yield();
+      release.open();
+      stopper.join();
+    } else {
+      EXPECT_EQ(pool.drop_queued(), 3u);
+      EXPECT_FALSE(pool.wait_idle_for(0ms)) << "the running job is still running";
+      release.open();
+      EXPECT_TRUE(pool.wait_idle_for(10s));
+      EXPECT_TRUE(pool.post("A", [&] { ++ran; }, report(9))) << "the pool still takes jobs";
+      pool.wait_idle();
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ran, stop ? 1 : 2);
+  }
+}

@@ -462,7 +462,13 @@ TEST(HttpTransportDeadline, TheExitStartsNoRequestAndEndsTheOneInFlight) {
     ASSERT_EQ(in_flight.wait_for(5s), std::future_status::ready);
     const auto [body, status] = in_flight.get();
     EXPECT_EQ(body, "");
-    EXPECT_EQ(status, exchange ? "713 读取数据失败!" : "0");
+    // Whether the head had reached the client when the exit came decides the
+    // phase that failed; either way the request ended without an answer.
+    if (exchange) {
+      EXPECT_TRUE(status == "712 服务器未响应!" || status == "713 读取数据失败!") << status;
+    } else {
+      EXPECT_EQ(status, "0");
+    }
     std::lock_guard lock(mu);
     EXPECT_EQ(arrived, (std::vector<std::string>{"/warm", "/slow"}));
   }

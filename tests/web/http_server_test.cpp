@@ -201,7 +201,12 @@ TEST(HttpServerBinding, BusyPortFailsTheStart) {
   EXPECT_FALSE(second.start(b, "127.0.0.1", port));
   EXPECT_FALSE(second.get_listen_address(b, address, port));
   EXPECT_FALSE(first.start(a, "127.0.0.1", 0));  // started already
-  EXPECT_EQ(first.create(true), -1);             // no HTTPS
+  EXPECT_EQ(first.get_last_error(a), ServerError::illegal_state);
+  EXPECT_EQ(second.get_last_error(b), ServerError::socket_bind);
+  auto tls = first.create(true);  // HTTPS needs its context before it starts
+  ASSERT_GT(tls, 0);
+  EXPECT_FALSE(first.start(tls, "127.0.0.1", 0));
+  EXPECT_EQ(first.get_last_error(tls), ServerError::ssl_env_not_ready);
   second.destroy(b);
   second.destroy(0);
 }
@@ -328,10 +333,17 @@ TEST(HttpServerCap, AReconnectingFloodAtTheCapLeavesRoomForRealRequestsAndTheSto
     for (int round = 1; round <= 30; ++round) {
       SCOPED_TRACE(round);
       ASSERT_TRUE(flood.wait_evictions(round * 400L, 10s)) << flood.evictions() << " connections closed";
-      LoopbackSocket client(port);
-      ASSERT_TRUE(client.connected());
-      client.send("GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
-      ASSERT_EQ(client.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      // The flood and the server share this process's descriptors: while
+      // the server's side of an evicted connection is not yet released, the
+      // test's own socket may find none left, so it tries again briefly.
+      std::unique_ptr<LoopbackSocket> client;
+      const auto connect_by = std::chrono::steady_clock::now() + 5s;
+      do {
+        client = std::make_unique<LoopbackSocket>(port);
+      } while (!client->connected() && std::chrono::steady_clock::now() < connect_by);
+      ASSERT_TRUE(client->connected());
+      client->send("GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(client->read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   }();
 

@@ -20,8 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
@@ -34,6 +33,7 @@
 #include "app/main_timer.h"
 #include "app/port_probe.h"
 #include "app/program.h"
+#include "app/receiving.h"
 #include "app/secret_box.h"
 #include "app/store.h"
 #include "trading/alert_handling.h"
@@ -187,7 +187,6 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
   guard_->window = this;
   secrets_ = std::make_shared<SecretBox>(options_.key_path());
   store_ = std::make_shared<Store>(ui_, *secrets_);
-  listener_ = std::make_unique<WebhookListener>(handle_webhook_signal);
   setWindowTitle(QStringLiteral("Korvex"));
   setGeometry(50, 50, 431, 771);
   build();
@@ -219,16 +218,12 @@ void MainWindow::discard_log_journal() {
 
 MainWindow::~MainWindow() {
   guard_->window = nullptr;
-  set_task_changed_hook(nullptr);
   set_log_journal(nullptr);
   if (journal_) journal_->stop();
+  // A window destroyed without its close still ends the trading it started.
+  receiving_.reset();
   if (log_sink() == log_sink_) set_log_sink(nullptr);
   log_sink_->detach();
-  if (listener_) listener_->stop_http_listener();
-  if (g_receiving == 1) {
-    g_receiving = 0;
-    stop_pending_order_watcher();
-  }
 }
 
 void MainWindow::build() {
@@ -310,7 +305,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 QWidget& MainWindow::page(int index) const { return *tab_->widget(index); }
 
-std::uint16_t MainWindow::listening_port() const { return listener_ ? listener_->port() : 0; }
+std::uint16_t MainWindow::listening_port() const { return receiving_ ? receiving_->port() : 0; }
 
 void MainWindow::post(std::function<void(MainWindow&)> f) const {
   std::shared_ptr<Guard> guard = guard_;
@@ -345,6 +340,8 @@ void MainWindow::on_main_window_created() {
   stop_button_->setEnabled(false);
   account_choice_->hide();
   store_->open_database(options_.database_path());
+  // Over the open database, as the headless road makes it.
+  receiving_ = std::make_unique<Receiving>(store_);
   install_task_change_hook();
 }
 
@@ -424,7 +421,7 @@ void MainWindow::sync_task_rows() {
       jiaoyi = records[i]->jiaoyi;
       profit = float_text(records[i]->profit);
       commission = float_text(records[i]->commission);
-      signal = records[i]->signal;
+      signal = saved_signal(*records[i]);
       id = records[i]->id;
       password = records[i]->password;
     }
@@ -510,11 +507,9 @@ void MainWindow::load_tasks_here() {
 }
 
 void MainWindow::install_task_change_hook() {
-  std::weak_ptr<Store> weak_store = store_;
+  // The writer saves the task (receiving's hook); the list shows it.
   std::shared_ptr<Guard> guard = guard_;
-  set_task_changed_hook([weak_store, guard](const std::shared_ptr<TaskRecord>& task) {
-    // Saved from the trading thread, so a crash loses nothing already shown.
-    if (auto store = weak_store.lock()) store->save_task_totals(*task);
+  receiving_->set_task_observer([guard](const std::shared_ptr<TaskRecord>& task) {
     QMetaObject::invokeMethod(
         qApp,
         [guard, task] {
@@ -527,7 +522,7 @@ void MainWindow::install_task_change_hook() {
             std::lock_guard lock(task->mu);
             profit = float_text(task->profit);
             commission = float_text(task->commission);
-            signal = task->signal;
+            signal = saved_signal(*task);
           }
           w->update_task_row(static_cast<int>(index - 1), profit, commission, signal);
         },
@@ -593,7 +588,7 @@ void MainWindow::popup_follow_list(QPoint pos) {
 // --- receiving ---
 
 bool MainWindow::start_listener(std::string& reason) {
-  if (listener_->start_http_listener(options_.listen_port)) return true;
+  if (receiving_->start(options_.listen_port, g_dingtalk_push == 1)) return true;
   reason = listen_failure_reason("0.0.0.0", options_.listen_port);
   if (reason.empty()) reason = "unknown error";
   return false;
@@ -631,8 +626,8 @@ void MainWindow::start_receiving_signals() {
     }
   }
   take_dingtalk_switch_from_page(*this);
-  if (g_dingtalk_push == 1) send_startup_notice();
-  append_log(0, kReceivingStarted);
+  // The start-up notice, the log line, the listener, the watcher and the
+  // task-changed hook: the same unit the headless road starts.
   std::string reason;
   if (!start_listener(reason)) {
     // The system names the port's holder where it can; the box keeps its text.
@@ -640,22 +635,16 @@ void MainWindow::start_receiving_signals() {
     ui_.message(kPortTaken);
     return;
   }
-  g_receiving = 1;
   start_button_->setEnabled(false);
   stop_button_->setEnabled(true);
   main_timer_->start(kMainTimerInterval);
-  start_pending_order_watcher();
   start_profit_display(*this);
 }
 
 void MainWindow::on_stop_button() { stop_receiving(); }
 
 void MainWindow::stop_receiving() {
-  // The listener first: no alert may start after the stop.
-  listener_->stop_http_listener();
-  if (g_dingtalk_push == 1) broadcast_notice(kStopNotice);
-  append_log(0, kReceivingStopped);
-  g_receiving = 0;
+  receiving_->stop(g_dingtalk_push == 1);
   start_button_->setEnabled(true);
   start_button_->setText(qtext(kStartAgainText));
   stop_button_->setEnabled(false);
@@ -673,31 +662,37 @@ void MainWindow::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   closing_ = true;
-  if (g_receiving == 1 || listener_->is_listening()) stop_receiving();
-  // Trades in flight finish within a bound; the exit routine ends the rest.
-  auto idle = std::make_shared<std::atomic<bool>>(false);
-  if (start_registered_thread([idle] {
-        wait_trade_jobs_idle();
-        *idle = true;
-      }) != 0) {
-    wait_responsive([idle] { return idle->load(); }, kCloseTradeBound);
-  }
-  stop_pending_order_watcher();
-  // The day's file gets every entry written so far, the stop included.
-  log_sink_->flush_all();
-  const DailyLogSave saved = save_daily_log(*this);
-  if (saved) {
-    // Later entries (the exit's) belong to no day's file.
-    set_log_journal(nullptr);
-    journal_->stop();
-    journal_->discard();
-  } else {
-    // The journal keeps the day for the next start to file.
-    append_log(0, daily_log_failure_text(saved));
-  }
-  store_->save_all_task_totals();
-  set_task_changed_hook(nullptr);
-  store_->close_database();
+  if (g_receiving == 1 || receiving_->listening()) stop_receiving();
+  // The close's waits (each bounded) run beside the window, which stays
+  // responsive and shows the lines they write.
+  auto beside_window = [this](const std::function<void()>& steps) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      steps();
+      done = true;
+    });
+    // The steps end by their own bounds; should the event loop be told to
+    // quit meanwhile, the join waits for them without it.
+    wait_responsive([&] { return done.load(); }, std::chrono::seconds(60));
+    worker.join();
+  };
+  receiving_->close(
+      g_dingtalk_push == 1,
+      [this] {
+        // The day's file gets every entry written so far, the close's included.
+        log_sink_->flush_all();
+        const DailyLogSave saved = save_daily_log(*this);
+        if (saved) {
+          // Later entries (the exit's) belong to no day's file.
+          set_log_journal(nullptr);
+          journal_->stop();
+          journal_->discard();
+        } else {
+          // The journal keeps the day for the next start to file.
+          append_log(0, daily_log_failure_text(saved));
+        }
+      },
+      CloseBounds{}, beside_window);
 }
 
 void MainWindow::end_at_exit() {
@@ -707,35 +702,22 @@ void MainWindow::end_at_exit() {
   // The boxes are widgets: the entries from now on reach only the journal.
   log_sink_->detach();
   if (!shut_down_) append_log(0, "\r\n程序被系统结束（显示器连接断开或注销），已按确定关闭的方式保存日志和累计数据");
-  listener_->stop_http_listener();
-  g_receiving = 0;
-  // The trades in flight end within the bound; no event may run now.
-  struct Idle {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto idle = std::make_shared<Idle>();
-  if (start_registered_thread([idle] {
-        wait_trade_jobs_idle();
-        std::lock_guard lock(idle->mu);
-        idle->done = true;
-        idle->cv.notify_all();
-      }) != 0) {
-    std::unique_lock lock(idle->mu);
-    idle->cv.wait_for(lock, kCloseTradeBound, [&] { return idle->done; });
-  }
-  stop_pending_order_watcher();
-  store_->save_all_task_totals();
-  set_task_changed_hook(nullptr);
-  store_->close_database();
   // The day's file from the journal: it holds what the small box holds, and
   // no widget may be touched once the display is gone.
-  set_log_journal(nullptr);
-  journal_->stop();
-  const JournalFiling filed = file_log_journal(program_folder_of(*this));
-  if (filed.found && !filed.ok)
-    std::fprintf(stderr, "korvex: %s: %s\n", filed.file.string().c_str(), filed.reason.c_str());
+  auto file_journal = [this] {
+    set_log_journal(nullptr);
+    journal_->stop();
+    const JournalFiling filed = file_log_journal(program_folder_of(*this));
+    if (filed.found && !filed.ok)
+      std::fprintf(stderr, "korvex: %s: %s\n", filed.file.string().c_str(), filed.reason.c_str());
+  };
+  if (receiving_->closed()) {
+    // An OK close was under way: what it saved stands; the rest is filed.
+    file_journal();
+  } else {
+    // The close of receiving with every wait on this thread: no event may run.
+    receiving_->close(g_dingtalk_push == 1, file_journal);
+  }
   // The threads go before the libraries and statics they use.
   on_program_exit();
 }

@@ -20,6 +20,7 @@
 
 #include "app/gui/control_table.h"
 #include "app/gui/startup.h"
+#include "app/receiving.h"
 
 class QComboBox;
 class QLabel;
@@ -33,25 +34,24 @@ class QTimer;
 namespace korvex {
 
 class LogJournal;
+class Receiving;
 class SecretBox;
 class Store;
 class UiSeam;
-class WebhookListener;
 class WindowLogSink;
 
 // Texts of the window.
 inline constexpr std::string_view kAddApiFirst = "请先添加API";
 inline constexpr std::string_view kAddTaskFirst = "请先添加任务";
 inline constexpr std::string_view kPortTaken = "端口已占用，请勿重复开启";
-inline constexpr std::string_view kReceivingStarted = "已开始接收信号";
-inline constexpr std::string_view kReceivingStopped = "已停止接收信号";
-inline constexpr std::string_view kStopNotice = "已经停止接受信号";
+inline constexpr std::string_view kReceivingStarted = kReceivingStartedText;
+inline constexpr std::string_view kReceivingStopped = kReceivingStoppedText;
+inline constexpr std::string_view kStopNotice = kStopNoticeText;
 inline constexpr std::string_view kStartAgainText = "开始运行";
 
 // How long the start button and the account page wait for the account reload
-// they started, and how long closing waits for the trades in flight.
+// they started.
 inline constexpr std::chrono::milliseconds kReloadWaitBound{5000};
-inline constexpr std::chrono::milliseconds kCloseTradeBound{10000};
 // Interval of the main timer while receiving.
 inline constexpr int kMainTimerInterval = 100000;
 
@@ -153,8 +153,9 @@ class MainWindow : public QMainWindow {
   // when tasks are loaded, a row is selected and the current column is 5.
   void popup_follow_list(QPoint pos);
 
-  // The shutdown of an OK close (also used when the window is destroyed
-  // without a close); runs once.
+  // The shutdown of an OK close: the close of receiving (see app/receiving.h:
+  // nothing trades afterwards, what did not run is named), the day's log
+  // file, the totals, the database. Runs once; safe to call again.
   void shut_down();
   bool shutting_down() const { return shut_down_; }
   // The day's file holds the boxes' text: the run log's journal starts anew.
@@ -163,6 +164,8 @@ class MainWindow : public QMainWindow {
   // Qt does when the display goes): the same close without the event loop
   // and without a widget, before the exit handlers free what the threads use.
   void end_at_exit();
+  // The receiving unit the start and stop buttons drive.
+  Receiving& receiving() const { return *receiving_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -188,7 +191,7 @@ class MainWindow : public QMainWindow {
   // Shared with the loader threads, which may end after the window.
   std::shared_ptr<SecretBox> secrets_;
   std::shared_ptr<Store> store_;
-  std::unique_ptr<WebhookListener> listener_;
+  std::unique_ptr<Receiving> receiving_;
   std::shared_ptr<WindowLogSink> log_sink_;
   // The run log on disk as it is written (see app/log_journal.h).
   std::shared_ptr<LogJournal> journal_;

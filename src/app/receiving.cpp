@@ -1,0 +1,108 @@
+#include "app/receiving.h"
+
+#include "app/main_timer.h"
+#include "app/pending_store.h"
+#include "app/store.h"
+#include "app/totals_writer.h"
+#include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
+#include "trading/pending_watcher.h"
+#include "trading/run_log.h"
+#include "trading/task_events.h"
+#include "util/clock.h"
+
+namespace korvex {
+
+Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, AlertHandler alert_handler)
+    : store_(std::move(store)),
+      writer_(std::make_shared<TotalsWriter>(store_)),
+      listener_(std::make_unique<WebhookListener>(std::move(alert_handler), std::move(settings))) {
+  // The orders awaiting their fill are kept in the same database.
+  install_pending_order_store(store_);
+}
+
+Receiving::~Receiving() {
+  if (closed_.exchange(true)) return;
+  // Destroyed without its close (a test's window, a second window): the
+  // intake and the hook end here, the trading core is the exit routine's.
+  listener_->stop_http_listener();
+  g_receiving = 0;
+  stop_pending_order_watcher();
+  if (hooked_) set_task_changed_hook(nullptr);
+  writer_->close({});
+  set_pending_order_store(nullptr);
+}
+
+void Receiving::set_task_observer(TaskObserver observer) { observer_ = std::move(observer); }
+
+bool Receiving::start(std::uint16_t port, bool notices) {
+  if (closed_) return false;
+  if (!hooked_) {
+    // The trading thread only hands the task over: the database is the
+    // writer's, whatever holds it.
+    set_task_changed_hook([writer = writer_, observer = observer_](const std::shared_ptr<TaskRecord>& task) {
+      writer->task_changed(task);
+      if (observer) observer(task);
+    });
+    hooked_ = true;
+  }
+  if (notices) send_startup_notice();
+  append_log(0, kReceivingStartedText);
+  if (!listener_->start_http_listener(port)) return false;
+  g_receiving = 1;
+  start_pending_order_watcher();
+  return true;
+}
+
+void Receiving::stop(bool notices) {
+  // The listener first: no alert may start after the stop.
+  listener_->stop_http_listener();
+  if (notices) broadcast_notice(kStopNoticeText);
+  append_log(0, kReceivingStoppedText);
+  g_receiving = 0;
+}
+
+bool Receiving::listening() const { return listener_->is_listening(); }
+
+std::uint16_t Receiving::port() { return listener_->port(); }
+
+void Receiving::close(bool notices, const std::function<void()>& save_logs, const CloseBounds& bounds,
+                      const CloseRunner& runner) {
+  if (closed_.exchange(true)) return;
+  // 1. Intake.
+  if (listener_->is_listening() || g_receiving == 1) stop(notices);
+  auto steps = [this, &bounds] {
+    // 2. Nothing new goes to the exchange; what was queued is named.
+    close_trade_dispatch();
+    // 3. The jobs in flight place nothing new; their requests under way end.
+    const bool jobs_ended = wait_trade_jobs_idle_for(bounds.jobs);
+    // 4. What was placed and not yet followed up: one last pass.
+    finish_pending_orders(bounds.pending);
+    // 5. The notices of all this.
+    drain_dingtalk_notifier(bounds.notices);
+    // 6. From here every request and wait ends at once: the alert threads
+    // and jobs still at the exchange come back, and each names what it held.
+    interrupt_all_sleeps();
+    listener_->finish_alerts();
+    stop_trading_core();
+    // A job that outlived its bound may have left an order to follow up.
+    if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
+    stop_dingtalk_notifier(std::chrono::milliseconds(0));
+  };
+  if (runner) {
+    runner(steps);
+  } else {
+    steps();
+  }
+  // 7. The totals, once more for every task, failed writes included: before
+  // the logs are saved, so that a write that fails is in the day's file.
+  set_task_changed_hook(nullptr);
+  writer_->close(g_tasks.snapshot());
+  // 8. The logs hold everything now.
+  if (save_logs) save_logs();
+  // 9. The pending list's writes end before its database does.
+  set_pending_order_store(nullptr);
+  store_->close_database();
+}
+
+}  // namespace korvex

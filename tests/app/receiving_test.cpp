@@ -1,0 +1,355 @@
+// The receiving unit the window and the bench start, and its close: after the
+// close nothing reaches the exchange, every alert answered 200 is traded or
+// named in the run log, the close ends within its bound whatever the exchange
+// does, and the totals reach pexor.DB through the writer without ever holding
+// up a trade.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/receiving.h"
+#include "app/secret_box.h"
+#include "app/sqlite_db.h"
+#include "app/store.h"
+#include "app/totals_writer.h"
+#include "app_test_util.h"
+#include "support/fake_exchange.h"
+#include "support/loopback_socket.h"
+#include "support/trading_state.h"
+#include "trading/alert_handling.h"
+#include "trading/records.h"
+#include "trading/run_log.h"
+#include "trading/settings.h"
+#include "trading/task_events.h"
+#include "trading/trade_gate.h"
+#include "util/clock.h"
+
+namespace korvex::receiving_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kInstrument[] = "BTC-USDT-SWAP";
+constexpr char kKey[] = "tv-key";
+// The whole close, as the window promises it; a test fails when it is passed.
+constexpr auto kCloseBound = 15s;
+
+std::string alert_body(const std::string& action) {
+  return std::string(R"({"robot_id":")") + kKey + R"(","ticker":")" + kInstrument +
+         R"(","trade_qty":"0.02","trade_usdt":"","order_action":")" + action +
+         R"(","order_price":"30000","exchange":"0","takeprofit":"1","TakeProfitRatio":"1.02",)"
+         R"("Stoplossratio":"1.01","callbackSpread":"0","callbackRatio":"0","BillingRules":"1",)"
+         R"("ordType":"market","tdMode":"cross","Protect":"0"})";
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Polls `done` while the threads under test run; fails loudly after `bound`.
+template <class F>
+bool soon(F done, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Every pause of the trading core returns at once (and false once the exit
+// has interrupted the sleeps), without spinning a core.
+class BriefSleeper : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return !sleeps_interrupted();
+  }
+};
+
+class NoBoxes : public MessageBoxes {
+ public:
+  void show(std::string_view, std::string_view, Icon) override {}
+};
+
+class ReceivingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_okx_ = g_okx_base_url;
+    g_okx_base_url = exchange_.base_url();
+    set_log_sink(log_);
+    ASSERT_TRUE(test::make_database(db_path()));
+    {
+      SqliteDb db;
+      ASSERT_TRUE(db.open(db_path()));
+      SqliteStatement insert = db.prepare(
+          R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index", "signal") VALUES (?, ?, '{}', '1', 'flat'))");
+      insert.bind(1, std::string(kInstrument)).bind(2, std::string(kKey));
+      ASSERT_TRUE(insert.run());
+    }
+    store_ = std::make_shared<Store>(boxes_, secrets_);
+    ASSERT_TRUE(store_->open_database(db_path(), 0ms));
+    store_->load_tasks();
+    ASSERT_EQ(g_tasks.size(), 1u);
+    task_ = g_tasks.at(1);
+    for (const char* name : {"alice", "bob"}) {
+      auto account = std::make_shared<AccountRecord>();
+      account->name = name;
+      account->apikey = std::string(name) + "-key";
+      account->PASSPHRASE = std::string(name) + "-pass";
+      account->Skey = std::string(name) + "-secret";
+      account->documentary = kInstrument;
+      account->password = kKey;
+      exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
+      g_accounts.append(account);
+    }
+    WebhookListenerSettings settings;
+    settings.address = "127.0.0.1";
+    receiving_ = std::make_unique<Receiving>(store_, settings);
+    ASSERT_TRUE(receiving_->start(0, false));
+  }
+
+  void TearDown() override {
+    receiving_.reset();
+    test::reset_trading_state();
+    g_okx_base_url = saved_okx_;
+  }
+
+  std::filesystem::path db_path() const { return dir_.path() / "pexor.DB"; }
+
+  void post(const std::string& action) {
+    test::LoopbackSocket tradingview(receiving_->port());
+    const std::string body = alert_body(action);
+    ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_EQ(tradingview.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+
+  // The close on a thread of its own, so a close that hangs fails the test
+  // instead of hanging it.
+  std::future<void> close_async() {
+    return std::async(std::launch::async, [this] { receiving_->close(false); });
+  }
+
+  size_t orders_placed() const {
+    size_t n = 0;
+    for (const auto& request : exchange_.requests_to("/api/v5/trade/order")) n += request.method == "POST";
+    return n;
+  }
+
+  std::string column(const std::string& name) {
+    SqliteDb db;
+    if (!db.open(db_path())) return "<no database>";
+    db.set_busy_timeout(10s);
+    SqliteStatement s = db.prepare("SELECT \"" + name + "\" AS v FROM \"transaction\"");
+    if (s.step() != SqliteStatement::Step::Row) return "<none>";
+    return s.text("v");
+  }
+
+  std::string log_text() const { return log_->all_text(0); }
+
+  BriefSleeper sleeper_;
+  ScopedSleeperOverride sleeper_override_{sleeper_};
+  test::TempDir dir_;
+  fake::FakeExchange exchange_;
+  NoBoxes boxes_;
+  SecretBox secrets_{dir_.path() / "secret.key"};
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<TaskRecord> task_;
+  std::unique_ptr<Receiving> receiving_;
+  std::shared_ptr<MemoryLogSink> log_ = std::make_shared<MemoryLogSink>();
+
+ private:
+  std::string saved_okx_;
+};
+
+// The conversion of the alert never answers, or answers one byte at a time
+// for ever: the close still ends at once, nothing is ordered, and the alert
+// is named for every account that would have traded it.
+class HangingConversion : public ReceivingTest, public ::testing::WithParamInterface<fake::Fault> {};
+
+TEST_P(HangingConversion, ACloseDuringItEndsAndNamesTheAlert) {
+  {
+    exchange_.set_fault("/api/v5/public/convert-contract-coin", GetParam());
+    post("long");
+    ASSERT_TRUE(exchange_.wait_for_requests(1)) << "the conversion was never asked for";
+
+    std::future<void> closed = close_async();
+    ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
+    EXPECT_EQ(receiving_->port(), 0);
+    EXPECT_EQ(g_receiving.load(), 0);
+    EXPECT_FALSE(store_->database_open());
+    const std::string log = log_text();
+    for (const char* name : {"alice", "bob"})
+      EXPECT_EQ(count_of(log, std::string("[") + name + "]==>\r\n程序关闭，交易信号未执行：long\r\n交易币种：BTC-USDT-SWAP"), 1u)
+          << log;
+    EXPECT_EQ(log.find("交易信号：long\r\n交易币种"), std::string::npos) << "logged as dispatched";
+
+    // Nothing is left that could still trade: a later alert of the same body
+    // goes nowhere either.
+    handle_webhook_signal(alert_body("short"));
+    wait_trade_jobs_idle();
+    EXPECT_EQ(orders_placed(), 0u);
+    EXPECT_EQ(exchange_.orders("alice-key").size() + exchange_.orders("bob-key").size(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, HangingConversion,
+                         ::testing::Values(fake::Fault::silence, fake::Fault::trickle));
+
+// Orders answered late: the close waits for the jobs at the exchange (their
+// orders followed up and protected), drops the queued ones by name, and the
+// saved last action is that of the last alert whose jobs ran.
+TEST_F(ReceivingTest, ASlowExchangeAtCloseLeavesTradedOrNamedAndTheLastTradedAction) {
+  exchange_.set_fault("POST /api/v5/trade/order", fake::Fault::silence, 2, /*after_processing=*/true);
+  post("long");
+  ASSERT_TRUE(soon([&] { return exchange_.orders("alice-key").size() + exchange_.orders("bob-key").size() == 2; }))
+      << "both long orders reach the exchange, their answers held";
+  post("short");
+  post("flat");
+  ASSERT_TRUE(soon([&] {
+    const std::string log = log_text();
+    return log.find("交易信号：short") != std::string::npos && log.find("交易信号：flat") != std::string::npos;
+  })) << log_text();
+
+  std::future<void> closed = close_async();
+  ASSERT_TRUE(soon([] { return !trading_open(); }));
+  // The held answers come now (as a dropped connection): the jobs look their
+  // orders up, follow them up and protect the fills before they end.
+  exchange_.release_silent_connections();
+  ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
+
+  for (const char* name : {"alice", "bob"}) {
+    SCOPED_TRACE(name);
+    const std::string key = std::string(name) + "-key";
+    const auto orders = exchange_.orders(key);
+    ASSERT_EQ(orders.size(), 1u) << "only the long was ordered";
+    EXPECT_EQ(orders[0].side, "buy");
+    EXPECT_EQ(orders[0].state, "filled");
+    EXPECT_EQ(exchange_.live_algo_orders(key).size(), 1u) << "the fill was protected before the close ended";
+    const std::string log = log_text();
+    for (const char* action : {"short", "flat"})
+      EXPECT_EQ(count_of(log, std::string("[") + name + "]==>\r\n程序关闭，交易信号未执行：" + action +
+                                  "\r\n交易币种：BTC-USDT-SWAP"),
+                1u)
+          << log;
+  }
+  {
+    std::lock_guard lock(task_->mu);
+    EXPECT_EQ(saved_signal(*task_), "long");
+  }
+  EXPECT_EQ(column("signal"), "long");
+  EXPECT_EQ(column("commission"), "0.6");  // 0.3 per follower
+  EXPECT_EQ(orders_placed(), 2u);
+}
+
+// pexor.DB held by another program: the protective order goes out while the
+// writer cannot even start its write, the failed save is one run-log line,
+// and the totals land once the other program lets go.
+TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
+  SqliteDb other;
+  ASSERT_TRUE(other.open(db_path()));
+  other.set_busy_timeout(10s);  // the start reads the stored pending orders
+  ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
+  // The store's connection stays busy until released: the writer waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    store_->with_database([&](SqliteDb&) {
+      holding.set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  bool let_go = false;
+  auto let_go_once = [&] {
+    if (std::exchange(let_go, true)) return;
+    release.set_value();
+    holder.join();
+  };
+  // A failed assertion below still lets the holder go.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{let_go_once};
+  holding.get_future().wait();
+
+  post("long");
+  ASSERT_TRUE(soon([&] {
+    return exchange_.live_algo_orders("alice-key").size() == 1 && exchange_.live_algo_orders("bob-key").size() == 1;
+  })) << "a protective order waited for the database\n"
+      << log_text();
+  EXPECT_EQ(log_text().find(kTotalsSaveFailed), std::string::npos) << "the writer wrote while it could not";
+
+  let_go_once();
+  ASSERT_TRUE(soon([&] { return log_text().find(kTotalsSaveFailed) != std::string::npos; })) << log_text();
+  // Another change fails again, silently: the line is there once.
+  notify_task_changed(*task_);
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
+  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), 1u) << log_text();
+  EXPECT_NE(log_text().find("BTC-USDT-SWAP（数据库id 1）\r\n原因：database is locked"), std::string::npos)
+      << log_text();
+
+  ASSERT_TRUE(other.prepare("COMMIT").run());
+  other.close();
+  notify_task_changed(*task_);
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
+  EXPECT_EQ(column("commission"), "0.6");
+  EXPECT_EQ(column("signal"), "long");
+  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSavedAgain)), 1u) << log_text();
+}
+
+// A burst of changes while a write is held up costs one write per task, and
+// the row gets the last values.
+TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
+  {
+    SqliteDb db;
+    ASSERT_TRUE(db.open(db_path()));
+    db.set_busy_timeout(10s);  // the program's own connection may be writing
+    ASSERT_TRUE(db.exec_script(R"(CREATE TABLE "writes" ("n" INTEGER);
+        CREATE TRIGGER "count_writes" AFTER UPDATE ON "transaction" BEGIN INSERT INTO "writes" VALUES (1); END;)"));
+  }
+  TotalsWriter& writer = receiving_->totals_writer();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    store_->with_database([&](SqliteDb&) {
+      holding.set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  for (int i = 1; i <= 100; ++i) {
+    {
+      std::lock_guard lock(task_->mu);
+      task_->commission = static_cast<float>(i);
+    }
+    writer.task_changed(task_);
+  }
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(writer.wait_idle(10s));
+  EXPECT_EQ(column("commission"), "100.0");
+  SqliteDb db;
+  ASSERT_TRUE(db.open(db_path()));
+  db.set_busy_timeout(10s);
+  SqliteStatement count = db.prepare(R"(SELECT COUNT(*) AS v FROM "writes")");
+  ASSERT_EQ(count.step(), SqliteStatement::Step::Row);
+  // The first change may have been taken before the hold: at most two writes.
+  EXPECT_LE(count.integer("v"), 2);
+}
+
+}  // namespace
+}  // namespace korvex::receiving_test
