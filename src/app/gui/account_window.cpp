@@ -13,25 +13,30 @@ namespace {
 
 using K = ControlKind;
 
-const ControlSpec kControls[] = {
-    {"窗口EX1", K::Panel, "", {0, 0, 287, 401}, ""},
-    {"标签EX1", K::Label, "窗口EX1", {16, 72, 72, 32}, "用户备注"},
-    {"编辑框_用户备注", K::LineEdit, "窗口EX1", {94, 72, 168, 30}, ""},
-    {"标签EX2", K::Label, "窗口EX1", {16, 124, 72, 32}, "apikey"},
-    {"编辑框_apikey", K::LineEdit, "窗口EX1", {94, 124, 168, 30}, ""},
-    // Widened into the gap before its box: "PASSPHRASE" is wider than 72 px.
-    {"标签EX3", K::Label, "窗口EX1", {16, 176, 78, 32}, "PASSPHRASE"},
-    {"编辑框_pa", K::LineEdit, "窗口EX1", {94, 176, 168, 30}, "", kPassword},
-    {"标签EX4", K::Label, "窗口EX1", {16, 228, 72, 32}, "Skey"},
-    {"编辑框_skey", K::LineEdit, "窗口EX1", {94, 228, 168, 30}, "", kPassword},
-    {"标签EX5", K::Label, "窗口EX1", {16, 272, 72, 32}, "钉钉API"},
-    {"编辑框_钉钉API", K::LineEdit, "窗口EX1", {94, 272, 168, 30}, ""},
-    {"超级按钮EX1", K::Button, "窗口EX1", {81, 328, 125, 40}, "提交"},
-};
+// The names the code reads the controls by.
+constexpr char kAccountPanel[] = "窗口EX1";
+constexpr char kNameEdit[] = "编辑框_用户备注";
+constexpr char kApiKeyEdit[] = "编辑框_apikey";
+constexpr char kPassphraseEdit[] = "编辑框_pa";
+constexpr char kSecretKeyEdit[] = "编辑框_skey";
+constexpr char kDingtalkEdit[] = "编辑框_钉钉API";
+constexpr char kSubmitButton[] = "超级按钮EX1";
 
-QLineEdit* edit_named(const QWidget& root, const char* name) {
-  return qobject_cast<QLineEdit*>(find_control(root, QString::fromUtf8(name)));
-}
+const ControlSpec kControls[] = {
+    {kAccountPanel, K::Panel, "", {0, 0, 287, 401}, ""},
+    {"标签EX1", K::Label, kAccountPanel, {16, 72, 72, 32}, "用户备注"},
+    {kNameEdit, K::LineEdit, kAccountPanel, {94, 72, 168, 30}, ""},
+    {"标签EX2", K::Label, kAccountPanel, {16, 124, 72, 32}, "apikey"},
+    {kApiKeyEdit, K::LineEdit, kAccountPanel, {94, 124, 168, 30}, ""},
+    // Widened into the gap before its box: "PASSPHRASE" is wider than 72 px.
+    {"标签EX3", K::Label, kAccountPanel, {16, 176, 78, 32}, "PASSPHRASE"},
+    {kPassphraseEdit, K::LineEdit, kAccountPanel, {94, 176, 168, 30}, "", kPassword},
+    {"标签EX4", K::Label, kAccountPanel, {16, 228, 72, 32}, "Skey"},
+    {kSecretKeyEdit, K::LineEdit, kAccountPanel, {94, 228, 168, 30}, "", kPassword},
+    {"标签EX5", K::Label, kAccountPanel, {16, 272, 72, 32}, "钉钉API"},
+    {kDingtalkEdit, K::LineEdit, kAccountPanel, {94, 272, 168, 30}, ""},
+    {kSubmitButton, K::Button, kAccountPanel, {81, 328, 125, 40}, "提交"},
+};
 
 std::string box_text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
@@ -43,13 +48,15 @@ ApiAccountWindow::ApiAccountWindow(MainWindow& owner) : QWidget(&owner, Qt::Wind
   setFixedSize(287, 401);
   // Closing the dialog ends it; the next click of 导入API makes a new one.
   setAttribute(Qt::WA_DeleteOnClose);
-  build_controls(*this, kControls);
-  name_ = edit_named(*this, "编辑框_用户备注");
-  apikey_ = edit_named(*this, "编辑框_apikey");
-  passphrase_ = edit_named(*this, "编辑框_pa");
-  skey_ = edit_named(*this, "编辑框_skey");
-  ddapi_ = edit_named(*this, "编辑框_钉钉API");
-  auto* submit = qobject_cast<QPushButton*>(find_control(*this, QStringLiteral("超级按钮EX1")));
+  const bool built = build_controls(*this, kControls);
+  ControlLookup lookup(*this);
+  name_ = lookup.get<QLineEdit>(kNameEdit);
+  apikey_ = lookup.get<QLineEdit>(kApiKeyEdit);
+  passphrase_ = lookup.get<QLineEdit>(kPassphraseEdit);
+  skey_ = lookup.get<QLineEdit>(kSecretKeyEdit);
+  ddapi_ = lookup.get<QLineEdit>(kDingtalkEdit);
+  auto* submit = lookup.get<QPushButton>(kSubmitButton);
+  require_controls("ApiAccountWindow", built, lookup);
   connect(submit, &QPushButton::clicked, this, [this] { add_api_account(); });
 }
 

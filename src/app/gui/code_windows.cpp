@@ -17,32 +17,36 @@ namespace {
 
 using K = ControlKind;
 
+// The names the code reads the controls by.
+constexpr char kSignalEdit[] = "编辑框_信号";
+constexpr char kOpenLongEdit[] = "编辑框_开多";
+constexpr char kOpenShortEdit[] = "编辑框_开空";
+constexpr char kCloseEdit[] = "编辑框_平仓";
+constexpr char kFirstCopyButton[] = "超级按钮EX1";
+constexpr char kSecondCopyButton[] = "超级按钮EX2";
+constexpr char kThirdCopyButton[] = "超级按钮EX3";
+
 const ControlSpec kSignalControls[] = {
     {"标签EX1", K::Label, "", {26, 56, 254, 26}, "请把以下报代码放在tradingview警报中"},
-    {"超级按钮EX1", K::Button, "", {101, 88, 104, 40}, "点我复制"},
-    {"编辑框_信号", K::TextEdit, "", {17, 144, 272, 256}, ""},
+    {kFirstCopyButton, K::Button, "", {101, 88, 104, 40}, "点我复制"},
+    {kSignalEdit, K::TextEdit, "", {17, 144, 272, 256}, ""},
     {"标签EX2", K::Label, "", {126, 416, 168, 26}, "如复制失败请手动全选复制"},
 };
 
 const ControlSpec kIndicatorControls[] = {
     {"标签EX1", K::Label, "", {26, 56, 254, 26}, "请把以下报代码放在tradingview警报中"},
     {"标签EX2", K::Label, "", {16, 96, 83, 32}, "开多代码"},
-    {"超级按钮EX1", K::Button, "", {200, 96, 83, 32}, "点我复制"},
-    {"编辑框_开多", K::TextEdit, "", {16, 132, 272, 144}, ""},
+    {kFirstCopyButton, K::Button, "", {200, 96, 83, 32}, "点我复制"},
+    {kOpenLongEdit, K::TextEdit, "", {16, 132, 272, 144}, ""},
     {"标签EX3", K::Label, "", {16, 285, 83, 32}, "开空代码"},
-    {"超级按钮EX2", K::Button, "", {200, 289, 83, 32}, "点我复制"},
-    {"编辑框_开空", K::TextEdit, "", {16, 327, 272, 144}, ""},
+    {kSecondCopyButton, K::Button, "", {200, 289, 83, 32}, "点我复制"},
+    {kOpenShortEdit, K::TextEdit, "", {16, 327, 272, 144}, ""},
     {"标签EX4", K::Label, "", {16, 482, 83, 32}, "平仓代码"},
-    {"超级按钮EX3", K::Button, "", {200, 482, 83, 32}, "点我复制"},
-    {"编辑框_平仓", K::TextEdit, "", {16, 523, 272, 144}, ""},
+    {kThirdCopyButton, K::Button, "", {200, 482, 83, 32}, "点我复制"},
+    {kCloseEdit, K::TextEdit, "", {16, 523, 272, 144}, ""},
 };
 
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-template <class T>
-T* child(QWidget& root, const char* name) {
-  return qobject_cast<T*>(find_control(root, QString::fromUtf8(name)));
-}
 
 void report_copy(UiSeam& ui, const QString& text) { ui.message(copy_text_to_clipboard(text) ? kCopyDone : kCopyFailed); }
 
@@ -65,9 +69,12 @@ SignalCodeWindow::SignalCodeWindow(UiSeam& ui, QWidget* parent) : QDialog(parent
   setObjectName(QString::fromUtf8(kSignalCodeWindowName));
   setWindowTitle(QStringLiteral("信号代码"));
   setFixedSize(306, 449);
-  build_controls(*this, kSignalControls);
-  signal_ = child<QPlainTextEdit>(*this, "编辑框_信号");
-  connect(child<QPushButton>(*this, "超级按钮EX1"), &QPushButton::clicked, this, [this] { copy_signal_code(); });
+  const bool built = build_controls(*this, kSignalControls);
+  ControlLookup lookup(*this);
+  signal_ = lookup.get<QPlainTextEdit>(kSignalEdit);
+  QPushButton* copy = lookup.get<QPushButton>(kFirstCopyButton);
+  require_controls(kSignalCodeWindowName, built, lookup);
+  connect(copy, &QPushButton::clicked, this, [this] { copy_signal_code(); });
   show_signal_code();
 }
 
@@ -83,13 +90,18 @@ IndicatorCodeWindow::IndicatorCodeWindow(UiSeam& ui, QWidget* parent) : QDialog(
   setObjectName(QString::fromUtf8(kIndicatorCodeWindowName));
   setWindowTitle(QStringLiteral("指标对接代码"));
   setFixedSize(304, 680);
-  build_controls(*this, kIndicatorControls);
-  open_long_ = child<QPlainTextEdit>(*this, "编辑框_开多");
-  open_short_ = child<QPlainTextEdit>(*this, "编辑框_开空");
-  close_ = child<QPlainTextEdit>(*this, "编辑框_平仓");
-  connect(child<QPushButton>(*this, "超级按钮EX1"), &QPushButton::clicked, this, [this] { copy_open_long_code(); });
-  connect(child<QPushButton>(*this, "超级按钮EX2"), &QPushButton::clicked, this, [this] { copy_open_short_code(); });
-  connect(child<QPushButton>(*this, "超级按钮EX3"), &QPushButton::clicked, this, [this] { copy_close_code(); });
+  const bool built = build_controls(*this, kIndicatorControls);
+  ControlLookup lookup(*this);
+  open_long_ = lookup.get<QPlainTextEdit>(kOpenLongEdit);
+  open_short_ = lookup.get<QPlainTextEdit>(kOpenShortEdit);
+  close_ = lookup.get<QPlainTextEdit>(kCloseEdit);
+  QPushButton* copy_long = lookup.get<QPushButton>(kFirstCopyButton);
+  QPushButton* copy_short = lookup.get<QPushButton>(kSecondCopyButton);
+  QPushButton* copy_close = lookup.get<QPushButton>(kThirdCopyButton);
+  require_controls(kIndicatorCodeWindowName, built, lookup);
+  connect(copy_long, &QPushButton::clicked, this, [this] { copy_open_long_code(); });
+  connect(copy_short, &QPushButton::clicked, this, [this] { copy_open_short_code(); });
+  connect(copy_close, &QPushButton::clicked, this, [this] { copy_close_code(); });
   fill_indicator_code_boxes();
 }
 

@@ -17,6 +17,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
+#include <QtGlobal>
 
 #include <algorithm>
 
@@ -239,6 +240,13 @@ std::vector<std::string> cut_texts(const QWidget& root, std::span<const ControlS
 QObject* find_control(const QWidget& root, const QString& name) {
   if (root.objectName() == name) return const_cast<QWidget*>(&root);
   return root.findChild<QObject*>(name);
+}
+
+void require_controls(const char* window, bool built, const ControlLookup& lookup) {
+  if (built && lookup.ok()) return;
+  std::string what = built ? std::string() : std::string("its table could not be built; ");
+  for (const std::string& name : lookup.missing()) what += "missing " + name + "; ";
+  qFatal("korvex: the window %s does not match its controls: %s", window, what.c_str());
 }
 
 bool build_controls(QWidget& root, std::span<const ControlSpec> table) {

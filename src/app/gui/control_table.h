@@ -3,6 +3,7 @@
 // builds the window and lets a test check a built window against it.
 #pragma once
 
+#include <QObject>
 #include <QRect>
 #include <QString>
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-class QObject;
 class QWidget;
 
 namespace korvex {
@@ -71,5 +71,34 @@ std::vector<std::string> cut_texts(const QWidget& root, std::span<const ControlS
 
 // The control named `name` under `root` (including root itself), or null.
 QObject* find_control(const QWidget& root, const QString& name);
+
+// The typed lookups that fill a window's struct of controls right after
+// build_controls, each one checked: a name not found, or found as another
+// class, is kept (with the class asked for) instead of reading later as an
+// unticked box or an empty field.
+class ControlLookup {
+ public:
+  explicit ControlLookup(const QWidget& root) : root_(root) {}
+
+  template <class T>
+  T* get(const char* name) {
+    T* found = qobject_cast<T*>(find_control(root_, QString::fromUtf8(name)));
+    if (!found) missing_.push_back(std::string(name) + " (" + T::staticMetaObject.className() + ")");
+    return found;
+  }
+  // "name (class)" of every lookup that failed, in lookup order.
+  const std::vector<std::string>& missing() const { return missing_; }
+  bool ok() const { return missing_.empty(); }
+
+ private:
+  const QWidget& root_;
+  std::vector<std::string> missing_;
+};
+
+// A window whose controls do not match the code that reads them must never
+// run: ends the program with a message naming the window and what failed
+// when the table could not be built or a lookup failed. Called by every
+// window right after its lookups.
+void require_controls(const char* window, bool built, const ControlLookup& lookup);
 
 }  // namespace korvex

@@ -54,57 +54,6 @@ struct MainWindow::Guard {
 
 namespace {
 
-using K = ControlKind;
-
-// The window's controls. A parent comes before its children; controls
-// listed later lie on top of earlier ones (the page buttons over the log
-// group box).
-const ControlSpec kControls[] = {
-    {"选择夹EX1", K::Tab, "", {-8, 32, 440, 560}, ""},
-    {"默认子夹", K::TabPage, "选择夹EX1", {}, "默认子夹", kNoGeometry},
-    {"参数设置", K::TabPage, "选择夹EX1", {}, "参数设置", kNoGeometry},
-    {"API管理", K::TabPage, "选择夹EX1", {}, "API管理", kNoGeometry},
-    {"数据统计", K::TabPage, "选择夹EX1", {}, "数据统计", kNoGeometry},
-    {"日志信息", K::TabPage, "选择夹EX1", {}, "日志信息", kNoGeometry},
-    // Home page.
-    {"分组框EX2", K::GroupBox, "默认子夹", {75, 67, 138, 149}, ""},
-    {"标签EX14", K::Label, "分组框EX2", {15, 23, 96, 32}, "今日盈亏"},
-    {"标签_今日盈亏", K::Label, "分组框EX2", {13, 69, 112, 48}, ""},
-    {"分组框EX3", K::GroupBox, "默认子夹", {220, 69, 147, 76}, ""},
-    {"标签EX15", K::Label, "分组框EX3", {8, 12, 60, 26}, "昨日盈亏"},
-    {"标签_昨日盈亏", K::Label, "分组框EX3", {16, 40, 112, 27}, ""},
-    {"分组框EX4", K::GroupBox, "默认子夹", {220, 140, 147, 76}, ""},
-    {"标签EX16", K::Label, "分组框EX4", {8, 14, 60, 21}, "7日盈亏"},
-    {"标签_7日盈亏", K::Label, "分组框EX4", {16, 40, 112, 20}, ""},
-    {"组合框_选择账号", K::ComboBox, "默认子夹", {80, 32, 285, 32}, "选择账号", kHidden},
-    {"标签_更新时间", K::Label, "默认子夹", {112, 230, 216, 24}, "十分钟更新一次"},
-    {"按钮_开始", K::Button, "默认子夹", {119, 351, 104, 56}, "开始接收"},
-    {"按钮_停止", K::Button, "默认子夹", {236, 351, 104, 56}, "停止接收", kDisabled},
-    {"标签EX13", K::Label, "默认子夹", {148, 435, 144, 32}, "Korvex信号接收器"},
-    {"时钟1", K::Timer, "默认子夹", {376, 517, 40, 40}, ""},
-    // Account page.
-    {"图片框EX2", K::Panel, "API管理", {11, 0, 425, 552}, ""},
-    {"按钮_导入API", K::Button, "图片框EX2", {9, 20, 111, 32}, "导入API"},
-    {"按钮_导入系统", K::Button, "图片框EX2", {131, 20, 111, 32}, "验证账号"},
-    {"按钮_导入系统1", K::Button, "图片框EX2", {256, 20, 111, 32}, "删除用户"},
-    {"超级列表框_账号管理", K::ListView, "图片框EX2", {5, 61, 416, 456}, ""},
-    // Task page.
-    {"图片框EX3", K::Panel, "数据统计", {11, 0, 426, 504}, ""},
-    {"超级按钮EX4", K::Button, "图片框EX3", {9, 26, 88, 32}, "删除交易对"},
-    {"标签EX27", K::Label, "图片框EX3", {301, 25, 112, 32}, "双击可以查看代码"},
-    {"超级列表框_币种参数", K::ListView, "图片框EX3", {9, 62, 408, 434}, ""},
-    // Log page.
-    {"图片框EX4", K::Panel, "日志信息", {11, 2, 425, 528}, ""},
-    {"编辑框_日志大", K::TextEdit, "图片框EX4", {13, 14, 400, 504}, "", kReadOnly},
-    // Below the tab.
-    {"分组框EX1", K::GroupBox, "", {8, 608, 416, 152}, ""},
-    {"编辑框_日志", K::TextEdit, "分组框EX1", {1, 40, 411, 113}, "", kReadOnly},
-    {"按钮_首页", K::Button, "", {124, 602, 68, 32}, "首页"},
-    {"超级按钮EX2", K::Button, "", {200, 602, 68, 32}, "参数设置"},
-    {"超级按钮EX1", K::Button, "", {276, 602, 68, 32}, "数据展示"},
-    {"超级按钮EX3", K::Button, "", {353, 602, 68, 32}, "账号管理"},
-};
-
 const ListColumn kAccountColumns[] = {
     {"账号备注", 210},
     {"apikey", 0},
@@ -178,7 +127,7 @@ QRect control_screen_rect(const QWidget& widget) {
   return QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size());
 }
 
-std::span<const ControlSpec> MainWindow::control_table() { return kControls; }
+std::span<const ControlSpec> MainWindow::control_table() { return main_window_control_table(); }
 std::span<const ListColumn> MainWindow::account_columns() { return kAccountColumns; }
 std::span<const ListColumn> MainWindow::task_columns() { return kTaskColumns; }
 
@@ -193,7 +142,7 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
   connect_handlers();
   on_main_window_created();
   start_log_journal();
-  install_tips(*this);
+  install_tips(*root_);
 }
 
 void MainWindow::start_log_journal() {
@@ -230,33 +179,23 @@ void MainWindow::build() {
   root_ = new QWidget(this);
   root_->setObjectName(QStringLiteral("主窗口"));
   setCentralWidget(root_);
-  build_controls(*root_, kControls);
-  tab_ = control<QTabWidget>("选择夹EX1");
+  const bool built = build_controls(*root_, main_window_control_table());
+  ControlLookup lookup(*root_);
+  controls_ = find_main_window_controls(lookup);
+  require_controls("主窗口", built, lookup);
   // Pages are switched by the buttons only.
-  tab_->tabBar()->hide();
-  account_list_ = control<QTableWidget>("超级列表框_账号管理");
-  task_list_ = control<QTableWidget>("超级列表框_币种参数");
-  small_log_ = control<QPlainTextEdit>("编辑框_日志");
-  large_log_ = control<QPlainTextEdit>("编辑框_日志大");
-  main_timer_ = control<QTimer>("时钟1");
-  account_choice_ = control<QComboBox>("组合框_选择账号");
-  today_label_ = control<QLabel>("标签_今日盈亏");
-  yesterday_label_ = control<QLabel>("标签_昨日盈亏");
-  week_label_ = control<QLabel>("标签_7日盈亏");
-  update_time_label_ = control<QLabel>("标签_更新时间");
-  start_button_ = control<QPushButton>("按钮_开始");
-  stop_button_ = control<QPushButton>("按钮_停止");
+  controls_.tab->tabBar()->hide();
 
   follow_dropdown_ = new QListWidget(this);
   follow_dropdown_->setObjectName(QStringLiteral("跟单下拉列表"));
   follow_dropdown_->setWindowFlags(Qt::Popup);
   follow_dropdown_->hide();
 
-  build_task_editor_page(*this);
+  editor_ = new TaskEditorPage(*this);
 
   // The log: entries written before the window existed first, then the
   // window's sink from now on.
-  log_sink_ = std::make_shared<WindowLogSink>(small_log_, large_log_);
+  log_sink_ = std::make_shared<WindowLogSink>(controls_.small_log, controls_.large_log);
   if (auto early = startup_log()) {
     log_sink_->insert_now(0, early->entries(0));
     log_sink_->insert_now(1, early->entries(1));
@@ -265,37 +204,37 @@ void MainWindow::build() {
 }
 
 void MainWindow::connect_handlers() {
-  connect(control<QPushButton>("按钮_首页"), &QPushButton::clicked, this, [this] { show_home_page(); });
-  connect(control<QPushButton>("超级按钮EX2"), &QPushButton::clicked, this, [this] { show_settings_page(); });
-  connect(control<QPushButton>("超级按钮EX1"), &QPushButton::clicked, this, [this] { show_task_page(); });
-  connect(control<QPushButton>("超级按钮EX3"), &QPushButton::clicked, this, [this] { show_account_page(); });
-  connect(start_button_, &QPushButton::clicked, this, [this] { start_receiving_signals(); });
-  connect(stop_button_, &QPushButton::clicked, this, [this] { on_stop_button(); });
-  connect(control<QPushButton>("按钮_导入API"), &QPushButton::clicked, this, [this] { open_account_window(*this); });
-  connect(control<QPushButton>("按钮_导入系统"), &QPushButton::clicked, this, [this] { start_account_test(*this); });
-  connect(control<QPushButton>("按钮_导入系统1"), &QPushButton::clicked, this, [this] { delete_selected_account(); });
-  connect(control<QPushButton>("超级按钮EX4"), &QPushButton::clicked, this, [this] { delete_selected_task(); });
-  connect(task_list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_alert_code(*this, row); });
-  connect(main_timer_, &QTimer::timeout, this, [this] { on_main_timer(*this); });
-  connect(account_choice_, &QComboBox::currentIndexChanged, this,
+  connect(controls_.home_button, &QPushButton::clicked, this, [this] { show_home_page(); });
+  connect(controls_.settings_button, &QPushButton::clicked, this, [this] { show_settings_page(); });
+  connect(controls_.task_page_button, &QPushButton::clicked, this, [this] { show_task_page(); });
+  connect(controls_.account_page_button, &QPushButton::clicked, this, [this] { show_account_page(); });
+  connect(controls_.start_button, &QPushButton::clicked, this, [this] { start_receiving_signals(); });
+  connect(controls_.stop_button, &QPushButton::clicked, this, [this] { on_stop_button(); });
+  connect(controls_.import_api_button, &QPushButton::clicked, this, [this] { open_account_window(*this); });
+  connect(controls_.verify_accounts_button, &QPushButton::clicked, this, [this] { start_account_test(*this); });
+  connect(controls_.delete_account_button, &QPushButton::clicked, this, [this] { delete_selected_account(); });
+  connect(controls_.delete_task_button, &QPushButton::clicked, this, [this] { delete_selected_task(); });
+  connect(controls_.task_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_alert_code(*this, row); });
+  connect(controls_.main_timer, &QTimer::timeout, this, [this] { on_main_timer(*this); });
+  connect(controls_.account_choice, &QComboBox::currentIndexChanged, this,
           [this](int index) { show_selected_account_profits(index); });
   // Picking the shown account again shows its figures again.
-  connect(account_choice_, &QComboBox::activated, this, [this](int index) { show_selected_account_profits(index); });
+  connect(controls_.account_choice, &QComboBox::activated, this, [this](int index) { show_selected_account_profits(index); });
   connect(follow_dropdown_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { on_follow_list_event(item->text()); });
   connect(follow_dropdown_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { on_follow_list_event(item->text()); });
-  account_list_->viewport()->installEventFilter(this);
-  small_log_->viewport()->installEventFilter(this);
+  controls_.account_list->viewport()->installEventFilter(this);
+  controls_.small_log->viewport()->installEventFilter(this);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonRelease) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton) {
-      if (watched == account_list_->viewport()) {
-        popup_follow_list(account_list_->viewport()->mapTo(account_list_, mouse->position().toPoint()));
-      } else if (watched == small_log_->viewport()) {
+      if (watched == controls_.account_list->viewport()) {
+        popup_follow_list(controls_.account_list->viewport()->mapTo(controls_.account_list, mouse->position().toPoint()));
+      } else if (watched == controls_.small_log->viewport()) {
         show_log_page();
       }
     }
@@ -303,7 +242,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
-QWidget& MainWindow::page(int index) const { return *tab_->widget(index); }
+QWidget& MainWindow::page(int index) const { return *controls_.tab->widget(index); }
 
 std::uint16_t MainWindow::listening_port() const { return receiving_ ? receiving_->port() : 0; }
 
@@ -333,32 +272,32 @@ bool MainWindow::wait_responsive(const std::function<bool()>& done, std::chrono:
 // --- creation and pages ---
 
 void MainWindow::on_main_window_created() {
-  add_platform_entry(*this);
+  editor_->add_platform_entry();
   setup_account_list_columns();
   setup_task_list_columns();
-  tab_->setCurrentIndex(kHomePage);
-  stop_button_->setEnabled(false);
-  account_choice_->hide();
+  controls_.tab->setCurrentIndex(kHomePage);
+  controls_.stop_button->setEnabled(false);
+  controls_.account_choice->hide();
   store_->open_database(options_.database_path());
   // Over the open database, as the headless road makes it.
   receiving_ = std::make_unique<Receiving>(store_);
   install_task_change_hook();
 }
 
-void MainWindow::setup_account_list_columns() { setup_columns(*account_list_, kAccountColumns); }
-void MainWindow::setup_task_list_columns() { setup_columns(*task_list_, kTaskColumns); }
+void MainWindow::setup_account_list_columns() { setup_columns(*controls_.account_list, kAccountColumns); }
+void MainWindow::setup_task_list_columns() { setup_columns(*controls_.task_list, kTaskColumns); }
 
-void MainWindow::show_home_page() { tab_->setCurrentIndex(kHomePage); }
-void MainWindow::show_settings_page() { tab_->setCurrentIndex(kSettingsPage); }
-void MainWindow::show_log_page() { tab_->setCurrentIndex(kLogPage); }
+void MainWindow::show_home_page() { controls_.tab->setCurrentIndex(kHomePage); }
+void MainWindow::show_settings_page() { controls_.tab->setCurrentIndex(kSettingsPage); }
+void MainWindow::show_log_page() { controls_.tab->setCurrentIndex(kLogPage); }
 
 void MainWindow::show_task_page() {
-  tab_->setCurrentIndex(kTaskPage);
+  controls_.tab->setCurrentIndex(kTaskPage);
   load_tasks_thread();
 }
 
 void MainWindow::show_account_page() {
-  tab_->setCurrentIndex(kAccountPage);
+  controls_.tab->setCurrentIndex(kAccountPage);
   // The follow drop-down lists the tasks: load them first when none is.
   if (g_tasks.size() == 0) load_tasks_here();
   reload_accounts();
@@ -367,38 +306,38 @@ void MainWindow::show_account_page() {
 // --- the lists ---
 
 int MainWindow::add_account_row(const std::string& name, const std::string& id) {
-  const int row = account_list_->rowCount();
-  account_list_->insertRow(row);
-  set_cell(*account_list_, row, 0, qtext(name));
+  const int row = controls_.account_list->rowCount();
+  controls_.account_list->insertRow(row);
+  set_cell(*controls_.account_list, row, 0, qtext(name));
   // Cells 1 to 4 would hold the secrets; they never reach a widget.
-  for (int c = 1; c <= 4; ++c) set_cell(*account_list_, row, c, QString());
-  set_cell(*account_list_, row, 6, qtext(id));
+  for (int c = 1; c <= 4; ++c) set_cell(*controls_.account_list, row, c, QString());
+  set_cell(*controls_.account_list, row, 6, qtext(id));
   return row;
 }
 
 void MainWindow::add_task_row(const std::string& jiaoyi, const std::string& profit, const std::string& commission,
                               const std::string& signal, const std::string& id, const std::string& password) {
-  const int row = task_list_->rowCount();
-  task_list_->insertRow(row);
-  set_cell(*task_list_, row, 0, qtext(jiaoyi));
-  set_cell(*task_list_, row, 4, qtext(id));
-  set_cell(*task_list_, row, 5, qtext(password));
+  const int row = controls_.task_list->rowCount();
+  controls_.task_list->insertRow(row);
+  set_cell(*controls_.task_list, row, 0, qtext(jiaoyi));
+  set_cell(*controls_.task_list, row, 4, qtext(id));
+  set_cell(*controls_.task_list, row, 5, qtext(password));
   update_task_row(row, profit, commission, signal);
 }
 
 void MainWindow::update_task_row(int row, const std::string& profit, const std::string& commission,
                                  const std::string& signal) {
-  if (row < 0 || row >= task_list_->rowCount()) return;
-  set_cell(*task_list_, row, 1, qtext(profit));
-  set_cell(*task_list_, row, 2, qtext(commission));
-  set_cell(*task_list_, row, 3, qtext(signal));
+  if (row < 0 || row >= controls_.task_list->rowCount()) return;
+  set_cell(*controls_.task_list, row, 1, qtext(profit));
+  set_cell(*controls_.task_list, row, 2, qtext(commission));
+  set_cell(*controls_.task_list, row, 3, qtext(signal));
 }
 
 // Rows are appended from the records, so the list follows the array however
 // the loads of several threads interleave.
 void MainWindow::sync_account_rows() {
   const auto records = g_accounts.snapshot();
-  for (size_t i = static_cast<size_t>(account_list_->rowCount()); i < records.size(); ++i) {
+  for (size_t i = static_cast<size_t>(controls_.account_list->rowCount()); i < records.size(); ++i) {
     std::string name, id, documentary, password;
     {
       std::lock_guard lock(records[i]->mu);
@@ -408,7 +347,7 @@ void MainWindow::sync_account_rows() {
       password = records[i]->password;
     }
     const int row = add_account_row(name, id);
-    set_cell(*account_list_, row, kFollowColumn, qtext(follow_text(documentary, password)));
+    set_cell(*controls_.account_list, row, kFollowColumn, qtext(follow_text(documentary, password)));
   }
 }
 
@@ -425,7 +364,7 @@ void MainWindow::sync_task_rows() {
       id = records[i]->id;
       password = records[i]->password;
     }
-    if (i >= static_cast<size_t>(task_list_->rowCount())) {
+    if (i >= static_cast<size_t>(controls_.task_list->rowCount())) {
       add_task_row(jiaoyi, profit, commission, signal, id, password);
     } else {
       update_task_row(static_cast<int>(i), profit, commission, signal);
@@ -435,7 +374,7 @@ void MainWindow::sync_task_rows() {
 
 void MainWindow::refresh_follow_cells() {
   const auto records = g_accounts.snapshot();
-  const size_t rows = std::min(records.size(), static_cast<size_t>(account_list_->rowCount()));
+  const size_t rows = std::min(records.size(), static_cast<size_t>(controls_.account_list->rowCount()));
   for (size_t i = 0; i < rows; ++i) {
     std::string documentary, password;
     {
@@ -444,7 +383,7 @@ void MainWindow::refresh_follow_cells() {
       password = records[i]->password;
     }
     if (documentary == kFollowReleased)
-      set_cell(*account_list_, static_cast<int>(i), kFollowColumn, qtext(follow_text(documentary, password)));
+      set_cell(*controls_.account_list, static_cast<int>(i), kFollowColumn, qtext(follow_text(documentary, password)));
   }
 }
 
@@ -532,24 +471,24 @@ void MainWindow::install_task_change_hook() {
 
 void MainWindow::on_follow_list_event(const QString& item_title) {
   follow_dropdown_->hide();
-  const int row = selected_row(*account_list_);
+  const int row = selected_row(*controls_.account_list);
   if (row < 0) return;
-  set_cell(*account_list_, row, kFollowColumn, item_title);
+  set_cell(*controls_.account_list, row, kFollowColumn, item_title);
   store_->apply_follow_choice(static_cast<size_t>(row) + 1, item_title.toStdString());
-  account_list_->clearSelection();
+  controls_.account_list->clearSelection();
 }
 
 void MainWindow::delete_selected_account() {
-  const int row = selected_row(*account_list_);
+  const int row = selected_row(*controls_.account_list);
   if (row < 0) return;
-  if (store_->delete_account(static_cast<size_t>(row) + 1)) remove_row_unselected(*account_list_, row);
+  if (store_->delete_account(static_cast<size_t>(row) + 1)) remove_row_unselected(*controls_.account_list, row);
 }
 
 void MainWindow::delete_selected_task() {
-  const int row = selected_row(*task_list_);
+  const int row = selected_row(*controls_.task_list);
   if (row < 0) return;
   if (!store_->delete_task(static_cast<size_t>(row) + 1)) return;
-  remove_row_unselected(*task_list_, row);
+  remove_row_unselected(*controls_.task_list, row);
   // Its followers are released: their cells now, the drop-down by a reload.
   refresh_follow_cells();
   reload_accounts();
@@ -557,7 +496,7 @@ void MainWindow::delete_selected_task() {
 
 void MainWindow::show_selected_account_profits(int index) {
   if (index < 0) return;
-  const std::string id = account_choice_->itemData(index, Qt::UserRole).toString().toStdString();
+  const std::string id = controls_.account_choice->itemData(index, Qt::UserRole).toString().toStdString();
   for (const auto& account : g_accounts.snapshot()) {
     std::string today, yesterday, week;
     {
@@ -568,9 +507,9 @@ void MainWindow::show_selected_account_profits(int index) {
       week = account->pnl_7days;
     }
     auto shown = [](const std::string& t) { return t.empty() ? QStringLiteral("0.00") : qtext(t); };
-    today_label_->setText(shown(today));
-    yesterday_label_->setText(shown(yesterday));
-    week_label_->setText(shown(week));
+    controls_.today_label->setText(shown(today));
+    controls_.yesterday_label->setText(shown(yesterday));
+    controls_.week_label->setText(shown(week));
     return;
   }
   // The account is gone: the item does nothing.
@@ -578,9 +517,9 @@ void MainWindow::show_selected_account_profits(int index) {
 
 void MainWindow::popup_follow_list(QPoint pos) {
   if (g_tasks.size() == 0) return;
-  if (selected_row(*account_list_) < 0) return;
-  if (account_list_->currentColumn() != kFollowColumn) return;
-  const QRect r = control_screen_rect(*account_list_);
+  if (selected_row(*controls_.account_list) < 0) return;
+  if (controls_.account_list->currentColumn() != kFollowColumn) return;
+  const QRect r = control_screen_rect(*controls_.account_list);
   follow_dropdown_->setGeometry(r.left() + pos.x(), r.top() + pos.y(), 200, 200);
   follow_dropdown_->show();
 }
@@ -599,12 +538,12 @@ void MainWindow::start_receiving_signals() {
   // account reload would start twice.
   if (closing_ || starting_) return;
   starting_ = true;
-  start_button_->setEnabled(false);
+  controls_.start_button->setEnabled(false);
   struct Done {
     MainWindow& w;
     ~Done() {
       w.starting_ = false;
-      if (g_receiving != 1 && !w.closing_) w.start_button_->setEnabled(true);
+      if (g_receiving != 1 && !w.closing_) w.controls_.start_button->setEnabled(true);
     }
   } done{*this};
   if (g_accounts.size() == 0) {
@@ -613,7 +552,7 @@ void MainWindow::start_receiving_signals() {
     if (closing_) return;
     if (g_accounts.size() == 0) {
       ui_.message(kAddApiFirst);
-      tab_->setCurrentIndex(kAccountPage);
+      controls_.tab->setCurrentIndex(kAccountPage);
       return;
     }
   }
@@ -621,11 +560,11 @@ void MainWindow::start_receiving_signals() {
     load_tasks_here();
     if (g_tasks.size() == 0) {
       ui_.message(kAddTaskFirst);
-      tab_->setCurrentIndex(kSettingsPage);
+      controls_.tab->setCurrentIndex(kSettingsPage);
       return;
     }
   }
-  take_dingtalk_switch_from_page(*this);
+  editor_->take_dingtalk_switch();
   // The start-up notice, the log line, the listener, the watcher and the
   // task-changed hook: the same unit the headless road starts.
   std::string reason;
@@ -635,9 +574,9 @@ void MainWindow::start_receiving_signals() {
     ui_.message(kPortTaken);
     return;
   }
-  start_button_->setEnabled(false);
-  stop_button_->setEnabled(true);
-  main_timer_->start(kMainTimerInterval);
+  controls_.start_button->setEnabled(false);
+  controls_.stop_button->setEnabled(true);
+  controls_.main_timer->start(kMainTimerInterval);
   start_profit_display(*this);
 }
 
@@ -645,9 +584,9 @@ void MainWindow::on_stop_button() { stop_receiving(); }
 
 void MainWindow::stop_receiving() {
   receiving_->stop(g_dingtalk_push == 1);
-  start_button_->setEnabled(true);
-  start_button_->setText(qtext(kStartAgainText));
-  stop_button_->setEnabled(false);
+  controls_.start_button->setEnabled(true);
+  controls_.start_button->setText(qtext(kStartAgainText));
+  controls_.stop_button->setEnabled(false);
 }
 
 // --- closing ---

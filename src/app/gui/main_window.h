@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/gui/control_table.h"
+#include "app/gui/main_window_controls.h"
 #include "app/gui/startup.h"
 #include "app/receiving.h"
 
@@ -37,6 +38,7 @@ class LogJournal;
 class Receiving;
 class SecretBox;
 class Store;
+class TaskEditorPage;
 class UiSeam;
 class WindowLogSink;
 
@@ -82,21 +84,21 @@ class MainWindow : public QMainWindow {
     return qobject_cast<T*>(find_control(*root_, QString::fromUtf8(name)));
   }
   QWidget& root() const { return *root_; }
-  QTabWidget& tab() const { return *tab_; }
+  QTabWidget& tab() const { return *controls_.tab; }
   QWidget& page(int index) const;
-  QTableWidget& account_list() const { return *account_list_; }
-  QTableWidget& task_list() const { return *task_list_; }
-  QPlainTextEdit& small_log() const { return *small_log_; }
-  QPlainTextEdit& large_log() const { return *large_log_; }
-  QTimer& main_timer() const { return *main_timer_; }
+  QTableWidget& account_list() const { return *controls_.account_list; }
+  QTableWidget& task_list() const { return *controls_.task_list; }
+  QPlainTextEdit& small_log() const { return *controls_.small_log; }
+  QPlainTextEdit& large_log() const { return *controls_.large_log; }
+  QTimer& main_timer() const { return *controls_.main_timer; }
   // 组合框_选择账号: item i is an account's name with its id as Qt::UserRole.
-  QComboBox& account_choice() const { return *account_choice_; }
-  QLabel& today_label() const { return *today_label_; }
-  QLabel& yesterday_label() const { return *yesterday_label_; }
-  QLabel& week_label() const { return *week_label_; }
-  QLabel& update_time_label() const { return *update_time_label_; }
-  QPushButton& start_button() const { return *start_button_; }
-  QPushButton& stop_button() const { return *stop_button_; }
+  QComboBox& account_choice() const { return *controls_.account_choice; }
+  QLabel& today_label() const { return *controls_.today_label; }
+  QLabel& yesterday_label() const { return *controls_.yesterday_label; }
+  QLabel& week_label() const { return *controls_.week_label; }
+  QLabel& update_time_label() const { return *controls_.update_time_label; }
+  QPushButton& start_button() const { return *controls_.start_button; }
+  QPushButton& stop_button() const { return *controls_.stop_button; }
   // The follow drop-down (a pop-up list owned by the window).
   QListWidget& follow_dropdown() const { return *follow_dropdown_; }
 
@@ -197,19 +199,8 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<LogJournal> journal_;
 
   QWidget* root_ = nullptr;
-  QTabWidget* tab_ = nullptr;
-  QTableWidget* account_list_ = nullptr;
-  QTableWidget* task_list_ = nullptr;
-  QPlainTextEdit* small_log_ = nullptr;
-  QPlainTextEdit* large_log_ = nullptr;
-  QTimer* main_timer_ = nullptr;
-  QComboBox* account_choice_ = nullptr;
-  QLabel* today_label_ = nullptr;
-  QLabel* yesterday_label_ = nullptr;
-  QLabel* week_label_ = nullptr;
-  QLabel* update_time_label_ = nullptr;
-  QPushButton* start_button_ = nullptr;
-  QPushButton* stop_button_ = nullptr;
+  MainWindowControls controls_;
+  TaskEditorPage* editor_ = nullptr;
   QListWidget* follow_dropdown_ = nullptr;
 
   std::uint64_t account_reloads_started_ = 0;

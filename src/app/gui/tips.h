@@ -17,8 +17,6 @@ class QWidget;
 
 namespace korvex {
 
-class MainWindow;
-
 inline constexpr int kTipDisplayMs = 3000;
 
 struct TipSpec {
@@ -41,7 +39,6 @@ QString tip_display_text(const TipSpec& tip);
 // Installs the tips on the controls under `root` that have one; called once
 // after every control of the window exists.
 void install_tips(QWidget& root);
-void install_tips(MainWindow& window);
 
 // Wires the exclusivity handlers of the check boxes under `root`.
 void install_exclusive_boxes(QWidget& root);
