@@ -11,6 +11,7 @@
 
 #include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
+#include "app/gui/window_thread.h"
 #include "app/program.h"
 #include "gui_fixture.h"
 #include "trading/records.h"
@@ -42,7 +43,7 @@ class Startup : public test::GuiTest {
           geometry = main->geometry();
           // The folder of pexor.DB is the one chosen.
           main->show_account_page();
-          main->wait_responsive([&] { return main->account_list().rowCount() == 1; }, std::chrono::seconds(5));
+          wait_on_window_thread([&] { return main->account_list().rowCount() == 1; }, std::chrono::seconds(5));
           rows = main->account_list().rowCount();
           main->close();
         }

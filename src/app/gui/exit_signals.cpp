@@ -1,5 +1,7 @@
 #include "app/gui/exit_signals.h"
 
+#include "app/gui/window_thread.h"
+
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -71,7 +73,7 @@ void ExitSignals::set_action(std::function<void(int)> action) {
   action_ = std::move(action);
   // A signal that came before: acted on once the event loop runs, which the
   // action ends.
-  if (received_ != 0) QMetaObject::invokeMethod(this, [this] { fire(); }, Qt::QueuedConnection);
+  if (received_ != 0) post_to_window(this, [this] { fire(); });
 }
 
 void ExitSignals::on_readable() {

@@ -1,5 +1,7 @@
 #include "app/gui/log_boxes.h"
 
+#include "app/gui/window_thread.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -41,6 +43,7 @@ void insert_at_top(QPlainTextEdit& edit, const QString& text) {
 WindowLogSink::WindowLogSink(QPlainTextEdit* small_box, QPlainTextEdit* large_box) {
   boxes_[0] = small_box;
   boxes_[1] = large_box;
+  window_ = small_box ? small_box->window() : large_box ? large_box->window() : nullptr;
   for (auto& b : boxes_)
     if (b) b->document()->setUndoRedoEnabled(false);
 }
@@ -60,14 +63,7 @@ void WindowLogSink::insert_entry(int box_index, const std::string& entry) {
 }
 
 void WindowLogSink::post_flush() {
-  if (!QCoreApplication::instance()) return;
-  std::weak_ptr<WindowLogSink> weak = weak_from_this();
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [weak] {
-        if (auto self = weak.lock()) self->flush();
-      },
-      Qt::QueuedConnection);
+  post_to_window(window_, [self = shared_from_this()] { self->flush(); });
 }
 
 void WindowLogSink::flush() {

@@ -29,7 +29,7 @@ class WindowLogSink : public LogSink, public std::enable_shared_from_this<Window
  public:
   static constexpr int kFlushBudgetMs = 6;
 
-  // Box 0 is the small log box, box 1 the large one.
+  // Box 0 is the small log box, box 1 the large one; both belong to one window.
   WindowLogSink(QPlainTextEdit* small_box, QPlainTextEdit* large_box);
 
   // Any thread.
@@ -52,6 +52,8 @@ class WindowLogSink : public LogSink, public std::enable_shared_from_this<Window
   void post_flush();
 
   QPointer<QPlainTextEdit> boxes_[2];
+  // The flushes' guard: the boxes are the window's and go with it.
+  QPointer<QObject> window_;
   std::mutex mu_;
   std::deque<std::string> pending_[2];  // oldest first
   bool flush_posted_ = false;

@@ -4,13 +4,13 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -29,6 +29,7 @@
 #include "app/gui/task_editor_page.h"
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
+#include "app/gui/window_thread.h"
 #include "app/log_journal.h"
 #include "app/main_timer.h"
 #include "app/port_probe.h"
@@ -47,10 +48,6 @@
 #include "util/thread_helpers.h"
 
 namespace korvex {
-
-struct MainWindow::Guard {
-  MainWindow* window = nullptr;  // read and cleared on the window thread only
-};
 
 namespace {
 
@@ -132,8 +129,7 @@ std::span<const ListColumn> MainWindow::account_columns() { return kAccountColum
 std::span<const ListColumn> MainWindow::task_columns() { return kTaskColumns; }
 
 MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
-    : QMainWindow(parent), options_(std::move(options)), ui_(ui), guard_(std::make_shared<Guard>()) {
-  guard_->window = this;
+    : QMainWindow(parent), options_(std::move(options)), ui_(ui) {
   secrets_ = std::make_shared<SecretBox>(options_.key_path());
   store_ = std::make_shared<Store>(ui_, *secrets_);
   setWindowTitle(QStringLiteral("Korvex"));
@@ -166,7 +162,6 @@ void MainWindow::discard_log_journal() {
 }
 
 MainWindow::~MainWindow() {
-  guard_->window = nullptr;
   set_log_journal(nullptr);
   if (journal_) journal_->stop();
   // A window destroyed without its close still ends the trading it started.
@@ -245,29 +240,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 QWidget& MainWindow::page(int index) const { return *controls_.tab->widget(index); }
 
 std::uint16_t MainWindow::listening_port() const { return receiving_ ? receiving_->port() : 0; }
-
-void MainWindow::post(std::function<void(MainWindow&)> f) const {
-  std::shared_ptr<Guard> guard = guard_;
-  QMetaObject::invokeMethod(
-      qApp,
-      [guard, f = std::move(f)] {
-        if (guard->window) f(*guard->window);
-      },
-      Qt::QueuedConnection);
-}
-
-bool MainWindow::wait_responsive(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  if (done()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  QEventLoop loop;
-  QTimer poll;
-  connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done() || std::chrono::steady_clock::now() >= deadline) loop.quit();
-  });
-  poll.start(2);
-  loop.exec();
-  return done();
-}
 
 // --- creation and pages ---
 
@@ -402,41 +374,30 @@ std::uint64_t MainWindow::reload_accounts() {
   const std::uint64_t ticket = ++account_reloads_started_;
   std::shared_ptr<Store> store = store_;
   std::shared_ptr<SecretBox> secrets = secrets_;
-  std::shared_ptr<Guard> guard = guard_;
-  auto finish = [ticket](MainWindow& w) {
-    w.sync_account_rows();
-    w.rebuild_follow_dropdown();
-    w.account_reloads_done_ = std::max(w.account_reloads_done_, ticket);
-  };
-  const ThreadId id = start_registered_thread([store, secrets, guard, finish] {
+  QPointer<QObject> window = this;
+  const ThreadId id = start_registered_thread([store, secrets, window, this, ticket] {
     store->load_accounts();
-    QMetaObject::invokeMethod(
-        qApp,
-        [guard, finish] {
-          if (guard->window) finish(*guard->window);
-        },
-        Qt::QueuedConnection);
+    post_to_window(window, [this, ticket] {
+      sync_account_rows();
+      rebuild_follow_dropdown();
+      account_reloads_done_ = std::max(account_reloads_done_, ticket);
+    });
   });
   if (id == 0) account_reloads_done_ = std::max(account_reloads_done_, ticket);
   return ticket;
 }
 
 bool MainWindow::wait_for_account_reload(std::uint64_t ticket, std::chrono::milliseconds bound) {
-  return wait_responsive([this, ticket] { return account_reloads_done_ >= ticket; }, bound);
+  return wait_on_window_thread([this, ticket] { return account_reloads_done_ >= ticket; }, bound);
 }
 
 void MainWindow::load_tasks_thread() {
   std::shared_ptr<Store> store = store_;
   std::shared_ptr<SecretBox> secrets = secrets_;
-  std::shared_ptr<Guard> guard = guard_;
-  start_registered_thread([store, secrets, guard] {
+  QPointer<QObject> window = this;
+  start_registered_thread([store, secrets, window, this] {
     store->load_tasks();
-    QMetaObject::invokeMethod(
-        qApp,
-        [guard] {
-          if (guard->window) guard->window->sync_task_rows();
-        },
-        Qt::QueuedConnection);
+    post_to_window(window, [this] { sync_task_rows(); });
   });
 }
 
@@ -447,25 +408,20 @@ void MainWindow::load_tasks_here() {
 
 void MainWindow::install_task_change_hook() {
   // The writer saves the task (receiving's hook); the list shows it.
-  std::shared_ptr<Guard> guard = guard_;
-  receiving_->set_task_observer([guard](const std::shared_ptr<TaskRecord>& task) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [guard, task] {
-          MainWindow* w = guard->window;
-          if (!w) return;
-          const size_t index = g_tasks.index_of(task.get());
-          if (index == 0) return;
-          std::string profit, commission, signal;
-          {
-            std::lock_guard lock(task->mu);
-            profit = float_text(task->profit);
-            commission = float_text(task->commission);
-            signal = saved_signal(*task);
-          }
-          w->update_task_row(static_cast<int>(index - 1), profit, commission, signal);
-        },
-        Qt::QueuedConnection);
+  QPointer<QObject> window = this;
+  receiving_->set_task_observer([window, this](const std::shared_ptr<TaskRecord>& task) {
+    post_to_window(window, [this, task] {
+      const size_t index = g_tasks.index_of(task.get());
+      if (index == 0) return;
+      std::string profit, commission, signal;
+      {
+        std::lock_guard lock(task->mu);
+        profit = float_text(task->profit);
+        commission = float_text(task->commission);
+        signal = saved_signal(*task);
+      }
+      update_task_row(static_cast<int>(index - 1), profit, commission, signal);
+    });
   });
 }
 
@@ -612,7 +568,7 @@ void MainWindow::shut_down() {
     });
     // The steps end by their own bounds; should the event loop be told to
     // quit meanwhile, the join waits for them without it.
-    wait_responsive([&] { return done.load(); }, std::chrono::seconds(60));
+    wait_on_window_thread([&] { return done.load(); }, std::chrono::seconds(60));
     worker.join();
   };
   receiving_->close(

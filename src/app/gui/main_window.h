@@ -3,8 +3,8 @@
 // run-log boxes and the close confirmation.
 //
 // Widgets are touched on the window thread only. Loaders, trade threads and
-// the log post to it with post(); a posted call is dropped once the window is
-// gone. Row r of each list shows record r + 1 of g_accounts / g_tasks.
+// the log post to it with post_to_window (app/gui/window_thread.h); a posted
+// call is dropped once the window is gone. Row r of each list shows record r + 1 of g_accounts / g_tasks.
 #pragma once
 
 #include <QMainWindow>
@@ -109,14 +109,6 @@ class MainWindow : public QMainWindow {
   // The port listened on while receiving, else 0.
   std::uint16_t listening_port() const;
 
-  // --- running work on the window thread ---
-  // Runs `f` on the window thread later; safe from any thread. Dropped when
-  // the window is gone by then.
-  void post(std::function<void(MainWindow&)> f) const;
-  // Keeps the window responsive until `done` holds or `bound` has passed;
-  // returns done().
-  bool wait_responsive(const std::function<bool()>& done, std::chrono::milliseconds bound);
-
   // --- handlers ---
   void on_main_window_created();
   void show_home_page();
@@ -174,7 +166,6 @@ class MainWindow : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  struct Guard;
   void build();
   void setup_account_list_columns();
   void setup_task_list_columns();
@@ -189,7 +180,6 @@ class MainWindow : public QMainWindow {
 
   const ProgramOptions options_;
   UiSeam& ui_;
-  std::shared_ptr<Guard> guard_;
   // Shared with the loader threads, which may end after the window.
   std::shared_ptr<SecretBox> secrets_;
   std::shared_ptr<Store> store_;

@@ -1,14 +1,10 @@
 #include "app/gui/startup.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QLockFile>
-#include <QTimer>
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +13,7 @@
 #include "app/gui/exit_signals.h"
 #include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
+#include "app/gui/window_thread.h"
 #include "app/program.h"
 #include "app/secret_box.h"
 #include "app/store.h"
@@ -89,28 +86,6 @@ std::filesystem::path ProgramOptions::key_path() const {
   return key_folder / SecretBox::default_key_path().filename();
 }
 
-void gui_delay(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!sleeps_interrupted()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    QEventLoop loop;
-    QTimer done;
-    done.setSingleShot(true);
-    QObject::connect(&done, &QTimer::timeout, &loop, &QEventLoop::quit);
-    done.start(static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    // The exit routine interrupts every wait; a local loop notices it here.
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &loop, [&loop] {
-      if (sleeps_interrupted()) loop.quit();
-    });
-    watch.start(100);
-    loop.exec();
-    if (QCoreApplication::closingDown()) return;
-  }
-}
-
 std::shared_ptr<MemoryLogSink> startup_log() { return g_startup_log; }
 
 int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
@@ -149,7 +124,11 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
     g_startup_log.reset();
     return 1;
   }
-  set_gui_delay_hook(&gui_delay);
+  // A delay on the window thread keeps the window responsive; the exit
+  // routine's interrupt ends it.
+  set_gui_delay_hook([](std::chrono::milliseconds wait) {
+    wait_on_window_thread([] { return sleeps_interrupted(); }, wait, std::chrono::milliseconds(100));
+  });
   int rc = 0;
   // Outlives the exit routine: a loader thread still running after the
   // window has gone may show a box.

@@ -51,9 +51,4 @@ std::string running_copy_message(long long pid);
 // settings' refusals); the main window copies them into its boxes.
 std::shared_ptr<MemoryLogSink> startup_log();
 
-// The window thread's form of delay_with_message_pump: a local event loop
-// ended by a timer (or by the exit interrupt), so the window stays
-// responsive. Installed by program_init.
-void gui_delay(std::chrono::milliseconds wait);
-
 }  // namespace korvex

@@ -1,6 +1,5 @@
 #include "app/gui/statistics_view.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "app/gui/main_window.h"
+#include "app/gui/window_thread.h"
 
 namespace korvex {
 namespace {
@@ -27,19 +27,13 @@ std::string box_text_for_file(const QPlainTextEdit& box) {
   return utf8(text);
 }
 
-class WindowTimerHost : public MainTimerHost, public std::enable_shared_from_this<WindowTimerHost> {
+class WindowTimerHost : public MainTimerHost {
  public:
   explicit WindowTimerHost(MainWindow& window) : window_(&window), folder_(program_folder_of(window)) {}
 
-  // The pointer is only looked at on the window thread, inside the task.
-  void post_to_window(std::function<void()> task) override {
-    QMetaObject::invokeMethod(
-        qApp,
-        [self = shared_from_this(), task = std::move(task)] {
-          if (self->window_) task();
-        },
-        Qt::QueuedConnection);
-  }
+  // The pointer is only looked at on the window thread; the task keeps the
+  // host it needs.
+  void post_to_window(std::function<void()> task) override { korvex::post_to_window(window_, std::move(task)); }
   std::string log_text() override { return window_ ? box_text_for_file(window_->small_log()) : std::string(); }
   void clear_log_boxes() override {
     if (!window_) return;

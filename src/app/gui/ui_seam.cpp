@@ -1,5 +1,7 @@
 #include "app/gui/ui_seam.h"
 
+#include "app/gui/window_thread.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -32,7 +34,8 @@ void QtUiSeam::show(std::string_view text, std::string_view title, Icon icon) {
   if (on_gui_thread()) {
     run();
   } else if (qApp) {
-    QMetaObject::invokeMethod(qApp, run, Qt::QueuedConnection);
+    // The seam outlives the application's event loop; the box needs no window.
+    post_to_window(qApp, run);
   }
 }
 
