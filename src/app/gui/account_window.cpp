@@ -4,8 +4,8 @@
 #include <QPushButton>
 
 #include "app/api_account.h"
-#include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
+#include "app/gui/window_host.h"
 
 namespace korvex {
 
@@ -42,7 +42,7 @@ std::string box_text(const QLineEdit* edit) { return edit->text().toStdString();
 
 }  // namespace
 
-ApiAccountWindow::ApiAccountWindow(MainWindow& owner) : QWidget(&owner, Qt::Window), owner_(owner) {
+ApiAccountWindow::ApiAccountWindow(WindowHost& host) : QWidget(&host.window_widget(), Qt::Window), host_(host) {
   setObjectName(QStringLiteral("ApiAccountWindow"));
   setWindowTitle(QString());
   setFixedSize(287, 401);
@@ -67,19 +67,18 @@ NewAccount ApiAccountWindow::form() const {
 }
 
 void ApiAccountWindow::add_api_account() {
-  const AddAccountOutcome outcome = korvex::add_api_account(owner_.store(), form());
-  owner_.ui().message(outcome.message);
-  if (outcome.added) owner_.reload_accounts();
+  const AddAccountOutcome outcome = korvex::add_api_account(host_.store(), form());
+  host_.ui().message(outcome.message);
+  if (outcome.added) host_.reload_accounts();
 }
 
-void open_account_window(MainWindow& window) {
+void open_account_window(WindowHost& host) {
+  QWidget& window = host.window_widget();
   ApiAccountWindow* dialog = window.findChild<ApiAccountWindow*>(QString(), Qt::FindDirectChildrenOnly);
-  if (!dialog) dialog = new ApiAccountWindow(window);
+  if (!dialog) dialog = new ApiAccountWindow(host);
   if (dialog->isMinimized()) dialog->showNormal();
   // Shows, raises and activates it.
-  window.ui().show_window(*dialog);
+  host.ui().show_window(*dialog);
 }
-
-void start_account_test(MainWindow&) { start_key_check(); }
 
 }  // namespace korvex

@@ -12,7 +12,7 @@ class QLineEdit;
 
 namespace korvex {
 
-class MainWindow;
+class WindowHost;
 
 // The dialog in which the trader enters one OKX API account. It is not
 // modal, stays open after a submit (with its contents) and lives until the
@@ -21,7 +21,8 @@ class ApiAccountWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit ApiAccountWindow(MainWindow& owner);
+  // A window of its own, owned by the host's window.
+  explicit ApiAccountWindow(WindowHost& host);
 
   static std::span<const ControlSpec> control_table();
 
@@ -31,7 +32,7 @@ class ApiAccountWindow : public QWidget {
   void add_api_account();
 
  private:
-  MainWindow& owner_;
+  WindowHost& host_;
   QLineEdit* name_ = nullptr;
   QLineEdit* apikey_ = nullptr;
   QLineEdit* passphrase_ = nullptr;
@@ -41,9 +42,6 @@ class ApiAccountWindow : public QWidget {
 
 // Click of 按钮_导入API ("导入API"): shows the dialog and returns at once; a
 // dialog already open comes to the front instead.
-void open_account_window(MainWindow& window);
-// Click of 按钮_导入系统 ("验证账号"): checks every loaded account's key on a
-// thread of its own; one run-log line per account.
-void start_account_test(MainWindow& window);
+void open_account_window(WindowHost& host);
 
 }  // namespace korvex

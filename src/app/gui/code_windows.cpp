@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "app/gui/main_window.h"
 #include "app/gui/ui_seam.h"
+#include "app/gui/window_host.h"
 #include "app/program.h"
 
 namespace korvex {
@@ -129,18 +129,18 @@ void open_code_window(UiSeam& ui, CodeWindowKind kind, QWidget* parent) {
   }
 }
 
-void show_task_alert_code(MainWindow& window, int row) {
-  QTableWidget& list = window.task_list();
+void show_task_alert_code(WindowHost& host, const QTableWidget& list, int row) {
   if (row < 0 || row >= list.rowCount()) return;
   const QTableWidgetItem* cell = list.item(row, 4);  // the hidden database-id column
   g_selected_task_id = cell ? cell->text().toStdString() : std::string();
-  const TaskAlertCode code = find_task_alert_code(window.store(), g_selected_task_id);
+  const TaskAlertCode code = find_task_alert_code(host.store(), g_selected_task_id);
   if (!code.found) {
-    window.ui().message(kTaskRowGone);
+    host.ui().message(kTaskRowGone);
     return;
   }
   g_alert_template = code.notes;
-  open_code_window(window.ui(), code.index == "1" ? CodeWindowKind::Signal : CodeWindowKind::Indicator, &window);
+  open_code_window(host.ui(), code.index == "1" ? CodeWindowKind::Signal : CodeWindowKind::Indicator,
+                   &host.window_widget());
 }
 
 }  // namespace korvex

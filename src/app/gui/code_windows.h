@@ -15,10 +15,11 @@
 #include "app/task_editor.h"
 
 class QPlainTextEdit;
+class QTableWidget;
 
 namespace korvex {
 
-class MainWindow;
+class WindowHost;
 class UiSeam;
 
 inline constexpr std::string_view kCopyDone = "复制成功";
@@ -76,6 +77,6 @@ void open_code_window(UiSeam& ui, CodeWindowKind kind, QWidget* parent);
 // A double-click on row `row` (0-based) of the task list: looks the task up
 // by the row's id, keeps its alert text in g_alert_template and opens the
 // window of its hook-up kind; a row whose task is gone is said so.
-void show_task_alert_code(MainWindow& window, int row);
+void show_task_alert_code(WindowHost& host, const QTableWidget& task_list, int row);
 
 }  // namespace korvex

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/api_account.h"
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
 #include "app/gui/log_boxes.h"
@@ -142,7 +143,7 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
 }
 
 void MainWindow::start_log_journal() {
-  const std::filesystem::path folder = program_folder_of(*this);
+  const std::filesystem::path folder = program_folder();
   // A journal left behind: the last run ended without a close (a kill, a
   // crash, a power cut). Its entries go into their day's file first.
   const JournalFiling filed = file_log_journal(folder);
@@ -186,7 +187,8 @@ void MainWindow::build() {
   follow_dropdown_->setWindowFlags(Qt::Popup);
   follow_dropdown_->hide();
 
-  editor_ = new TaskEditorPage(*this);
+  editor_ = new TaskEditorPage(*this, *root_);
+  statistics_ = std::make_unique<StatisticsView>(*this, controls_, program_folder(), [this] { discard_log_journal(); });
 
   // The log: entries written before the window existed first, then the
   // window's sink from now on.
@@ -206,11 +208,11 @@ void MainWindow::connect_handlers() {
   connect(controls_.start_button, &QPushButton::clicked, this, [this] { start_receiving_signals(); });
   connect(controls_.stop_button, &QPushButton::clicked, this, [this] { on_stop_button(); });
   connect(controls_.import_api_button, &QPushButton::clicked, this, [this] { open_account_window(*this); });
-  connect(controls_.verify_accounts_button, &QPushButton::clicked, this, [this] { start_account_test(*this); });
+  connect(controls_.verify_accounts_button, &QPushButton::clicked, this, [] { start_key_check(); });
   connect(controls_.delete_account_button, &QPushButton::clicked, this, [this] { delete_selected_account(); });
   connect(controls_.delete_task_button, &QPushButton::clicked, this, [this] { delete_selected_task(); });
-  connect(controls_.task_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_alert_code(*this, row); });
-  connect(controls_.main_timer, &QTimer::timeout, this, [this] { on_main_timer(*this); });
+  connect(controls_.task_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_alert_code(*this, *controls_.task_list, row); });
+  connect(controls_.main_timer, &QTimer::timeout, this, [this] { statistics_->on_main_timer(); });
   connect(controls_.account_choice, &QComboBox::currentIndexChanged, this,
           [this](int index) { show_selected_account_profits(index); });
   // Picking the shown account again shows its figures again.
@@ -236,6 +238,15 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   }
   return QMainWindow::eventFilter(watched, event);
 }
+
+std::filesystem::path MainWindow::program_folder() const {
+  const std::filesystem::path& chosen = options_.database_folder;
+  return chosen.empty() ? executable_folder() : chosen;
+}
+
+void on_main_timer(MainWindow& window) { window.statistics().on_main_timer(); }
+
+void MainWindow::show_page(Page page) { controls_.tab->setCurrentIndex(page); }
 
 QWidget& MainWindow::page(int index) const { return *controls_.tab->widget(index); }
 
@@ -533,7 +544,7 @@ void MainWindow::start_receiving_signals() {
   controls_.start_button->setEnabled(false);
   controls_.stop_button->setEnabled(true);
   controls_.main_timer->start(kMainTimerInterval);
-  start_profit_display(*this);
+  statistics_->start_profit_display();
 }
 
 void MainWindow::on_stop_button() { stop_receiving(); }
@@ -576,7 +587,7 @@ void MainWindow::shut_down() {
       [this] {
         // The day's file gets every entry written so far, the close's included.
         log_sink_->flush_all();
-        const DailyLogSave saved = save_daily_log(*this);
+        const DailyLogSave saved = statistics_->save_daily_log();
         if (saved) {
           // Later entries (the exit's) belong to no day's file.
           set_log_journal(nullptr);
@@ -602,7 +613,7 @@ void MainWindow::end_at_exit() {
   auto file_journal = [this] {
     set_log_journal(nullptr);
     journal_->stop();
-    const JournalFiling filed = file_log_journal(program_folder_of(*this));
+    const JournalFiling filed = file_log_journal(program_folder());
     if (filed.found && !filed.ok)
       std::fprintf(stderr, "korvex: %s: %s\n", filed.file.string().c_str(), filed.reason.c_str());
   };

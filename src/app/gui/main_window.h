@@ -21,6 +21,7 @@
 #include "app/gui/control_table.h"
 #include "app/gui/main_window_controls.h"
 #include "app/gui/startup.h"
+#include "app/gui/window_host.h"
 #include "app/receiving.h"
 
 class QComboBox;
@@ -38,6 +39,7 @@ class LogJournal;
 class Receiving;
 class SecretBox;
 class Store;
+class StatisticsView;
 class TaskEditorPage;
 class UiSeam;
 class WindowLogSink;
@@ -51,9 +53,6 @@ inline constexpr std::string_view kReceivingStopped = kReceivingStoppedText;
 inline constexpr std::string_view kStopNotice = kStopNoticeText;
 inline constexpr std::string_view kStartAgainText = "开始运行";
 
-// How long the start button and the account page wait for the account reload
-// they started.
-inline constexpr std::chrono::milliseconds kReloadWaitBound{5000};
 // Interval of the main timer while receiving.
 inline constexpr int kMainTimerInterval = 100000;
 
@@ -62,12 +61,10 @@ struct ListColumn {
   int width;  // 0: hidden; the cells still hold their values
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public WindowHost {
   Q_OBJECT
 
  public:
-  enum Page { kHomePage = 0, kSettingsPage = 1, kAccountPage = 2, kTaskPage = 3, kLogPage = 4 };
-
   // Builds the window from its table and runs the creation handler (opens
   // pexor.DB; loads nothing). The log sink is the window's while it lives.
   MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent = nullptr);
@@ -102,9 +99,12 @@ class MainWindow : public QMainWindow {
   // The follow drop-down (a pop-up list owned by the window).
   QListWidget& follow_dropdown() const { return *follow_dropdown_; }
 
-  Store& store() const { return *store_; }
+  Store& store() const override { return *store_; }
   std::shared_ptr<Store> shared_store() const { return store_; }
-  UiSeam& ui() const { return ui_; }
+  UiSeam& ui() const override { return ui_; }
+  QWidget& window_widget() override { return *this; }
+  std::filesystem::path program_folder() const override;
+  void show_page(Page page) override;
   const ProgramOptions& options() const { return options_; }
   // The port listened on while receiving, else 0.
   std::uint16_t listening_port() const;
@@ -132,11 +132,11 @@ class MainWindow : public QMainWindow {
   void update_task_row(int row, const std::string& profit, const std::string& commission, const std::string& signal);
   // Empties the follow drop-down and loads the new accounts on a thread; the
   // result is a ticket for wait_for_account_reload.
-  std::uint64_t reload_accounts();
-  bool wait_for_account_reload(std::uint64_t ticket, std::chrono::milliseconds bound = kReloadWaitBound);
+  std::uint64_t reload_accounts() override;
+  bool wait_for_account_reload(std::uint64_t ticket, std::chrono::milliseconds bound = kReloadWaitBound) override;
   // Loads the new tasks on a thread / on the window thread.
   void load_tasks_thread();
-  void load_tasks_here();
+  void load_tasks_here() override;
   // A drop-down item chosen for the selected account row.
   void on_follow_list_event(const QString& item_title);
   void delete_selected_account();
@@ -158,6 +158,8 @@ class MainWindow : public QMainWindow {
   // Qt does when the display goes): the same close without the event loop
   // and without a widget, before the exit handlers free what the threads use.
   void end_at_exit();
+  // The home page's figures, the main timer and the day's log file.
+  StatisticsView& statistics() const { return *statistics_; }
   // The receiving unit the start and stop buttons drive.
   Receiving& receiving() const { return *receiving_; }
 
@@ -191,6 +193,7 @@ class MainWindow : public QMainWindow {
   QWidget* root_ = nullptr;
   MainWindowControls controls_;
   TaskEditorPage* editor_ = nullptr;
+  std::unique_ptr<StatisticsView> statistics_;
   QListWidget* follow_dropdown_ = nullptr;
 
   std::uint64_t account_reloads_started_ = 0;
@@ -200,6 +203,9 @@ class MainWindow : public QMainWindow {
   bool starting_ = false;
   bool closing_ = false;
 };
+
+// A tick of the window's 时钟1.
+void on_main_timer(MainWindow& window);
 
 // The rectangle of `widget` on the screen.
 QRect control_screen_rect(const QWidget& widget);

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "app/gui/main_window.h"
 #include "app/gui/window_thread.h"
 
 namespace korvex {
@@ -29,32 +28,33 @@ std::string box_text_for_file(const QPlainTextEdit& box) {
 
 class WindowTimerHost : public MainTimerHost {
  public:
-  explicit WindowTimerHost(MainWindow& window) : window_(&window), folder_(program_folder_of(window)) {}
+  WindowTimerHost(const QPointer<QObject>& window, const MainWindowControls& controls, std::filesystem::path folder,
+                  std::function<void()> daily_log_saved)
+      : window_(window), c_(controls), folder_(std::move(folder)), daily_log_saved_(std::move(daily_log_saved)) {}
 
-  // The pointer is only looked at on the window thread; the task keeps the
+  // The window is only looked at on the window thread; the task keeps the
   // host it needs.
   void post_to_window(std::function<void()> task) override { korvex::post_to_window(window_, std::move(task)); }
-  std::string log_text() override { return window_ ? box_text_for_file(window_->small_log()) : std::string(); }
+  std::string log_text() override { return window_ ? box_text_for_file(*c_.small_log) : std::string(); }
   void clear_log_boxes() override {
     if (!window_) return;
-    window_->small_log().clear();
-    window_->large_log().clear();
+    c_.small_log->clear();
+    c_.large_log->clear();
   }
   ProfitLabels shown_profit_labels() override {
     if (!window_) return {};
-    return {utf8(window_->today_label().text()), utf8(window_->yesterday_label().text()),
-            utf8(window_->week_label().text())};
+    return {utf8(c_.today_label->text()), utf8(c_.yesterday_label->text()), utf8(c_.week_label->text())};
   }
   void show_profit_labels(const ProfitLabels& labels, const std::string& update_time) override {
     if (!window_) return;
-    window_->today_label().setText(qtext(labels.today));
-    window_->yesterday_label().setText(qtext(labels.yesterday));
-    window_->week_label().setText(qtext(labels.seven_days));
-    window_->update_time_label().setText(qtext(update_time));
+    c_.today_label->setText(qtext(labels.today));
+    c_.yesterday_label->setText(qtext(labels.yesterday));
+    c_.week_label->setText(qtext(labels.seven_days));
+    c_.update_time_label->setText(qtext(update_time));
   }
   void refill_account_choice(const std::vector<AccountChoiceItem>& items) override {
     if (!window_) return;
-    QComboBox& box = window_->account_choice();
+    QComboBox& box = *c_.account_choice;
     const QString chosen = box.currentData().toString();
     // Filling is not a choice of the trader's.
     const QSignalBlocker quiet(box);
@@ -65,34 +65,39 @@ class WindowTimerHost : public MainTimerHost {
   }
   std::string chosen_account_id() override {
     if (!window_) return {};
-    const QComboBox& box = window_->account_choice();
+    const QComboBox& box = *c_.account_choice;
     return box.count() > 0 && box.currentIndex() >= 0 ? utf8(box.currentData().toString()) : std::string();
   }
   std::filesystem::path program_folder() override { return folder_; }
   void daily_log_saved() override {
-    if (window_) window_->discard_log_journal();
+    if (window_ && daily_log_saved_) daily_log_saved_();
   }
 
  private:
-  QPointer<MainWindow> window_;
+  // The controls are the window's and go with it.
+  const QPointer<QObject> window_;
+  const MainWindowControls c_;
   const std::filesystem::path folder_;
+  const std::function<void()> daily_log_saved_;
 };
 
 }  // namespace
 
-std::filesystem::path program_folder_of(const MainWindow& window) {
-  const std::filesystem::path& chosen = window.options().database_folder;
-  return chosen.empty() ? executable_folder() : chosen;
+StatisticsView::StatisticsView(QObject& window, const MainWindowControls& controls,
+                               std::filesystem::path program_folder, std::function<void()> daily_log_saved)
+    : window_(&window),
+      controls_(controls),
+      folder_(std::move(program_folder)),
+      daily_log_saved_(std::move(daily_log_saved)) {}
+
+std::shared_ptr<MainTimerHost> StatisticsView::timer_host() const {
+  return std::make_shared<WindowTimerHost>(window_, controls_, folder_, daily_log_saved_);
 }
 
-std::shared_ptr<MainTimerHost> make_timer_host(MainWindow& window) {
-  return std::make_shared<WindowTimerHost>(window);
-}
+void StatisticsView::on_main_timer() { korvex::on_main_timer(timer_host()); }
 
-void on_main_timer(MainWindow& window) { on_main_timer(make_timer_host(window)); }
-
-void start_profit_display(MainWindow& window) {
-  std::shared_ptr<MainTimerHost> host = make_timer_host(window);
+void StatisticsView::start_profit_display() {
+  std::shared_ptr<MainTimerHost> host = timer_host();
   // The figures are read on the window thread, for the account the choice
   // shows then.
   profit_display_thread_entry([host](const ProfitLabels&, const std::string& update_time) {
@@ -102,8 +107,8 @@ void start_profit_display(MainWindow& window) {
   });
 }
 
-DailyLogSave save_daily_log(MainWindow& window) {
-  return save_daily_log(program_folder_of(window), box_text_for_file(window.small_log()));
+DailyLogSave StatisticsView::save_daily_log() {
+  return korvex::save_daily_log(folder_, box_text_for_file(*controls_.small_log));
 }
 
 }  // namespace korvex

@@ -4,15 +4,14 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTabWidget>
 
 #include <string>
 
 #include "app/gui/code_windows.h"
-#include "app/gui/main_window.h"
 #include "app/gui/main_window_controls.h"
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
+#include "app/gui/window_host.h"
 #include "app/program.h"
 
 namespace korvex {
@@ -163,8 +162,7 @@ TaskEditorForm read_task_editor(const QWidget& root) {
   return read_task_editor(controls);
 }
 
-TaskEditorPage::TaskEditorPage(MainWindow& window) : QObject(&window), window_(window) {
-  QWidget& root = window.root();
+TaskEditorPage::TaskEditorPage(WindowHost& host, QWidget& root) : QObject(&root), host_(host) {
   const bool built = build_controls(root, kEditorControls);
   ControlLookup lookup(root);
   controls_ = find_task_editor_controls(lookup);
@@ -177,16 +175,16 @@ TaskEditorPage::TaskEditorPage(MainWindow& window) : QObject(&window), window_(w
 }
 
 void TaskEditorPage::add_task_from_settings() {
-  MainWindow& window = window_;
+  WindowHost& host = host_;
   TaskEditorEnv env;
-  env.boxes = &window.ui();
-  env.load_tasks = [&window] { window.load_tasks_here(); };
-  env.reload_accounts_and_wait = [&window] { window.wait_for_account_reload(window.reload_accounts()); };
-  env.insert_task = [&window](const NewTaskRow& row) { return insert_task_row(window.store(), row); };
+  env.boxes = &host.ui();
+  env.load_tasks = [&host] { host.load_tasks_here(); };
+  env.reload_accounts_and_wait = [&host] { host.wait_for_account_reload(host.reload_accounts()); };
+  env.insert_task = [&host](const NewTaskRow& row) { return insert_task_row(host.store(), row); };
   env.open_platform_list = [this] { controls_.platform->showPopup(); };
-  env.show_account_page = [&window] { window.tab().setCurrentIndex(MainWindow::kAccountPage); };
+  env.show_account_page = [&host] { host.show_page(WindowHost::kAccountPage); };
   const CodeWindowKind kind = korvex::add_task_from_settings(read_task_editor(controls_), env);
-  if (kind != CodeWindowKind::None) open_code_window(window.ui(), kind, &window);
+  if (kind != CodeWindowKind::None) open_code_window(host.ui(), kind, &host.window_widget());
 }
 
 void TaskEditorPage::take_dingtalk_switch() { g_dingtalk_push = controls_.dingtalk_push->isChecked() ? 1 : 0; }

@@ -16,7 +16,7 @@ class QWidget;
 
 namespace korvex {
 
-class MainWindow;
+class WindowHost;
 
 // The page's controls the code reads (the tips and the exclusive boxes name
 // them too).
@@ -97,11 +97,11 @@ TaskEditorForm read_task_editor(const TaskEditorControls& controls);
 TaskEditorForm read_task_editor(const QWidget& root);
 
 // The page: builds its controls onto page 1 (图片框EX1 and everything on
-// it) under the window's root and wires its handlers. Made once while the
-// main window is built; a child of the window.
+// it) under the window's `root` and wires its handlers. Made once while the
+// main window is built; a child of `root`.
 class TaskEditorPage : public QObject {
  public:
-  explicit TaskEditorPage(MainWindow& window);
+  TaskEditorPage(WindowHost& host, QWidget& root);
 
   const TaskEditorControls& controls() const { return controls_; }
 
@@ -119,7 +119,7 @@ class TaskEditorPage : public QObject {
   void add_task_from_settings();
 
  private:
-  MainWindow& window_;
+  WindowHost& host_;
   TaskEditorControls controls_;
 };
 
