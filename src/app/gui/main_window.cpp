@@ -211,12 +211,14 @@ void MainWindow::connect_handlers() {
   connect(controls_.verify_accounts_button, &QPushButton::clicked, this, [] { start_key_check(); });
   connect(controls_.delete_account_button, &QPushButton::clicked, this, [this] { delete_selected_account(); });
   connect(controls_.delete_task_button, &QPushButton::clicked, this, [this] { delete_selected_task(); });
-  connect(controls_.task_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_alert_code(*this, *controls_.task_list, row); });
+  connect(controls_.task_list, &QTableWidget::cellDoubleClicked, this,
+          [this](int row, int) { show_task_alert_code(*this, *controls_.task_list, row); });
   connect(controls_.main_timer, &QTimer::timeout, this, [this] { statistics_->on_main_timer(); });
   connect(controls_.account_choice, &QComboBox::currentIndexChanged, this,
           [this](int index) { show_selected_account_profits(index); });
   // Picking the shown account again shows its figures again.
-  connect(controls_.account_choice, &QComboBox::activated, this, [this](int index) { show_selected_account_profits(index); });
+  connect(controls_.account_choice, &QComboBox::activated, this,
+          [this](int index) { show_selected_account_profits(index); });
   connect(follow_dropdown_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { on_follow_list_event(item->text()); });
   connect(follow_dropdown_, &QListWidget::itemActivated, this,
@@ -230,7 +232,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton) {
       if (watched == controls_.account_list->viewport()) {
-        popup_follow_list(controls_.account_list->viewport()->mapTo(controls_.account_list, mouse->position().toPoint()));
+        QTableWidget* list = controls_.account_list;
+        popup_follow_list(list->viewport()->mapTo(list, mouse->position().toPoint()));
       } else if (watched == controls_.small_log->viewport()) {
         show_log_page();
       }

@@ -19,8 +19,9 @@ namespace {
 
 using K = ControlKind;
 
-// The communication key box shows the built-in key in the table; the page
-// puts the run-time default (which a setting may change) in its place.
+// The page's controls. The communication key box shows the built-in key
+// here; the page puts the run-time default (which a setting may change) in
+// its place.
 const ControlSpec kEditorControls[] = {
     {kEditorPanel, K::Panel, kSettingsPageName, {0, 0, 425, 560}, ""},
     {kPlatformBox, K::ComboBox, kEditorPanel, {113, 19, 120, 27}, "选择交易平台"},
@@ -79,7 +80,8 @@ const ControlSpec kEditorControls[] = {
     {"标签EX6", K::Label, kEditorPanel, {219, 469, 65, 24}, "通讯秘钥:"},
 };
 
-const char* const kTickedAtStart[] = {kPerpetualBox, kCrossBox, kMarketBox, kStrategyBox, kNoReverseBox, kDingtalkPushBox};
+const char* const kTickedAtStart[] = {kPerpetualBox, kCrossBox, kMarketBox,
+                                      kStrategyBox, kNoReverseBox, kDingtalkPushBox};
 
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 

@@ -55,8 +55,10 @@ const char* const kReverseRivalsOfReverse[] = {kNoReverseBox};
 const char* const kReverseRivalsOfNoReverse[] = {kReverseBox};
 const char* const kRivalsOfTpSl[] = {kStopLossOnlyBox, kTakeProfitOnlyBox, kTrailingByRatioBox, kTrailingBySpreadBox};
 const char* const kRivalsOfTp[] = {kTakeProfitStopLossBox, kStopLossOnlyBox, kTrailingBySpreadBox, kTrailingByRatioBox};
-const char* const kRivalsOfSl[] = {kTakeProfitStopLossBox, kTrailingBySpreadBox, kTrailingByRatioBox, kTakeProfitOnlyBox};
-const char* const kRivalsOfSpread[] = {kTakeProfitStopLossBox, kStopLossOnlyBox, kTrailingByRatioBox, kTakeProfitOnlyBox};
+const char* const kRivalsOfSl[] = {kTakeProfitStopLossBox, kTrailingBySpreadBox, kTrailingByRatioBox,
+                                   kTakeProfitOnlyBox};
+const char* const kRivalsOfSpread[] = {kTakeProfitStopLossBox, kStopLossOnlyBox, kTrailingByRatioBox,
+                                       kTakeProfitOnlyBox};
 const char* const kRivalsOfRatio[] = {kTakeProfitStopLossBox, kStopLossOnlyBox, kTrailingBySpreadBox, kTakeProfitOnlyBox};
 
 const ExclusiveBoxes kExclusive[] = {
