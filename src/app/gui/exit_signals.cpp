@@ -1,7 +1,5 @@
 #include "app/gui/exit_signals.h"
 
-#include "app/gui/window_thread.h"
-
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -10,6 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+
+#include "app/gui/window_thread.h"
 
 namespace korvex {
 namespace {

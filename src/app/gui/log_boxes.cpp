@@ -1,7 +1,5 @@
 #include "app/gui/log_boxes.h"
 
-#include "app/gui/window_thread.h"
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -11,6 +9,8 @@
 
 #include <algorithm>
 #include <iterator>
+
+#include "app/gui/window_thread.h"
 
 namespace korvex {
 namespace {

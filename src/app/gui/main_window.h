@@ -4,7 +4,11 @@
 //
 // Widgets are touched on the window thread only. Loaders, trade threads and
 // the log post to it with post_to_window (app/gui/window_thread.h); a posted
-// call is dropped once the window is gone. Row r of each list shows record r + 1 of g_accounts / g_tasks.
+// call is dropped once the window is gone. Row r of each list shows record
+// r + 1 of g_accounts / g_tasks.
+//
+// The pages and dialogs see the window as a WindowHost (app/gui/window_host.h)
+// only; the window builds them and wires their controls.
 #pragma once
 
 #include <QMainWindow>

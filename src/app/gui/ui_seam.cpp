@@ -1,7 +1,5 @@
 #include "app/gui/ui_seam.h"
 
-#include "app/gui/window_thread.h"
-
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -9,6 +7,8 @@
 #include <QWidget>
 
 #include <algorithm>
+
+#include "app/gui/window_thread.h"
 
 namespace korvex {
 namespace {
