@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include <string>
+#include <vector>
 
 #include "app/gui/code_windows.h"
 #include "app/gui/main_window_controls.h"
@@ -168,9 +169,10 @@ TaskEditorPage::TaskEditorPage(WindowHost& host, QWidget& root) : QObject(&root)
   const bool built = build_controls(root, kEditorControls);
   ControlLookup lookup(root);
   controls_ = find_task_editor_controls(lookup);
+  std::vector<QCheckBox*> ticked;
+  for (const char* name : kTickedAtStart) ticked.push_back(lookup.get<QCheckBox>(name));
   require_controls("参数设置", built, lookup);
-  for (const char* name : kTickedAtStart)
-    if (auto* box = qobject_cast<QCheckBox*>(find_control(root, QString::fromUtf8(name)))) box->setChecked(true);
+  for (QCheckBox* box : ticked) box->setChecked(true);
   controls_.comm_key->setText(qtext(g_default_comm_key));
   install_exclusive_boxes(root);
   connect(controls_.save, &QPushButton::clicked, this, [this] { add_task_from_settings(); });
