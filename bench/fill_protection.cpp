@@ -23,7 +23,8 @@
 //     rtt/2 in either direction and a new connection's first request one
 //     round trip more (its handshake), as a link with that round trip does.
 //     One alert followed by 10, then by 50 accounts: alert -> last order and
-//     last fill -> last protective order side by side.
+//     last fill -> last protective order side by side (the first burst, which
+//     opens every connection, apart).
 //
 // The figures are the median (p50) and the worst of the bursts.
 #include <utility>  // before asio, which uses std::exchange without it
@@ -467,9 +468,10 @@ bool loopback_run(int accounts, int coins, int rounds, double target_ms) {
 
 void rtt_run(int accounts, int rounds, std::chrono::milliseconds rtt) {
   std::vector<double> to_order, to_protection;
+  Burst first;
   {
     Road road(accounts, 1, rtt);
-    road.burst(false);  // warm-up: the first connections of each account
+    first = road.burst(false);  // every account's first connections are made here
     for (int i = 0; i < rounds; ++i) {
       const Burst b = road.burst(false);
       to_order.push_back(b.alert_to_last_order_ms);
@@ -480,6 +482,9 @@ void rtt_run(int accounts, int rounds, std::chrono::milliseconds rtt) {
   std::printf("  %2d accounts   alert -> last order   p50 %8.1f ms  worst %8.1f ms   |   "
               "last fill -> last protective order   p50 %8.1f ms  worst %8.1f ms\n",
               accounts, o.p50, o.worst, p.p50, p.worst);
+  std::printf("  %2d accounts   first burst (new connections): alert -> last order %8.1f ms   |   "
+              "last fill -> last protective order %8.1f ms\n",
+              accounts, first.alert_to_last_order_ms, first.last_fill_to_last_protection_ms);
 }
 
 int usage() {
