@@ -65,7 +65,9 @@ struct PendingOrder {
 };
 
 // Pacing and bounds of the watcher.
-inline constexpr int kPendingFollowUpThreads = 4;
+// As many as the trade pool has, so the fills of one alert for ten accounts
+// are followed up side by side, as they were placed.
+inline constexpr int kPendingFollowUpThreads = 10;
 inline constexpr int kOrderLookupsPerWindow = 60;
 inline constexpr std::chrono::milliseconds kOrderLookupWindow{2000};
 inline constexpr std::chrono::milliseconds kPendingPassPause{200};

@@ -151,8 +151,11 @@ TEST_F(PendingWatcherTest, AnEntryQueuedDuringAWalkIsFollowedUpBeforeAnyPause) {
 }
 
 TEST_F(PendingWatcherTest, FollowUpsRunSideBySideOnTheWatchersPool) {
-  const std::vector<std::string> ids = {"a", "b", "c", "d"};
-  for (const auto& id : ids) g_pending_orders.append(entry(id, id + "-USDT-SWAP"));
+  // One entry per thread of the pool, each of its own instrument.
+  for (int i = 0; i < kPendingFollowUpThreads; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    g_pending_orders.append(entry(id, id + "-USDT-SWAP"));
+  }
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
