@@ -27,6 +27,7 @@
 #include "app/gui/code_windows.h"
 #include "app/gui/control_table.h"
 #include "app/gui/main_window.h"
+#include "app/gui/main_window_controls.h"
 #include "app/gui/startup.h"
 #include "app/gui/statistics_view.h"
 #include "app/gui/task_editor_page.h"
@@ -116,7 +117,7 @@ void render_all(MainWindow& window) {
   };
 
   // Accounts: the list, the follow drop-down open on the account's row.
-  click("超级按钮EX3");
+  click(kAccountPageButton);
   if (!window.wait_for_account_reload(window.reload_accounts())) fail("accounts not loaded");
   QTableWidget& accounts = window.account_list();
   if (accounts.rowCount() > 0) {
@@ -137,7 +138,7 @@ void render_all(MainWindow& window) {
   accounts.clearSelection();
 
   // The API-account dialog, filled in.
-  click("按钮_导入API");
+  click(kImportApiButton);
   if (auto* dialog = window.findChild<ApiAccountWindow*>()) {
     type_into(dialog->findChild<QLineEdit*>(QStringLiteral("编辑框_用户备注")), "模拟盘账号");
     type_into(dialog->findChild<QLineEdit*>(QStringLiteral("编辑框_apikey")), "0a1b2c3d-xxxx-xxxx-xxxx-4e5f6a7b8c9d");
@@ -154,13 +155,13 @@ void render_all(MainWindow& window) {
 
   // The task editor, filled as in the README's first steps, and the code
   // window a save opens with the page's alert text.
-  click("超级按钮EX2");
-  if (auto* platform = window.control<QComboBox>("组合框_交易平台")) platform->setCurrentIndex(0);
-  type_into(window.control<QLineEdit>("编辑框_交易币种"), "BTC");
-  type_into(window.control<QLineEdit>("编辑框_杠杠倍数"), "10");
-  type_into(window.control<QLineEdit>("编辑框_通信秘钥"), "735901");
+  click(kSettingsButton);
+  if (auto* platform = window.control<QComboBox>(kPlatformBox)) platform->setCurrentIndex(0);
+  type_into(window.control<QLineEdit>(kCoinEdit), "BTC");
+  type_into(window.control<QLineEdit>(kLeverageEdit), "10");
+  type_into(window.control<QLineEdit>(kCommKeyBox), "735901");
   const std::pair<const char*, bool> ticks[] = {
-      {"选择框_止盈止损", true}, {"选择框_开反手", true}, {"选择框_不开反手", false}};
+      {kTakeProfitStopLossBox, true}, {kReverseBox, true}, {kNoReverseBox, false}};
   for (const auto& [name, ticked] : ticks) {
     if (auto* box = window.control<QCheckBox>(name)) {
       box->setChecked(ticked);
@@ -190,7 +191,7 @@ void render_all(MainWindow& window) {
   }
 
   // The task list with its totals.
-  click("超级按钮EX1");
+  click(kTaskPageButton);
   window.load_tasks_here();
   QCoreApplication::processEvents();
   check_main_window(window);
@@ -198,7 +199,7 @@ void render_all(MainWindow& window) {
 
   // The home page as it looks while receiving: the figures of a refresh
   // and the run log of an alert.
-  click("按钮_首页");
+  click(kHomeButton);
   window.statistics().timer_host()->show_profit_labels({"42.5", "40.25", "47.25"}, update_time_text(current_clock().now()));
   append_log(0, "已开始接收信号");
   append_log(0, "\r\n交易信号：long\r\n交易币种：BTC-USDT-SWAP\r\n交易数量：2\r\n开仓价格：30000");
