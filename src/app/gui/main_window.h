@@ -79,7 +79,8 @@ class MainWindow : public QMainWindow, public WindowHost {
   static std::span<const ListColumn> task_columns();
 
   // --- controls ---
-  // The control named `name` (objectName), or null.
+  // The control named `name` (objectName), or null: for tests and the
+  // pictures; the window and its pages read their typed controls.
   template <class T>
   T* control(const char* name) const {
     return qobject_cast<T*>(find_control(*root_, QString::fromUtf8(name)));
