@@ -21,6 +21,10 @@ using Step = SqliteStatement::Step;
 // The columns that hold secrets at rest; each is its own associated data.
 constexpr std::string_view kSecretColumns[] = {"PASSPHRASE", "Skey", "ddapi"};
 
+// The totals of one task row (a single save and the writer's batches).
+constexpr std::string_view kUpdateTotalsSql =
+    R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)";
+
 // Both the follow choice and the release of a follower write these columns.
 constexpr std::string_view kSetFollowSql =
     R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)";
@@ -471,23 +475,49 @@ void Store::save_task_totals(size_t task_index) {
   if (auto task = tasks_.at(task_index)) save_task_totals(*task);
 }
 
-void Store::save_task_totals(const TaskRecord& record) {
-  const TaskRecord* task = &record;
-  std::string id, profit, commission, signal;
+TaskTotalsRow task_totals_row(const TaskRecord& task) {
+  TaskTotalsRow row;
+  std::string commission;
   {
-    std::lock_guard lock(task->mu);
-    id = task->id;
-    profit = float_text(task->profit);
-    commission = float_text(task->commission);
-    signal = saved_signal(*task);
+    std::lock_guard lock(task.mu);
+    row.id = task.id;
+    row.profit = float_text(task.profit);
+    commission = float_text(task.commission);
+    row.signal = saved_signal(task);
   }
-  // profit goes as the text, commission as the number that text denotes.
-  const double commission_value = text_to_double(commission);
+  row.commission = text_to_double(commission);
+  return row;
+}
+
+void Store::save_task_totals(const TaskRecord& record) {
+  const TaskTotalsRow row = task_totals_row(record);
   std::lock_guard db_lock(db_mu_);
-  SqliteStatement update = db_.prepare(
-      R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
-  update.bind(1, profit).bind(2, signal).bind(3, commission_value).bind(4, id);
+  SqliteStatement update = db_.prepare(kUpdateTotalsSql);
+  update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
   update.run();  // a failure leaves the row's old totals, unreported
+}
+
+std::string Store::write_task_totals(const std::vector<TaskTotalsRow>& rows) {
+  std::lock_guard db_lock(db_mu_);
+  reopen_if_needed();
+  SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
+  if (!begin.run()) return begin.error_message();
+  for (const TaskTotalsRow& row : rows) {
+    SqliteStatement update = db_.prepare(kUpdateTotalsSql);
+    update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
+    if (!update.run()) {
+      std::string reason = update.error_message();
+      db_.prepare("ROLLBACK").run();
+      return reason;
+    }
+  }
+  SqliteStatement commit = db_.prepare("COMMIT");
+  if (!commit.run()) {
+    std::string reason = commit.error_message();
+    db_.prepare("ROLLBACK").run();
+    return reason;
+  }
+  return {};
 }
 
 void Store::save_all_task_totals() {
@@ -517,6 +547,38 @@ InsertResult Store::insert_account(const NewAccount& account) {
   }
   append_log(0, "\r\n新账号未能写入pexor.DB（" + account.name + "）：" + error);
   return {false, error};
+}
+
+bool Store::account_name_stored(std::string_view name) {
+  std::lock_guard db_lock(db_mu_);
+  reopen_if_needed();
+  SqliteStatement query = db_.prepare(R"(SELECT 1 AS "found" FROM "user" WHERE "name" = ? LIMIT 1)");
+  query.bind(1, name);
+  return query.step() == Step::Row;
+}
+
+InsertResult Store::insert_task(const NewTaskRow& row) {
+  std::lock_guard db_lock(db_mu_);
+  reopen_if_needed();
+  SqliteStatement insert =
+      db_.prepare(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, ?))");
+  insert.bind(1, row.jiaoyi).bind(2, row.password).bind(3, row.notes).bind(4, row.index);
+  if (!insert.run()) return {false, insert.error_message()};
+  return {true, {}};
+}
+
+TaskAlertCode Store::task_alert_code(std::string_view id) {
+  std::lock_guard db_lock(db_mu_);
+  reopen_if_needed();
+  TaskAlertCode code;
+  SqliteStatement query = db_.prepare(R"(SELECT "notes", "index" FROM "transaction" WHERE "id" = ?)");
+  query.bind(1, id);
+  if (query.step() == Step::Row) {
+    code.found = true;
+    code.notes = query.text("notes");
+    code.index = query.text("index");
+  }
+  return code;
 }
 
 }  // namespace korvex
