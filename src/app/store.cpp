@@ -241,8 +241,7 @@ AccountLoad Store::load_accounts() {
     // (index of the new account, column) of every secret that did not decrypt
     std::vector<std::pair<size_t, std::string_view>> undecryptable;
     {
-      std::lock_guard db_lock(db_mu_);
-      reopen_if_needed();
+      const auto db_lock = lock_connection();
       SqliteStatement users = db_.prepare(R"(SELECT * FROM "user" ORDER BY "id")");
       Step step = users.step();
       if (step == Step::Error) return result;  // nothing shown, nothing changes
@@ -306,8 +305,7 @@ TaskLoad Store::load_tasks() {
   std::vector<PendingBox> boxes;
   {
     std::lock_guard load_lock(tasks_mu_);
-    std::lock_guard db_lock(db_mu_);
-    reopen_if_needed();
+    const auto db_lock = lock_connection();
     SqliteStatement rows = db_.prepare(R"(SELECT * FROM "transaction" ORDER BY "id")");
     Step step = rows.step();
     if (step == Step::Error) {
@@ -363,8 +361,7 @@ FollowChoice Store::apply_follow_choice(size_t account_index, std::string_view i
   }
   std::string failure;
   {
-    std::lock_guard db_lock(db_mu_);
-    reopen_if_needed();
+    const auto db_lock = lock_connection();
     SqliteStatement update = db_.prepare(kSetFollowSql);
     update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
     // The record keeps the choice; the log says that pexor.DB does not.
@@ -395,8 +392,7 @@ bool Store::delete_account(size_t account_index) {
       std::string error;
       bool deleted;
       {
-        std::lock_guard db_lock(db_mu_);
-        reopen_if_needed();
+        const auto db_lock = lock_connection();
         deleted = delete_row(db_, R"(DELETE FROM "user" WHERE "id" = ?)", id, error);
       }
       // Trading threads hold their own reference to the record.
@@ -431,8 +427,7 @@ bool Store::delete_task(size_t task_index) {
       std::string error;
       bool deleted;
       {
-        std::lock_guard db_lock(db_mu_);
-        reopen_if_needed();
+        const auto db_lock = lock_connection();
         deleted = delete_row(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
       }
       if (!deleted)
@@ -498,25 +493,22 @@ void Store::save_task_totals(const TaskRecord& record) {
 }
 
 std::string Store::write_task_totals(const std::vector<TaskTotalsRow>& rows) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
   if (!begin.run()) return begin.error_message();
+  // SQLite's reason of the failed statement, the transaction undone.
+  const auto roll_back = [this](const SqliteStatement& failed) {
+    std::string reason = failed.error_message();
+    db_.prepare("ROLLBACK").run();
+    return reason;
+  };
   for (const TaskTotalsRow& row : rows) {
     SqliteStatement update = db_.prepare(kUpdateTotalsSql);
     update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
-    if (!update.run()) {
-      std::string reason = update.error_message();
-      db_.prepare("ROLLBACK").run();
-      return reason;
-    }
+    if (!update.run()) return roll_back(update);
   }
   SqliteStatement commit = db_.prepare("COMMIT");
-  if (!commit.run()) {
-    std::string reason = commit.error_message();
-    db_.prepare("ROLLBACK").run();
-    return reason;
-  }
+  if (!commit.run()) return roll_back(commit);
   return {};
 }
 
@@ -536,8 +528,7 @@ InsertResult Store::insert_account(const NewAccount& account) {
   }
   std::string error;
   {
-    std::lock_guard db_lock(db_mu_);
-    reopen_if_needed();
+    const auto db_lock = lock_connection();
     SqliteStatement insert = db_.prepare(
         R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi") VALUES (?, ?, ?, ?, ?))");
     insert.bind(1, account.name).bind(2, account.apikey);
@@ -550,16 +541,14 @@ InsertResult Store::insert_account(const NewAccount& account) {
 }
 
 bool Store::account_name_stored(std::string_view name) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   SqliteStatement query = db_.prepare(R"(SELECT 1 AS "found" FROM "user" WHERE "name" = ? LIMIT 1)");
   query.bind(1, name);
   return query.step() == Step::Row;
 }
 
 InsertResult Store::insert_task(const NewTaskRow& row) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   SqliteStatement insert =
       db_.prepare(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, ?))");
   insert.bind(1, row.jiaoyi).bind(2, row.password).bind(3, row.notes).bind(4, row.index);
@@ -568,8 +557,7 @@ InsertResult Store::insert_task(const NewTaskRow& row) {
 }
 
 TaskAlertCode Store::task_alert_code(std::string_view id) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   TaskAlertCode code;
   SqliteStatement query = db_.prepare(R"(SELECT "notes", "index" FROM "transaction" WHERE "id" = ?)");
   query.bind(1, id);

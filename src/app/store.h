@@ -250,8 +250,7 @@ class Store {
   // (inserts and lookups of other windows). `f` must not call the store.
   template <class F>
   decltype(auto) with_database(F&& f) {
-    std::lock_guard lock(db_mu_);
-    reopen_if_needed();
+    const auto lock = lock_connection();
     return f(db_);
   }
 
@@ -263,6 +262,13 @@ class Store {
   // Under db_mu_.
   OpenCheck open_and_check();
   void reopen_if_needed();
+  // Holds the connection for one action, opened again first when another
+  // program had it locked at the last try.
+  std::unique_lock<std::mutex> lock_connection() {
+    std::unique_lock lock(db_mu_);
+    reopen_if_needed();
+    return lock;
+  }
   // Makes the pending-order table once; under db_mu_.
   bool pending_order_table_ready(std::string& error);
 

@@ -14,14 +14,12 @@ bool Store::pending_order_table_ready(std::string& error) {
 }
 
 bool Store::create_pending_order_table(std::string& error) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   return pending_order_table_ready(error);
 }
 
 std::optional<int64_t> Store::add_pending_order(const StoredPendingOrder& entry, std::string& error) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return std::nullopt;
   SqliteStatement st = db_.prepare(
       R"(INSERT INTO "pending_order" ("ordId", "instId", "account_id", "task_id", "mode", "by_client_id", "queued_ms")
@@ -41,8 +39,7 @@ std::optional<int64_t> Store::add_pending_order(const StoredPendingOrder& entry,
 }
 
 bool Store::remove_pending_order(int64_t stored_id, std::string& error) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return false;
   SqliteStatement st = db_.prepare(R"(DELETE FROM "pending_order" WHERE "id" = ?)");
   st.bind(1, stored_id);
@@ -54,8 +51,7 @@ bool Store::remove_pending_order(int64_t stored_id, std::string& error) {
 }
 
 std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::string& error) {
-  std::lock_guard db_lock(db_mu_);
-  reopen_if_needed();
+  const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return std::nullopt;
   SqliteStatement st = db_.prepare(
       R"(SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id", "queued_ms"
