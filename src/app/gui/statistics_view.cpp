@@ -19,13 +19,7 @@ QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-// The box shows an entry's "\r\n" as "\n"; the file keeps the entries' own
-// line ends.
-std::string box_text_for_file(const QPlainTextEdit& box) {
-  QString text = box.toPlainText();
-  text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-  return utf8(text);
-}
+std::string box_text_for_file(const QPlainTextEdit& box) { return daily_log_text(utf8(box.toPlainText())); }
 
 class WindowTimerHost : public MainTimerHost, public std::enable_shared_from_this<WindowTimerHost> {
  public:
@@ -87,8 +81,7 @@ class WindowTimerHost : public MainTimerHost, public std::enable_shared_from_thi
 }  // namespace
 
 std::filesystem::path program_folder_of(const MainWindow& window) {
-  const std::filesystem::path& chosen = window.options().database_folder;
-  return chosen.empty() ? executable_folder() : chosen;
+  return program_folder(window.options().database_folder);
 }
 
 std::shared_ptr<MainTimerHost> make_timer_host(MainWindow& window) {
