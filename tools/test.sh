@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the
 # full build (with the windows, offscreen) in order and once more shuffled,
-# the non-GUI build under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the trading and web tests (the threaded part) under ThreadSanitizer, and
-# the parser fuzz run.
+# the full build again (windows included) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the trading and web tests (the threaded part)
+# under ThreadSanitizer, and the parser fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
@@ -37,8 +37,11 @@ run_ctest "tests" build
 # seed is printed, so a failure can be replayed with --gtest_random_seed).
 GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=0 run_ctest "tests, shuffled" build
 
+# The windows too: their tests drive the pages, the boxes and the close the
+# trader drives, offscreen, with leak detection on. No leak suppression is
+# needed: Qt and fontconfig report nothing here, so every leak is ours.
 cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" \
-      -DKORVEX_GUI=OFF -DKORVEX_SANITIZE=ON
+      -DKORVEX_GUI=ON -DKORVEX_SANITIZE=ON
 cmake --build build-asan -j"$JOBS"
 step_done "build-asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -46,7 +49,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Alerts, follow-ups, the watcher and the listener run on many threads that
 # share the account and task records: a data race there is a lost or doubled
-# order, so those tests also run under the race detector.
+# order, so those tests also run under the race detector. The windows stay
+# out: the distribution's Qt is not built with ThreadSanitizer, so its own
+# atomics and locks are invisible to it and it reports races inside Qt that
+# are none; the window thread's handovers are checked by the tests above.
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
       -DKORVEX_GUI=OFF -DKORVEX_TSAN=ON
 cmake --build build-tsan -j"$JOBS" --target trading_tests web_tests

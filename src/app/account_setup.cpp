@@ -28,21 +28,6 @@ void log_outcome(const AccountSetupJob& job, const std::string& reply, const std
 
 }  // namespace
 
-std::string okx_set_position_mode(std::string_view pos_mode, const OkxCredentials& credentials,
-                                  std::string* status_out) {
-  return okx_signed_post(kPositionModePath, {{"posMode", std::string(pos_mode)}}, credentials, false, status_out);
-}
-
-std::string okx_set_leverage(std::string_view instrument, std::string_view leverage, std::string_view margin_mode,
-                             std::string_view pos_side, const OkxCredentials& credentials, std::string* status_out) {
-  return okx_signed_post(kLeveragePath,
-                         {{"instId", std::string(instrument)},
-                          {"lever", std::string(leverage)},
-                          {"mgnMode", std::string(margin_mode)},
-                          {"posSide", std::string(pos_side)}},
-                         credentials, false, status_out);
-}
-
 void set_position_mode(const AccountSetupJob& job) {
   std::string status;
   const std::string reply = okx_set_position_mode("net_mode", job.account.credentials, &status);

@@ -17,9 +17,6 @@
 
 namespace korvex {
 
-inline constexpr std::string_view kPositionModePath = "/api/v5/account/set-position-mode";
-inline constexpr std::string_view kLeveragePath = "/api/v5/account/set-leverage";
-
 inline constexpr std::string_view kLogPositionModeSet = "设置持仓模式成功";
 inline constexpr std::string_view kLogPositionModeError = "设置持仓错误";
 inline constexpr std::string_view kLogLeverageSet = "设置持仓杠杠成功";
@@ -33,16 +30,6 @@ struct AccountSetupJob {
   std::string leverage;      // as typed on the page
   std::string margin_mode;   // "cross" or "isolated"
 };
-
-// POST /api/v5/account/set-position-mode {"posMode":...}; the reply text.
-// `status_out` as okx_signed_post gives it.
-std::string okx_set_position_mode(std::string_view pos_mode, const OkxCredentials& credentials,
-                                  std::string* status_out = nullptr);
-// POST /api/v5/account/set-leverage {"instId","lever","mgnMode","posSide"}
-// (an omitted position side is sent as "").
-std::string okx_set_leverage(std::string_view instrument, std::string_view leverage, std::string_view margin_mode,
-                             std::string_view pos_side, const OkxCredentials& credentials,
-                             std::string* status_out = nullptr);
 
 // Each sends its request and writes the outcome for the job's account.
 void set_position_mode(const AccountSetupJob& job);

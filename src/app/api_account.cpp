@@ -7,14 +7,6 @@
 
 namespace korvex {
 
-int account_name_stored(Store& store, std::string_view name) {
-  return store.with_database([&](SqliteDb& db) {
-    SqliteStatement query = db.prepare(R"(SELECT 1 AS "found" FROM "user" WHERE "name" = ? LIMIT 1)");
-    query.bind(1, name);
-    return query.step() == SqliteStatement::Step::Row ? 1 : 0;
-  });
-}
-
 std::string_view first_failed_account_check(const NewAccount& form, bool name_taken) {
   if (name_taken) return kAccountNameTakenText;
   if (form.name.empty()) return kAccountNameRequiredText;
@@ -28,7 +20,7 @@ AddAccountOutcome add_api_account(Store& store, const NewAccount& form) {
   // A row stored but not loaded yet (a reload still running) counts too: the
   // loader takes only the first row of a name, so a second row would never
   // be loaded.
-  const bool taken = account_name_loaded(form.name) == 1 || account_name_stored(store, form.name) == 1;
+  const bool taken = account_name_loaded(form.name) == 1 || store.account_name_stored(form.name);
   if (std::string_view failed = first_failed_account_check(form, taken); !failed.empty())
     return {std::string(failed), false};
   InsertResult inserted = store.insert_account(form);

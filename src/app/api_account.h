@@ -27,11 +27,6 @@ inline constexpr std::string_view kKeyCorrectText = "==>API正确";
 inline constexpr std::string_view kKeyWrongText = "==>API错误，请检查";
 inline constexpr std::string_view kKeyCheckFailedText = "==>API验证失败，网络错误";
 
-// 1 when a row of "user" has exactly that name, whether loaded or not; 0
-// otherwise (also when the table cannot be read: the insert then reports
-// the database's own message).
-int account_name_stored(Store& store, std::string_view name);
-
 // The message of the first submit check that `form` (the dialog's five
 // boxes, as typed) fails, or the empty text when it passes them all.
 // `name_taken`: an account of that name is loaded or stored.

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/main_timer.h"
+#include "app/daily_log.h"
 #include "util/clock.h"
 
 namespace korvex {

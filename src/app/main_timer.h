@@ -1,5 +1,6 @@
 // The main timer (every 100 s once receiving has started), the nightly
-// rollover, the daily log file and the notice to every account's robot.
+// rollover (the daily log file itself: daily_log.h) and the notice to every
+// account's robot.
 //
 // A tick refreshes today's figure of every account, shows the figures of the
 // account the choice shows (the first until the trader picks another) and
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/daily_log.h"
 #include "app/profit_stats.h"
 #include "util/time_helpers.h"
 
@@ -77,33 +79,6 @@ int local_day_number(DateTime t);
 
 // "今日盈亏:" + today + "\r\n昨日盈亏:" + yesterday + "\r\n七日盈亏:" + seven days.
 std::string profit_summary_text(const ProfitLabels& labels);
-
-// Creates every missing level of `path`; true when it is a directory now.
-bool ensure_directory(std::string_view path);
-
-// The folder of the running executable.
-std::filesystem::path executable_folder();
-
-// program_folder/日志/yyyy_M_d.txt for the local date of `now`.
-std::filesystem::path daily_log_path(const std::filesystem::path& program_folder, DateTime now);
-
-// What a save of the daily file did: the file, and the system's reason when
-// it could not be written.
-struct DailyLogSave {
-  bool ok = false;
-  std::filesystem::path file;
-  std::string reason;
-  explicit operator bool() const { return ok; }
-};
-
-// Appends `log_text` + CR LF to the file of the local date of `when` (now:
-// current_clock()), creating the folder and the file when missing; never
-// truncates.
-DailyLogSave save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text);
-DailyLogSave save_daily_log(const std::filesystem::path& program_folder, std::string_view log_text, DateTime when);
-// The run-log line of a failed save: names the file and the reason, and
-// that the boxes keep the entries.
-std::string daily_log_failure_text(const DailyLogSave& save);
 
 // "量化运行提醒：\r\n" + datetime_text(now) + "\r\n账号备注:" + name + "\r\n" + text.
 std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text);

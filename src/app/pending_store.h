@@ -1,7 +1,8 @@
 // The orders still awaiting their fill, kept in pexor.DB (table
-// "pending_order") so that a close, a crash or a kill does not forget a fill
-// that still needs its notice, totals and protective order. The watcher
-// (trading/pending_watcher.h) writes through it from its own thread.
+// "pending_order", whose statements are the store's) so that a close, a
+// crash or a kill does not forget a fill that still needs its notice, totals
+// and protective order. The watcher (trading/pending_watcher.h) writes
+// through it from its own thread.
 #pragma once
 
 #include <memory>
@@ -14,20 +15,6 @@
 #include "trading/pending_watcher.h"
 
 namespace korvex {
-
-// The table as resources/schema.sql has it; run on every start so that an
-// older pexor.DB gets it too.
-inline constexpr std::string_view kPendingOrderTableSql =
-    R"(CREATE TABLE IF NOT EXISTS "pending_order" (
-  "id"           INTEGER PRIMARY KEY AUTOINCREMENT,
-  "ordId"        TEXT DEFAULT '',
-  "instId"       TEXT DEFAULT '',
-  "account_id"   TEXT DEFAULT '',
-  "task_id"      TEXT DEFAULT '',
-  "mode"         TEXT DEFAULT '',
-  "by_client_id" INTEGER DEFAULT 0,
-  "queued_ms"    INTEGER DEFAULT 0
-);)";
 
 class SqlitePendingOrderStore : public PendingOrderStore {
  public:
@@ -43,11 +30,10 @@ class SqlitePendingOrderStore : public PendingOrderStore {
   std::optional<std::vector<StoredPendingOrder>> load(std::string& error) override;
 
  private:
-  // Makes the table before the first statement that needs it.
-  bool ready(SqliteDb& db, std::string& error);
+  // The store; null (and the reason in `error`) once it has gone.
+  std::shared_ptr<Store> store(std::string& error) const;
 
   std::weak_ptr<Store> store_;
-  bool table_ready_ = false;
 };
 
 // Creates the table in `store`'s database (a failure leaves a run-log line

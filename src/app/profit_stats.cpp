@@ -103,17 +103,6 @@ std::string label_text(const std::string& figure) { return figure.empty() ? "0.0
 
 }  // namespace
 
-std::string okx_get_orders_history_archive(std::string_view instType, std::string_view ordType,
-                                           std::string_view state, std::string_view after,
-                                           std::string_view before, std::string_view begin,
-                                           std::string_view end, const OkxCredentials& credentials) {
-  const OkxParams query = {{"ordType", std::string(ordType)}, {"state", std::string(state)},
-                           {"after", std::string(after)},     {"before", std::string(before)},
-                           {"begin", std::string(begin)},     {"end", std::string(end)},
-                           {"instType", std::string(instType)}};
-  return okx_signed_get(kOrdersHistoryArchivePath, query, credentials);
-}
-
 std::optional<int> profit_period_days(int period) {
   switch (period) {
     case 1: return 0;

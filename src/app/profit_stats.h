@@ -27,20 +27,12 @@
 
 namespace korvex {
 
-inline constexpr std::string_view kOrdersHistoryArchivePath = "/api/v5/trade/orders-history-archive";
 // A history longer than this is not summed (the exchange would be answering
 // wrongly; 1 000 pages are 100 000 orders).
 inline constexpr int kMaxProfitPages = 1000;
 inline constexpr std::chrono::milliseconds kProfitPageWait{100};
 inline constexpr std::chrono::milliseconds kProfitAccountStagger{300};
 inline constexpr std::chrono::milliseconds kProfitPeriodWait{10000};
-
-// The signed GET of the archived orders: query keys in this order, ordType,
-// state, after, before, begin, end, instType. Returns the decoded reply.
-std::string okx_get_orders_history_archive(std::string_view instType, std::string_view ordType,
-                                           std::string_view state, std::string_view after,
-                                           std::string_view before, std::string_view begin,
-                                           std::string_view end, const OkxCredentials& credentials);
 
 // Days back of a period code: 1 -> 0, 2 -> 1, 7 -> 7; nullopt for any other.
 std::optional<int> profit_period_days(int period);

@@ -21,6 +21,10 @@ using Step = SqliteStatement::Step;
 // The columns that hold secrets at rest; each is its own associated data.
 constexpr std::string_view kSecretColumns[] = {"PASSPHRASE", "Skey", "ddapi"};
 
+// The totals of one task row (a single save and the writer's batches).
+constexpr std::string_view kUpdateTotalsSql =
+    R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)";
+
 // Both the follow choice and the release of a follower write these columns.
 constexpr std::string_view kSetFollowSql =
     R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)";
@@ -237,8 +241,7 @@ AccountLoad Store::load_accounts() {
     // (index of the new account, column) of every secret that did not decrypt
     std::vector<std::pair<size_t, std::string_view>> undecryptable;
     {
-      std::lock_guard db_lock(db_mu_);
-      reopen_if_needed();
+      const auto db_lock = lock_connection();
       SqliteStatement users = db_.prepare(R"(SELECT * FROM "user" ORDER BY "id")");
       Step step = users.step();
       if (step == Step::Error) return result;  // nothing shown, nothing changes
@@ -302,8 +305,7 @@ TaskLoad Store::load_tasks() {
   std::vector<PendingBox> boxes;
   {
     std::lock_guard load_lock(tasks_mu_);
-    std::lock_guard db_lock(db_mu_);
-    reopen_if_needed();
+    const auto db_lock = lock_connection();
     SqliteStatement rows = db_.prepare(R"(SELECT * FROM "transaction" ORDER BY "id")");
     Step step = rows.step();
     if (step == Step::Error) {
@@ -359,8 +361,7 @@ FollowChoice Store::apply_follow_choice(size_t account_index, std::string_view i
   }
   std::string failure;
   {
-    std::lock_guard db_lock(db_mu_);
-    reopen_if_needed();
+    const auto db_lock = lock_connection();
     SqliteStatement update = db_.prepare(kSetFollowSql);
     update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
     // The record keeps the choice; the log says that pexor.DB does not.
@@ -391,8 +392,7 @@ bool Store::delete_account(size_t account_index) {
       std::string error;
       bool deleted;
       {
-        std::lock_guard db_lock(db_mu_);
-        reopen_if_needed();
+        const auto db_lock = lock_connection();
         deleted = delete_row(db_, R"(DELETE FROM "user" WHERE "id" = ?)", id, error);
       }
       // Trading threads hold their own reference to the record.
@@ -427,8 +427,7 @@ bool Store::delete_task(size_t task_index) {
       std::string error;
       bool deleted;
       {
-        std::lock_guard db_lock(db_mu_);
-        reopen_if_needed();
+        const auto db_lock = lock_connection();
         deleted = delete_row(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
       }
       if (!deleted)
@@ -471,23 +470,46 @@ void Store::save_task_totals(size_t task_index) {
   if (auto task = tasks_.at(task_index)) save_task_totals(*task);
 }
 
-void Store::save_task_totals(const TaskRecord& record) {
-  const TaskRecord* task = &record;
-  std::string id, profit, commission, signal;
+TaskTotalsRow task_totals_row(const TaskRecord& task) {
+  TaskTotalsRow row;
+  std::string commission;
   {
-    std::lock_guard lock(task->mu);
-    id = task->id;
-    profit = float_text(task->profit);
-    commission = float_text(task->commission);
-    signal = saved_signal(*task);
+    std::lock_guard lock(task.mu);
+    row.id = task.id;
+    row.profit = float_text(task.profit);
+    commission = float_text(task.commission);
+    row.signal = saved_signal(task);
   }
-  // profit goes as the text, commission as the number that text denotes.
-  const double commission_value = text_to_double(commission);
+  row.commission = text_to_double(commission);
+  return row;
+}
+
+void Store::save_task_totals(const TaskRecord& record) {
+  const TaskTotalsRow row = task_totals_row(record);
   std::lock_guard db_lock(db_mu_);
-  SqliteStatement update = db_.prepare(
-      R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
-  update.bind(1, profit).bind(2, signal).bind(3, commission_value).bind(4, id);
+  SqliteStatement update = db_.prepare(kUpdateTotalsSql);
+  update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
   update.run();  // a failure leaves the row's old totals, unreported
+}
+
+std::string Store::write_task_totals(const std::vector<TaskTotalsRow>& rows) {
+  const auto db_lock = lock_connection();
+  SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
+  if (!begin.run()) return begin.error_message();
+  // SQLite's reason of the failed statement, the transaction undone.
+  const auto roll_back = [this](const SqliteStatement& failed) {
+    std::string reason = failed.error_message();
+    db_.prepare("ROLLBACK").run();
+    return reason;
+  };
+  for (const TaskTotalsRow& row : rows) {
+    SqliteStatement update = db_.prepare(kUpdateTotalsSql);
+    update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
+    if (!update.run()) return roll_back(update);
+  }
+  SqliteStatement commit = db_.prepare("COMMIT");
+  if (!commit.run()) return roll_back(commit);
+  return {};
 }
 
 void Store::save_all_task_totals() {
@@ -506,8 +528,7 @@ InsertResult Store::insert_account(const NewAccount& account) {
   }
   std::string error;
   {
-    std::lock_guard db_lock(db_mu_);
-    reopen_if_needed();
+    const auto db_lock = lock_connection();
     SqliteStatement insert = db_.prepare(
         R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi") VALUES (?, ?, ?, ?, ?))");
     insert.bind(1, account.name).bind(2, account.apikey);
@@ -517,6 +538,35 @@ InsertResult Store::insert_account(const NewAccount& account) {
   }
   append_log(0, "\r\n新账号未能写入pexor.DB（" + account.name + "）：" + error);
   return {false, error};
+}
+
+bool Store::account_name_stored(std::string_view name) {
+  const auto db_lock = lock_connection();
+  SqliteStatement query = db_.prepare(R"(SELECT 1 AS "found" FROM "user" WHERE "name" = ? LIMIT 1)");
+  query.bind(1, name);
+  return query.step() == Step::Row;
+}
+
+InsertResult Store::insert_task(const NewTaskRow& row) {
+  const auto db_lock = lock_connection();
+  SqliteStatement insert =
+      db_.prepare(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, ?))");
+  insert.bind(1, row.jiaoyi).bind(2, row.password).bind(3, row.notes).bind(4, row.index);
+  if (!insert.run()) return {false, insert.error_message()};
+  return {true, {}};
+}
+
+TaskAlertCode Store::task_alert_code(std::string_view id) {
+  const auto db_lock = lock_connection();
+  TaskAlertCode code;
+  SqliteStatement query = db_.prepare(R"(SELECT "notes", "index" FROM "transaction" WHERE "id" = ?)");
+  query.bind(1, id);
+  if (query.step() == Step::Row) {
+    code.found = true;
+    code.notes = query.text("notes");
+    code.index = query.text("index");
+  }
+  return code;
 }
 
 }  // namespace korvex

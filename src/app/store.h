@@ -1,6 +1,8 @@
 // The store of accounts and tasks in pexor.DB: opening the database, loading
 // its rows into g_accounts / g_tasks, the follow drop-down's items, the follow
-// choice, the deletions, the task totals and the insert of a new account.
+// choice, the deletions, the task totals, the inserts of a new account and a
+// new task, and the pending orders (store_pending.cpp). Every statement of
+// the program is here.
 //
 // Windows call these functions and own the list views: a loader returns the
 // list rows it added (row r of a list shows record r + 1, so the window
@@ -21,6 +23,7 @@
 
 #include "app/secret_box.h"
 #include "app/sqlite_db.h"
+#include "trading/pending_watcher.h"
 #include "trading/records.h"
 
 namespace korvex {
@@ -100,6 +103,46 @@ struct InsertResult {
   std::string error_message;  // the database's message (or why the secrets could not be protected)
 };
 
+// A row of "transaction" for a new task.
+struct NewTaskRow {
+  std::string jiaoyi;
+  std::string password;
+  std::string notes;
+  std::string index;  // "1" strategy, "2" indicator
+};
+
+// The stored alert text and hook-up kind of the task row with this id.
+struct TaskAlertCode {
+  bool found = false;
+  std::string notes;
+  std::string index;
+};
+
+// The totals of one task row as they are written: profit as its text,
+// commission as the number that text denotes (as the task list shows them).
+struct TaskTotalsRow {
+  std::string id;
+  std::string profit;
+  double commission = 0;
+  std::string signal;
+};
+// The totals of the record now, read under its lock.
+TaskTotalsRow task_totals_row(const TaskRecord& task);
+
+// The "pending_order" table as resources/schema.sql has it; made on every
+// start so that an older pexor.DB gets it too.
+inline constexpr std::string_view kPendingOrderTableSql =
+    R"(CREATE TABLE IF NOT EXISTS "pending_order" (
+  "id"           INTEGER PRIMARY KEY AUTOINCREMENT,
+  "ordId"        TEXT DEFAULT '',
+  "instId"       TEXT DEFAULT '',
+  "account_id"   TEXT DEFAULT '',
+  "task_id"      TEXT DEFAULT '',
+  "mode"         TEXT DEFAULT '',
+  "by_client_id" INTEGER DEFAULT 0,
+  "queued_ms"    INTEGER DEFAULT 0
+);)";
+
 // 32-bit float as text with 6 significant digits ("%.6g", locale-free).
 std::string float_text(float value);
 
@@ -178,17 +221,36 @@ class Store {
   // The same for a record (any thread): its row is found by the record's id.
   void save_task_totals(const TaskRecord& task);
   void save_all_task_totals();
+  // Writes the rows in one transaction; empty when it worked, else SQLite's
+  // reason (nothing is written then).
+  std::string write_task_totals(const std::vector<TaskTotalsRow>& rows);
 
   // Inserts a "user" row with the three secrets protected. Never stores a
   // secret in the clear: when the key is unavailable nothing is stored.
   InsertResult insert_account(const NewAccount& account);
+  // True when a "user" row has exactly this name, loaded or not; false also
+  // when the table cannot be read (the insert then reports the database's
+  // own message).
+  bool account_name_stored(std::string_view name);
+
+  // Inserts a "transaction" row; the result carries SQLite's message.
+  InsertResult insert_task(const NewTaskRow& row);
+  // The alert text and hook-up kind stored for the task row with this id.
+  TaskAlertCode task_alert_code(std::string_view id);
+
+  // The orders awaiting their fill (store_pending.cpp). The table is made
+  // before the first statement that needs it; a failure gives SQLite's reason
+  // in `error`.
+  bool create_pending_order_table(std::string& error);
+  std::optional<int64_t> add_pending_order(const StoredPendingOrder& entry, std::string& error);
+  bool remove_pending_order(int64_t stored_id, std::string& error);
+  std::optional<std::vector<StoredPendingOrder>> load_pending_orders(std::string& error);
 
   // Runs `f` with the connection while no other statement of the store runs
   // (inserts and lookups of other windows). `f` must not call the store.
   template <class F>
   decltype(auto) with_database(F&& f) {
-    std::lock_guard lock(db_mu_);
-    reopen_if_needed();
+    const auto lock = lock_connection();
     return f(db_);
   }
 
@@ -200,6 +262,15 @@ class Store {
   // Under db_mu_.
   OpenCheck open_and_check();
   void reopen_if_needed();
+  // Holds the connection for one action, opened again first when another
+  // program had it locked at the last try.
+  std::unique_lock<std::mutex> lock_connection() {
+    std::unique_lock lock(db_mu_);
+    reopen_if_needed();
+    return lock;
+  }
+  // Makes the pending-order table once; under db_mu_.
+  bool pending_order_table_ready(std::string& error);
 
   struct PendingBox {
     std::string text;
@@ -224,6 +295,7 @@ class Store {
   std::chrono::milliseconds busy_timeout_{kDefaultBusyTimeout};
   // Locked by another program at the last try: the next action tries again.
   bool reopen_ = false;
+  bool pending_table_made_ = false;
 
   mutable std::mutex items_mu_;
   std::vector<std::string> follow_items_;

@@ -217,30 +217,12 @@ IndicatorCodes indicator_codes(std::string_view alert_template) {
 }
 
 InsertResult insert_task_row(Store& store, const NewTaskRow& row) {
-  InsertResult result = store.with_database([&](SqliteDb& db) -> InsertResult {
-    SqliteStatement insert = db.prepare(
-        R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (?, ?, ?, ?))");
-    insert.bind(1, row.jiaoyi).bind(2, row.password).bind(3, row.notes).bind(4, row.index);
-    if (!insert.run()) return {false, insert.error_message()};
-    return {true, {}};
-  });
+  InsertResult result = store.insert_task(row);
   if (!result.ok) append_log(0, "\r\n新任务未能写入pexor.DB（" + row.jiaoyi + "）：" + result.error_message);
   return result;
 }
 
-TaskAlertCode find_task_alert_code(Store& store, std::string_view id) {
-  return store.with_database([&](SqliteDb& db) {
-    TaskAlertCode code;
-    SqliteStatement query = db.prepare(R"(SELECT "notes", "index" FROM "transaction" WHERE "id" = ?)");
-    query.bind(1, id);
-    if (query.step() == SqliteStatement::Step::Row) {
-      code.found = true;
-      code.notes = query.text("notes");
-      code.index = query.text("index");
-    }
-    return code;
-  });
-}
+TaskAlertCode find_task_alert_code(Store& store, std::string_view id) { return store.task_alert_code(id); }
 
 namespace {
 

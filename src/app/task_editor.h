@@ -197,21 +197,10 @@ struct IndicatorCodes {
 };
 IndicatorCodes indicator_codes(std::string_view alert_template);
 
-// A row of "transaction" for a new task.
-struct NewTaskRow {
-  std::string jiaoyi;
-  std::string password;
-  std::string notes;
-  std::string index;  // "1" strategy, "2" indicator
-};
+// Inserts the task's row (NewTaskRow: store.h); a failure is also logged.
 InsertResult insert_task_row(Store& store, const NewTaskRow& row);
 
 // The stored alert text and hook-up kind of the task row with this id.
-struct TaskAlertCode {
-  bool found = false;
-  std::string notes;
-  std::string index;
-};
 TaskAlertCode find_task_alert_code(Store& store, std::string_view id);
 
 // Which window shows the alert text after a save or a double-click.

@@ -1,62 +1,19 @@
 #include "app/totals_writer.h"
 
-#include "app/sqlite_db.h"
 #include "app/store.h"
 #include "trading/run_log.h"
-#include "util/number_text.h"
 
 namespace korvex {
 namespace {
 
-struct TotalsRow {
+std::string task_name(const TaskRecord& task, const TaskTotalsRow& row) {
   std::string jiaoyi;
-  std::string id;
-  std::string profit;
-  double commission = 0;
-  std::string signal;
-};
-
-TotalsRow totals_row(const TaskRecord& task) {
-  TotalsRow row;
-  std::string commission;
   {
     std::lock_guard lock(task.mu);
-    row.jiaoyi = task.jiaoyi;
-    row.id = task.id;
-    row.profit = float_text(task.profit);
-    commission = float_text(task.commission);
-    row.signal = saved_signal(task);
+    jiaoyi = task.jiaoyi;
   }
-  // profit goes as the text, commission as the number that text denotes,
-  // as the window's list shows them.
-  row.commission = text_to_double(commission);
-  return row;
+  return log_value(jiaoyi) + "（数据库id " + log_value(row.id) + "）";
 }
-
-// Writes the rows in one transaction; empty when it worked, else SQLite's reason.
-std::string write_rows(SqliteDb& db, const std::vector<TotalsRow>& rows) {
-  SqliteStatement begin = db.prepare("BEGIN IMMEDIATE");
-  if (!begin.run()) return begin.error_message();
-  for (const TotalsRow& row : rows) {
-    SqliteStatement update =
-        db.prepare(R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
-    update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
-    if (!update.run()) {
-      std::string reason = update.error_message();
-      db.prepare("ROLLBACK").run();
-      return reason;
-    }
-  }
-  SqliteStatement commit = db.prepare("COMMIT");
-  if (!commit.run()) {
-    std::string reason = commit.error_message();
-    db.prepare("ROLLBACK").run();
-    return reason;
-  }
-  return {};
-}
-
-std::string task_name(const TotalsRow& row) { return log_value(row.jiaoyi) + "（数据库id " + log_value(row.id) + "）"; }
 
 }  // namespace
 
@@ -114,20 +71,20 @@ void TotalsWriter::run() {
 
 void TotalsWriter::write(Batch& batch) {
   if (batch.empty()) return;
-  std::vector<TotalsRow> rows;
+  std::vector<TaskTotalsRow> rows;
   rows.reserve(batch.size());
-  for (auto& [key, entry] : batch) rows.push_back(totals_row(*entry.task));
-  const std::string reason = store_->with_database([&](SqliteDb& db) { return write_rows(db, rows); });
+  for (auto& [key, entry] : batch) rows.push_back(task_totals_row(*entry.task));
+  const std::string reason = store_->write_task_totals(rows);
   size_t i = 0;
   for (auto& [key, entry] : batch) {
-    const TotalsRow& row = rows[i++];
+    const TaskTotalsRow& row = rows[i++];
     if (!reason.empty()) {
       if (!entry.failed)
-        append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + task_name(row) + "\r\n原因：" + log_value(reason) +
-                          "\r\n下次变动和程序关闭时再试");
+        append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + task_name(*entry.task, row) + "\r\n原因：" +
+                          log_value(reason) + "\r\n下次变动和程序关闭时再试");
       entry.failed = true;
     } else {
-      if (entry.failed) append_log(0, "\r\n" + std::string(kTotalsSavedAgain) + task_name(row));
+      if (entry.failed) append_log(0, "\r\n" + std::string(kTotalsSavedAgain) + task_name(*entry.task, row));
       entry.failed = false;
     }
   }

@@ -159,15 +159,6 @@ bool alert_selects_task(const std::string& body) {
   return find_task_record(alert.text("robot_id"), alert.text("ticker")).task != nullptr;
 }
 
-std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
-                                      std::string_view price, std::string_view unit) {
-  return okx_public_get("/api/v5/public/convert-contract-coin",
-                        OkxParams{{"instId", std::string(instId)},
-                                  {"px", std::string(price)},
-                                  {"sz", std::string(amount)},
-                                  {"unit", std::string(unit)}});
-}
-
 std::string coin_to_contracts(std::string_view instId, std::string_view amount,
                               std::string_view price, std::string_view unit) {
   ExchangeReply reply(okx_convert_contract_coin(instId, amount, price, unit));

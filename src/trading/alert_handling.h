@@ -38,9 +38,6 @@ size_t find_task(std::string_view robot_id, std::string_view ticker);
 // the reply holds none.
 std::string coin_to_contracts(std::string_view instId, std::string_view amount,
                               std::string_view price, std::string_view unit = {});
-// The decoded reply of the exchange's public contract conversion.
-std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
-                                      std::string_view price, std::string_view unit = {});
 
 // Posts a job for every account following the task at this index, deciding
 // from the task's alert fields as they stand now. When at least one job is

@@ -245,6 +245,41 @@ std::string okx_get_orders_pending(std::string_view ordType, std::string_view in
       credentials);
 }
 
+std::string okx_set_position_mode(std::string_view pos_mode, const OkxCredentials& credentials,
+                                  std::string* status_out) {
+  return okx_signed_post(kPositionModePath, {{"posMode", std::string(pos_mode)}}, credentials, false, status_out);
+}
+
+std::string okx_set_leverage(std::string_view instrument, std::string_view leverage, std::string_view margin_mode,
+                             std::string_view pos_side, const OkxCredentials& credentials, std::string* status_out) {
+  return okx_signed_post(kLeveragePath,
+                         {{"instId", std::string(instrument)},
+                          {"lever", std::string(leverage)},
+                          {"mgnMode", std::string(margin_mode)},
+                          {"posSide", std::string(pos_side)}},
+                         credentials, false, status_out);
+}
+
+std::string okx_get_orders_history_archive(std::string_view instType, std::string_view ordType,
+                                           std::string_view state, std::string_view after,
+                                           std::string_view before, std::string_view begin,
+                                           std::string_view end, const OkxCredentials& credentials) {
+  const OkxParams query = {{"ordType", std::string(ordType)}, {"state", std::string(state)},
+                           {"after", std::string(after)},     {"before", std::string(before)},
+                           {"begin", std::string(begin)},     {"end", std::string(end)},
+                           {"instType", std::string(instType)}};
+  return okx_signed_get(kOrdersHistoryArchivePath, query, credentials);
+}
+
+std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
+                                      std::string_view price, std::string_view unit) {
+  return okx_public_get("/api/v5/public/convert-contract-coin",
+                        OkxParams{{"instId", std::string(instId)},
+                                  {"px", std::string(price)},
+                                  {"sz", std::string(amount)},
+                                  {"unit", std::string(unit)}});
+}
+
 std::string okx_get_algo_pending(std::string_view ordType, std::string_view instId, const OkxCredentials& credentials) {
   return okx_signed_get("/api/v5/trade/orders-algo-pending",
                         {{"ordType", std::string(ordType)}, {"instId", std::string(instId)}}, credentials);

@@ -1,5 +1,5 @@
-// OKX REST API v5 client: request signing and the signed requests of the
-// trading core.
+// OKX REST API v5 client: request signing and every request the program
+// sends to the exchange.
 //
 // Every operation builds its request, signs it with the account's secret key,
 // sends it over the shared HTTP client to `g_okx_base_url` and returns the
@@ -152,8 +152,33 @@ std::string okx_get_orders_pending(std::string_view ordType, std::string_view in
 std::string okx_get_algo_pending(std::string_view ordType, std::string_view instId,
                                  const OkxCredentials& credentials);
 
-// --- The common form, for the other exchange requests of the program
-// (order-history archive, position mode and leverage, contract conversion) ---
+inline constexpr std::string_view kPositionModePath = "/api/v5/account/set-position-mode";
+inline constexpr std::string_view kLeveragePath = "/api/v5/account/set-leverage";
+inline constexpr std::string_view kOrdersHistoryArchivePath = "/api/v5/trade/orders-history-archive";
+
+// POST /api/v5/account/set-position-mode {"posMode":...}; the reply text.
+// `status_out` as okx_signed_post gives it.
+std::string okx_set_position_mode(std::string_view pos_mode, const OkxCredentials& credentials,
+                                  std::string* status_out = nullptr);
+// POST /api/v5/account/set-leverage {"instId","lever","mgnMode","posSide"}
+// (an omitted position side is sent as "").
+std::string okx_set_leverage(std::string_view instrument, std::string_view leverage, std::string_view margin_mode,
+                             std::string_view pos_side, const OkxCredentials& credentials,
+                             std::string* status_out = nullptr);
+
+// The signed GET of the archived orders: query keys in this order, ordType,
+// state, after, before, begin, end, instType. Returns the decoded reply.
+std::string okx_get_orders_history_archive(std::string_view instType, std::string_view ordType,
+                                           std::string_view state, std::string_view after,
+                                           std::string_view before, std::string_view begin,
+                                           std::string_view end, const OkxCredentials& credentials);
+
+// The decoded reply of the exchange's public contract conversion (GET
+// /api/v5/public/convert-contract-coin?instId=&px=&sz=&unit=).
+std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
+                                      std::string_view price, std::string_view unit = {});
+
+// --- The common form the requests above are made of ---
 
 using OkxParams = std::vector<std::pair<std::string, std::string>>;
 

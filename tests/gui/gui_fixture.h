@@ -126,6 +126,14 @@ class GuiTest : public ::testing::Test {
 
   // Keeps the window responsive until `done` holds (at most `ms`).
   static bool wait_for(const std::function<bool()>& done, int ms = 5000) { return QTest::qWaitFor(done, ms); }
+  // Before a check that nothing was sent: every registered thread (set-ups,
+  // refreshes, the rollover) has ended, the window running meanwhile, and
+  // the notices they queued have gone out.
+  static void wait_senders_done() {
+    ASSERT_TRUE(wait_for([] { return running_thread_count() == 0; }, 20000))
+        << running_thread_count() << " threads still running";
+    ASSERT_TRUE(dingtalk_notifier().wait_idle(std::chrono::seconds(5)));
+  }
 
   TempDir dir;
   fake::FakeExchange exchange;

@@ -279,7 +279,17 @@ TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
             answered = tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                         std::to_string(alert.size()) + "\r\n\r\n" + alert) &&
                        tradingview.read_response().rfind("HTTP/1.1 200 OK", 0) == 0;
-            // The webhook answers at once; the trade is still on its way.
+            // The signal comes once the order is on its way to the exchange
+            // (before that, the close names the alert instead of trading it).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            bool order_sent = false;
+            for (std::size_t seen = 0; !order_sent && std::chrono::steady_clock::now() < until;) {
+              const auto requests = exchange.requests();
+              for (; seen < requests.size(); ++seen)
+                order_sent = order_sent || requests[seen].path == "/api/v5/trade/order";
+              if (!order_sent) exchange.wait_for_requests(seen + 1, std::chrono::milliseconds(500));
+            }
+            answered = answered && order_sent;
             ::raise(SIGTERM);
           }
         });

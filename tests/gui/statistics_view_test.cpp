@@ -210,6 +210,7 @@ TEST_F(StatisticsViewTest, RolloverKeepsTheLogInTheDailyFileAndClosingAddsToIt) 
   EXPECT_EQ(test::read_file(file), before + "\r\n");
   EXPECT_EQ(text(w.today_label()), "0.00");
   // No robot is registered: nothing is sent.
+  wait_senders_done();
   EXPECT_EQ(robot.request_count(), 0u);
 
   // Closing appends the log since the rollover.

@@ -178,6 +178,7 @@ TEST_F(TaskEditorPage, RefusedSavesShowTheirBoxAndOpenNothing) {
 
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(query(R"(SELECT count(*) AS v FROM "transaction")"), "0");
+  wait_senders_done();
   EXPECT_EQ(exchange.request_count(), 0u);
 }
 

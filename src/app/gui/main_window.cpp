@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/api_account.h"
+#include "app/daily_log.h"
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
 #include "app/gui/log_boxes.h"
@@ -243,8 +244,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::filesystem::path MainWindow::program_folder() const {
-  const std::filesystem::path& chosen = options_.database_folder;
-  return chosen.empty() ? executable_folder() : chosen;
+  return korvex::program_folder(options_.database_folder);
 }
 
 void on_main_timer(MainWindow& window) { window.statistics().on_main_timer(); }

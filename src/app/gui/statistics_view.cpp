@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/daily_log.h"
 #include "app/gui/window_thread.h"
 
 namespace korvex {
@@ -18,13 +19,7 @@ QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-// The box shows an entry's "\r\n" as "\n"; the file keeps the entries' own
-// line ends.
-std::string box_text_for_file(const QPlainTextEdit& box) {
-  QString text = box.toPlainText();
-  text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-  return utf8(text);
-}
+std::string box_text_for_file(const QPlainTextEdit& box) { return daily_log_text(utf8(box.toPlainText())); }
 
 class WindowTimerHost : public MainTimerHost {
  public:
