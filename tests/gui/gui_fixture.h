@@ -4,6 +4,7 @@
 // port, and a RecordingUiSeam that answers every box.
 #pragma once
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -111,6 +112,7 @@ class GuiTest : public ::testing::Test {
   void sql(const std::string& statement, const std::vector<std::string>& values = {}) {
     SqliteDb db;
     ASSERT_TRUE(db.open(database_path(), SqliteDb::OpenMode::ExistingReadWrite));
+    db.set_busy_timeout(std::chrono::seconds(5));
     SqliteStatement s = db.prepare(statement);
     for (size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i) + 1, values[i]);
     ASSERT_TRUE(s.run()) << s.error_message();
@@ -119,6 +121,9 @@ class GuiTest : public ::testing::Test {
   std::string query(const std::string& statement) {
     SqliteDb db;
     if (!db.open(database_path())) return "<no database>";
+    // The program's writers may hold the database for a moment: wait as a
+    // reader would, rather than read a busy database as an empty one.
+    db.set_busy_timeout(std::chrono::seconds(5));
     SqliteStatement s = db.prepare(statement);
     if (s.step() != SqliteStatement::Step::Row) return "<none>";
     return s.text("v");
