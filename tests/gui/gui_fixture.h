@@ -4,12 +4,12 @@
 // port, and a RecordingUiSeam that answers every box.
 #pragma once
 
-#include <chrono>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QtTest/QTest>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
