@@ -37,6 +37,22 @@ std::string read_file(const std::filesystem::path& path) {
 
 // The demo program copied into the test's folder, so that its folder (where
 // it keeps pexor.DB and 日志) is the test's.
+// Starts receiving on the program's window and posts one "long" alert for
+// the task "tv-key" as TradingView does; true when the listener answered 200.
+bool receive_long_alert(MainWindow& main) {
+  g_dingtalk_push = 1;
+  main.start_receiving_signals();
+  const std::string alert =
+      R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
+      R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
+      R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
+      R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
+  test::LoopbackSocket tradingview(main.listening_port());
+  return tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(alert.size()) +
+                          "\r\n\r\n" + alert) &&
+         tradingview.read_response().rfind("HTTP/1.1 200 OK", 0) == 0;
+}
+
 class ProgramEnd : public test::GuiTest {
  protected:
   void SetUp() override {
@@ -202,17 +218,7 @@ TEST_F(ProgramEnd, ALostDisplayWhileTradingEndsWithoutACrash) {
           for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* main = qobject_cast<MainWindow*>(w);
             if (!main) continue;
-            g_dingtalk_push = 1;
-            main->start_receiving_signals();
-            const std::string alert =
-                R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
-                R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
-                R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
-                R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
-            test::LoopbackSocket tradingview(main->listening_port());
-            tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(alert.size()) +
-                             "\r\n\r\n" + alert);
-            tradingview.read_response();
+            receive_long_alert(*main);
             ::kill(static_cast<pid_t>(std::atol(std::getenv("KORVEX_TEST_XVFB_PID"))), SIGKILL);
           }
         });
@@ -268,17 +274,7 @@ TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
           for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* main = qobject_cast<MainWindow*>(w);
             if (!main) continue;
-            g_dingtalk_push = 1;
-            main->start_receiving_signals();
-            const std::string alert =
-                R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
-                R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
-                R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
-                R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
-            test::LoopbackSocket tradingview(main->listening_port());
-            answered = tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                        std::to_string(alert.size()) + "\r\n\r\n" + alert) &&
-                       tradingview.read_response().rfind("HTTP/1.1 200 OK", 0) == 0;
+            answered = receive_long_alert(*main);
             // The signal comes once the order is on its way to the exchange
             // (before that, the close names the alert instead of trading it).
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
