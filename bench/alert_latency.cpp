@@ -14,16 +14,15 @@
 // 2. Connections: the exchange connections opened while 100 alerts for 10
 //    accounts are sent back to back, counted by a loopback proxy in front of
 //    the fake exchange; the target is at most the trade pool's thread count.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>
+#include "bench_support.h"
+
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,8 +48,8 @@
 namespace {
 
 using namespace korvex;
+using namespace korvex::bench;
 using Clock = std::chrono::steady_clock;
-namespace asio = boost::asio;
 
 constexpr const char* kInstrument = "BTC-USDT-SWAP";
 constexpr const char* kTaskKey = "bench-task-key";
@@ -68,14 +67,7 @@ std::string alert_body(const std::string& action) {
 // One keep-alive connection to the listener, as TradingView's sender.
 class AlertSender {
  public:
-  explicit AlertSender(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("cannot connect to the listener");
+  explicit AlertSender(std::uint16_t port) : fd_(connect_to_listener(port)) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -83,15 +75,9 @@ class AlertSender {
 
   // Writes the alert and returns the moment just before its first byte.
   Clock::time_point send(const std::string& body) {
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = alert_request(body, /*close=*/false);
     const Clock::time_point start = Clock::now();
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("alert not sent");
-      sent += static_cast<size_t>(n);
-    }
+    send_all(fd_, request);
     read_answer();
     return start;
   }
@@ -109,57 +95,44 @@ class AlertSender {
     pending_.erase(0, pending_.find("\r\n\r\n") + 4);
   }
 
-  int fd_ = -1;
+  int fd_;
   std::string pending_;
 };
 
 // Counts the TCP connections made to it and relays their bytes to `upstream`.
 class CountingProxy {
  public:
-  explicit CountingProxy(std::uint16_t upstream)
-      : upstream_(asio::ip::make_address("127.0.0.1"), upstream),
-        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit CountingProxy(std::uint16_t upstream) : host_(upstream) {
     accept();
-    thread_ = std::thread([this] { io_.run(); });
+    host_.run();
   }
-  ~CountingProxy() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string base_url() const { return host_.base_url(); }
   int connections() const { return connections_.load(); }
 
  private:
-  struct Link {
-    explicit Link(asio::io_context& io, asio::ip::tcp::socket accepted) : client(std::move(accepted)), server(io) {}
-    asio::ip::tcp::socket client;
-    asio::ip::tcp::socket server;
+  struct Link : RelayLink {
+    using RelayLink::RelayLink;
     char to_server[16384];
     char to_client[16384];
-    void shut() {
-      boost::system::error_code ec;
-      client.close(ec);
-      server.close(ec);
-    }
   };
 
   static void relay(std::shared_ptr<Link> link, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, char* buffer) {
     from.async_read_some(asio::buffer(buffer, 16384), [link, &from, &to, buffer](boost::system::error_code ec, size_t n) {
-      if (ec) return link->shut();
+      if (ec) return link->close();
       asio::async_write(to, asio::buffer(buffer, n), [link, &from, &to, buffer](boost::system::error_code ec, size_t) {
-        if (ec) return link->shut();
+        if (ec) return link->close();
         relay(link, from, to, buffer);
       });
     });
   }
 
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    host_.acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
       if (ec) return;
       ++connections_;
-      auto link = std::make_shared<Link>(io_, std::move(socket));
-      link->server.async_connect(upstream_, [link](boost::system::error_code ec) {
-        if (ec) return link->shut();
+      auto link = std::make_shared<Link>(host_.io, std::move(socket));
+      link->server.async_connect(host_.upstream, [link](boost::system::error_code ec) {
+        if (ec) return link->close();
         link->client.set_option(asio::ip::tcp::no_delay(true));
         link->server.set_option(asio::ip::tcp::no_delay(true));
         relay(link, link->client, link->server, link->to_server);
@@ -169,11 +142,8 @@ class CountingProxy {
     });
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::endpoint upstream_;
-  asio::ip::tcp::acceptor acceptor_;
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  RelayHost host_;  // last: its thread stops first
 };
 
 struct Arrival {
@@ -222,10 +192,6 @@ Figures figures_of(std::vector<double> samples_ms) {
   return {at(0.50), at(0.99), samples_ms.back()};
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 class Road {
  public:
   explicit Road(size_t accounts) : accounts_(accounts) {
@@ -240,19 +206,10 @@ class Road {
     task->signal = "short";  // every alert then reverses the last one
     g_tasks.append(task);
     for (size_t i = 1; i <= accounts; ++i) {
-      auto account = std::make_shared<AccountRecord>();
-      account->name = "bench-" + std::to_string(i);
-      account->apikey = "key-" + std::to_string(i);
-      account->PASSPHRASE = "pass-" + std::to_string(i);
-      account->Skey = "secret-" + std::to_string(i);
-      account->ddapi = "robot-" + std::to_string(i);
+      auto account = follower_account(i, exchange_, robot_);
       account->documentary = kInstrument;
       account->password = kTaskKey;
-      exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
       exchange_.add_account("ref-" + account->apikey, account->Skey, account->PASSPHRASE);
-      robot_.add_token(account->ddapi);
-      std::vector<std::string> keywords{std::string(kDingTalkKeyword)};
-      account->robot_handle = register_dingtalk_robot(account->ddapi, keywords);
       g_accounts.append(account);
     }
     WebhookListenerSettings settings;
@@ -350,8 +307,7 @@ bool latency_run(size_t accounts, int alerts, double target_ms) {
 
 bool connection_run(size_t accounts, int alerts) {
   Road road(accounts);
-  const std::string url = road.exchange_url();
-  CountingProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  CountingProxy proxy(port_of(road.exchange_url()));
   g_okx_base_url = proxy.base_url();
   for (int i = 0; i < alerts; ++i) road.sender().send(alert_body(i % 2 == 0 ? "long" : "short"));
   wait_idle();

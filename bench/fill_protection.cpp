@@ -27,11 +27,10 @@
 //     opens every connection, apart).
 //
 // The figures are the median (p50) and the worst of the bursts.
-#include <utility>  // before asio, which uses std::exchange without it
+#include "bench_support.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,11 +39,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -73,8 +70,8 @@
 namespace {
 
 using namespace korvex;
+using namespace korvex::bench;
 using Clock = std::chrono::steady_clock;
-namespace asio = boost::asio;
 
 constexpr const char* kTaskKey = "bench-task-key";
 
@@ -91,28 +88,16 @@ std::string alert_body(const std::string& instrument) {
 
 // Posts one alert as TradingView does and reads the listener's answer.
 void post_alert(std::uint16_t port, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot connect to the listener");
-  }
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  const int fd = connect_to_listener(port);
+  try {
+    send_all(fd, alert_request(body, /*close=*/true));
+  } catch (...) {
     ::close(fd);
-    throw std::runtime_error("alert not sent");
+    throw;
   }
   char buffer[512];
   (void)::recv(fd, buffer, sizeof buffer, 0);
   ::close(fd);
-}
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 // A link with a round trip of 2 x `one_way` in front of the fake exchange:
@@ -121,18 +106,11 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // times after the connect began (SYN, SYN-ACK, then the request itself).
 class DelayRelay {
  public:
-  DelayRelay(std::uint16_t upstream, std::chrono::milliseconds one_way)
-      : one_way_(one_way),
-        upstream_(asio::ip::make_address("127.0.0.1"), upstream),
-        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  DelayRelay(std::uint16_t upstream, std::chrono::milliseconds one_way) : one_way_(one_way), host_(upstream) {
     accept();
-    thread_ = std::thread([this] { io_.run(); });
+    host_.run();
   }
-  ~DelayRelay() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string base_url() const { return host_.base_url(); }
 
  private:
   struct Chunk {
@@ -147,17 +125,12 @@ class DelayRelay {
     Clock::time_point not_before{};
     char buffer[16384];
   };
-  struct Link {
-    explicit Link(asio::io_context& io, asio::ip::tcp::socket accepted)
-        : client(std::move(accepted)), server(io), up(io), down(io) {}
-    asio::ip::tcp::socket client;
-    asio::ip::tcp::socket server;
+  struct Link : RelayLink {
+    Link(asio::io_context& io, asio::ip::tcp::socket accepted) : RelayLink(io, std::move(accepted)), up(io), down(io) {}
     Direction up;    // client -> exchange
     Direction down;  // exchange -> client
     void shut() {
-      boost::system::error_code ec;
-      client.close(ec);
-      server.close(ec);
+      close();
       up.timer.cancel();
       down.timer.cancel();
     }
@@ -200,11 +173,11 @@ class DelayRelay {
   }
 
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    host_.acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
       if (ec) return;
-      auto link = std::make_shared<Link>(io_, std::move(socket));
+      auto link = std::make_shared<Link>(host_.io, std::move(socket));
       link->up.not_before = Clock::now() + 3 * one_way_;
-      link->server.async_connect(upstream_, [this, link](boost::system::error_code ec) {
+      link->server.async_connect(host_.upstream, [this, link](boost::system::error_code ec) {
         if (ec) return link->shut();
         link->client.set_option(asio::ip::tcp::no_delay(true));
         link->server.set_option(asio::ip::tcp::no_delay(true));
@@ -216,10 +189,7 @@ class DelayRelay {
   }
 
   std::chrono::milliseconds one_way_;
-  asio::io_context io_;
-  asio::ip::tcp::endpoint upstream_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
+  RelayHost host_;  // last: its thread stops first
 };
 
 class TempDir {
@@ -270,9 +240,7 @@ class Road {
   Road(int accounts, int coins, std::chrono::milliseconds rtt) : accounts_(accounts), coins_(coins) {
     make_database();
     if (rtt.count() > 0) {
-      const std::string url = exchange_.base_url();
-      relay_ = std::make_unique<DelayRelay>(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))),
-                                            rtt / 2);
+      relay_ = std::make_unique<DelayRelay>(port_of(exchange_.base_url()), rtt / 2);
       g_okx_base_url = relay_->base_url();
     } else {
       g_okx_base_url = exchange_.base_url();
@@ -286,17 +254,8 @@ class Road {
     if (g_tasks.size() != static_cast<size_t>(coins)) throw std::runtime_error("the tasks did not load");
     for (int c = 0; c < coins; ++c) exchange_.add_instrument(coin_instrument(c), /*ctVal=*/1, /*lotSz=*/1, /*mark=*/100);
     for (int i = 1; i <= accounts; ++i) {
-      auto account = std::make_shared<AccountRecord>();
-      account->name = "bench-" + std::to_string(i);
-      account->apikey = "key-" + std::to_string(i);
-      account->PASSPHRASE = "pass-" + std::to_string(i);
-      account->Skey = "secret-" + std::to_string(i);
-      account->ddapi = "robot-" + std::to_string(i);
+      auto account = follower_account(static_cast<size_t>(i), exchange_, robot_);
       account->documentary = "点我接收所有信号";
-      exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
-      robot_.add_token(account->ddapi);
-      std::vector<std::string> keywords{std::string(kDingTalkKeyword)};
-      account->robot_handle = register_dingtalk_robot(account->ddapi, keywords);
       g_accounts.append(account);
     }
     WebhookListenerSettings settings;

@@ -1,0 +1,124 @@
+// Pieces the alert-road benchmarks share: the TradingView side of the
+// listener, timing, the following accounts on the fakes, and the loopback
+// host of the relays put in front of the fake exchange.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>  // before asio, which uses std::exchange without it
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_exchange.h"
+#include "support/fake_robot.h"
+#include "trading/dingtalk.h"
+#include "trading/records.h"
+
+namespace korvex::bench {
+
+namespace asio = boost::asio;
+
+inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The port of an "http://127.0.0.1:PORT" address.
+inline std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A TCP connection to the listener on loopback; throws when there is none.
+inline int connect_to_listener(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot connect to the listener");
+  }
+  return fd;
+}
+
+// The alert as TradingView posts it; `close` asks the listener to end the
+// connection after its answer.
+inline std::string alert_request(const std::string& body, bool close) {
+  return std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+         (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+inline void send_all(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("alert not sent");
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Following account number `i`, known to the fake exchange and the fake
+// robot, its DingTalk robot registered; what it follows is the caller's.
+inline std::shared_ptr<AccountRecord> follower_account(size_t i, fake::FakeExchange& exchange, fake::FakeRobot& robot) {
+  auto account = std::make_shared<AccountRecord>();
+  account->name = "bench-" + std::to_string(i);
+  account->apikey = "key-" + std::to_string(i);
+  account->PASSPHRASE = "pass-" + std::to_string(i);
+  account->Skey = "secret-" + std::to_string(i);
+  account->ddapi = "robot-" + std::to_string(i);
+  exchange.add_account(account->apikey, account->Skey, account->PASSPHRASE);
+  robot.add_token(account->ddapi);
+  std::vector<std::string> keywords{std::string(kDingTalkKeyword)};
+  account->robot_handle = register_dingtalk_robot(account->ddapi, keywords);
+  return account;
+}
+
+// The loopback side of a relay to `upstream`: its acceptor and the thread
+// that runs its handlers. The owner starts accepting, then calls run(); the
+// owner declares it last, so the thread has stopped before the owner's other
+// members go.
+class RelayHost {
+ public:
+  explicit RelayHost(std::uint16_t upstream)
+      : upstream(asio::ip::make_address("127.0.0.1"), upstream),
+        acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~RelayHost() {
+    io.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    thread_ = std::thread([this] { io.run(); });
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+  asio::io_context io;
+  asio::ip::tcp::endpoint upstream;
+  asio::ip::tcp::acceptor acceptor;
+
+ private:
+  std::thread thread_;
+};
+
+// One relayed connection: the accepted client and its way to the exchange.
+struct RelayLink {
+  RelayLink(asio::io_context& io, asio::ip::tcp::socket accepted) : client(std::move(accepted)), server(io) {}
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+  void close() {
+    boost::system::error_code ec;
+    client.close(ec);
+    server.close(ec);
+  }
+};
+
+}  // namespace korvex::bench
