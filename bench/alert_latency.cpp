@@ -118,28 +118,20 @@ class CountingProxy {
 
   static void relay(std::shared_ptr<Link> link, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, char* buffer) {
     from.async_read_some(asio::buffer(buffer, 16384), [link, &from, &to, buffer](boost::system::error_code ec, size_t n) {
-      if (ec) return link->close();
+      if (ec) return link->shut();
       asio::async_write(to, asio::buffer(buffer, n), [link, &from, &to, buffer](boost::system::error_code ec, size_t) {
-        if (ec) return link->close();
+        if (ec) return link->shut();
         relay(link, from, to, buffer);
       });
     });
   }
 
   void accept() {
-    host_.acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-      if (ec) return;
-      ++connections_;
-      auto link = std::make_shared<Link>(host_.io, std::move(socket));
-      link->server.async_connect(host_.upstream, [link](boost::system::error_code ec) {
-        if (ec) return link->close();
-        link->client.set_option(asio::ip::tcp::no_delay(true));
-        link->server.set_option(asio::ip::tcp::no_delay(true));
-        relay(link, link->client, link->server, link->to_server);
-        relay(link, link->server, link->client, link->to_client);
-      });
-      accept();
-    });
+    host_.accept<Link>([this](Link&) { ++connections_; },
+                       [](const std::shared_ptr<Link>& link) {
+                         relay(link, link->client, link->server, link->to_server);
+                         relay(link, link->server, link->client, link->to_client);
+                       });
   }
 
   std::atomic<int> connections_{0};

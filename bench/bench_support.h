@@ -101,6 +101,25 @@ class RelayHost {
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
 
+  // Accepts for good: each connection becomes a `Link` (made from the io
+  // context and the accepted socket), `prepare` sees it at once and `start`
+  // once its own connection to `upstream` is open; a failed one is shut.
+  template <class Link, class Prepare, class Start>
+  void accept(Prepare prepare, Start start) {
+    acceptor.async_accept([this, prepare, start](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto link = std::make_shared<Link>(io, std::move(socket));
+      prepare(*link);
+      link->server.async_connect(upstream, [link, start](boost::system::error_code ec) {
+        if (ec) return link->shut();
+        link->client.set_option(asio::ip::tcp::no_delay(true));
+        link->server.set_option(asio::ip::tcp::no_delay(true));
+        start(link);
+      });
+      accept<Link>(prepare, start);
+    });
+  }
+
   asio::io_context io;
   asio::ip::tcp::endpoint upstream;
   asio::ip::tcp::acceptor acceptor;
@@ -114,7 +133,7 @@ struct RelayLink {
   RelayLink(asio::io_context& io, asio::ip::tcp::socket accepted) : client(std::move(accepted)), server(io) {}
   asio::ip::tcp::socket client;
   asio::ip::tcp::socket server;
-  void close() {
+  void shut() {
     boost::system::error_code ec;
     client.close(ec);
     server.close(ec);

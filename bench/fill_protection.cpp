@@ -130,7 +130,7 @@ class DelayRelay {
     Direction up;    // client -> exchange
     Direction down;  // exchange -> client
     void shut() {
-      close();
+      RelayLink::shut();
       up.timer.cancel();
       down.timer.cancel();
     }
@@ -173,19 +173,11 @@ class DelayRelay {
   }
 
   void accept() {
-    host_.acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-      if (ec) return;
-      auto link = std::make_shared<Link>(host_.io, std::move(socket));
-      link->up.not_before = Clock::now() + 3 * one_way_;
-      link->server.async_connect(host_.upstream, [this, link](boost::system::error_code ec) {
-        if (ec) return link->shut();
-        link->client.set_option(asio::ip::tcp::no_delay(true));
-        link->server.set_option(asio::ip::tcp::no_delay(true));
-        read(link, link->client, link->server, link->up);
-        read(link, link->server, link->client, link->down);
-      });
-      accept();
-    });
+    host_.accept<Link>([this](Link& link) { link.up.not_before = Clock::now() + 3 * one_way_; },
+                       [this](const std::shared_ptr<Link>& link) {
+                         read(link, link->client, link->server, link->up);
+                         read(link, link->server, link->client, link->down);
+                       });
   }
 
   std::chrono::milliseconds one_way_;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/loopback_socket.h"
+#include "support/take_first.h"
 #include "web/http_server.h"
 
 using namespace korvex;
@@ -122,14 +123,7 @@ class ServerOperations : public ::testing::Test {
       return !e.empty() && e.back().rfind("close", 0) == 0;
     });
   }
-  HttpRequest take_held() {
-    EXPECT_TRUE(wait_until([&] { return !held_.empty(); }));
-    std::lock_guard lock(mu_);
-    if (held_.empty()) return {};
-    HttpRequest r = std::move(held_.front());
-    held_.erase(held_.begin());
-    return r;
-  }
+  HttpRequest take_held() { return test::take_first(mu_, cv_, held_); }
 
   HttpServerBinding server_;
   HttpServerHandle handle_ = 0;

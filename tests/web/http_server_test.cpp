@@ -18,6 +18,7 @@
 
 #include "support/file_limit.h"
 #include "support/loopback_socket.h"
+#include "support/take_first.h"
 
 using namespace korvex;
 using namespace std::chrono_literals;
@@ -85,15 +86,8 @@ class HttpServerFixture : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
 
-  // Waits (bounded) for the n-th request and takes it.
-  HttpRequest take_request() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 5s, [&] { return !requests_.empty(); }));
-    if (requests_.empty()) return {};
-    HttpRequest r = std::move(requests_.front());
-    requests_.erase(requests_.begin());
-    return r;
-  }
+  // Waits (bounded) for the next request and takes it.
+  HttpRequest take_request() { return test::take_first(mu_, cv_, requests_); }
 
   HttpServerBinding server_;
   HttpServerHandle handle_ = 0;
@@ -422,6 +416,15 @@ class UnreadAnswers : public ::testing::Test {
     return *backlog;
   }
 
+  // The client pipelines every request without reading: the server pauses
+  // its reading with no more than allowed waiting unsent.
+  void pipeline_until_paused(LoopbackSocket& client) {
+    pipeline(client);
+    const ConnectionBacklog settled = backlog_once_settled();
+    EXPECT_TRUE(settled.reading_paused);
+    EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  }
+
   // What may wait unsent: the bound plus the one answer that crossed it.
   std::size_t allowed() const { return limits_.unsent_answer_limit + answer().size(); }
   static std::string answer() {
@@ -441,10 +444,7 @@ class UnreadAnswers : public ::testing::Test {
 TEST_F(UnreadAnswers, ReadingWaitsWhileTooMuchIsUnsentAndGoesOnOnceItDrains) {
   start(60s);
   LoopbackSocket client(port_, 4096);
-  pipeline(client);
-  const ConnectionBacklog settled = backlog_once_settled();
-  EXPECT_TRUE(settled.reading_paused);
-  EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  pipeline_until_paused(client);
   {
     std::lock_guard lock(mu_);
     EXPECT_LT(answered_, kRequests);
@@ -462,10 +462,7 @@ TEST_F(UnreadAnswers, ReadingWaitsWhileTooMuchIsUnsentAndGoesOnOnceItDrains) {
 TEST_F(UnreadAnswers, AClientThatNeverReadsIsClosedAtTheIdleTimeOut) {
   start(500ms);
   LoopbackSocket client(port_, 4096);
-  pipeline(client);
-  const ConnectionBacklog settled = backlog_once_settled();
-  EXPECT_TRUE(settled.reading_paused);
-  EXPECT_LE(settled.peak_unsent_bytes, allowed());
+  pipeline_until_paused(client);
   // The server lets the connection go (the client may not see it: a close
   // waits behind the answers it does not read).
   std::unique_lock lock(mu_);
