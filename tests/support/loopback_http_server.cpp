@@ -1,13 +1,13 @@
 #include "support/loopback_http_server.h"
 
+#include "support/test_ca.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,80 +38,22 @@ std::string trim(std::string_view s) {
 
 // ---- Certificates made at run time -------------------------------------------------
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using Cert = std::unique_ptr<X509, X509Deleter>;
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("X509V3_EXT_conf_nid failed");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial, bool is_ca) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Korvex tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  X509* signer = issuer ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (is_ca) {
-    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
-    throw std::runtime_error("X509_sign failed");
-  return cert;
-}
-
-std::string write_temp_pem(X509* cert, const char* tag) {
+std::string write_temp_pem(const std::string& pem, const char* tag) {
   auto path = std::filesystem::temp_directory_path() /
               ("korvex-" + std::string(tag) + "-" + std::to_string(::getpid()) + ".pem");
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + path.string());
-  PEM_write_X509(f, cert);
-  std::fclose(f);
+  std::ofstream out(path, std::ios::binary);
+  if (!(out << pem)) throw std::runtime_error("cannot write " + path.string());
   return path.string();
 }
 
 // Made once per test process; the files go when the process ends.
 struct TestPki {
-  Pkey ca_key, server_key, other_ca_key;
-  Cert ca, server, other_ca;
-  std::string ca_path, other_ca_path;
+  test::TestCa ca{"Korvex Test CA"};
+  test::TestCa::Leaf server = ca.issue("IP:127.0.0.1,DNS:localhost");
+  test::TestCa other_ca{"Korvex Untrusted CA"};
+  std::string ca_path = write_temp_pem(ca.pem, "test-ca");
+  std::string other_ca_path = write_temp_pem(other_ca.pem, "untrusted-ca");
 
-  TestPki() {
-    ca_key.reset(EVP_EC_gen("P-256"));
-    server_key.reset(EVP_EC_gen("P-256"));
-    other_ca_key.reset(EVP_EC_gen("P-256"));
-    if (!ca_key || !server_key || !other_ca_key) throw std::runtime_error("EC key generation failed");
-    ca = make_cert("Korvex Test CA", ca_key.get(), nullptr, nullptr, 1, true);
-    server = make_cert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), 2, false);
-    other_ca = make_cert("Korvex Untrusted CA", other_ca_key.get(), nullptr, nullptr, 3, true);
-    ca_path = write_temp_pem(ca.get(), "test-ca");
-    other_ca_path = write_temp_pem(other_ca.get(), "untrusted-ca");
-  }
   ~TestPki() {
     std::error_code ec;
     std::filesystem::remove(ca_path, ec);
@@ -228,8 +170,8 @@ LoopbackHttpServer::LoopbackHttpServer(Mode mode) : mode_(mode) {
   if (mode_ == Mode::tls) {
     TestPki& pki = test_pki();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate(ctx, pki.server.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, pki.server_key.get()) != 1) {
+    if (!ctx || SSL_CTX_use_certificate(ctx, pki.server.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, pki.server.key.get()) != 1) {
       if (ctx) SSL_CTX_free(ctx);
       return;
     }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,105 +12,13 @@
 #include <memory>
 
 #include "support/loopback_socket.h"
+#include "support/test_ca.h"
 #include "web/http_server.h"
 
 using namespace korvex;
+using korvex::test::TestCa;
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-std::string pem_of(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
-
-std::string pem_of(EVP_PKEY* key, const std::string& password) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (password.empty()) {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  } else {
-    PEM_write_bio_PrivateKey(bio, key, EVP_aes_256_cbc(),
-                             reinterpret_cast<unsigned char*>(const_cast<char*>(password.data())),
-                             static_cast<int>(password.size()), nullptr, nullptr);
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
-
-// A CA made at test time, and server certificates it signs.
-class TestCa {
- public:
-  explicit TestCa(const char* name) : key_(EVP_EC_gen("P-256")), cert_(X509_new()) {
-    sign(cert_.get(), key_.get(), name, nullptr, "critical,CA:TRUE", "critical,keyCertSign,cRLSign");
-    pem = pem_of(cert_.get());
-  }
-  struct Leaf {
-    std::string cert_pem;
-    std::string key_pem;
-  };
-  // A server certificate for `names` ("DNS:a.test,IP:127.0.0.1"), or a
-  // client one with `purpose` "clientAuth".
-  Leaf issue(const char* names, const std::string& key_password = "", const char* purpose = "serverAuth") {
-    Pkey key(EVP_EC_gen("P-256"));
-    Cert cert(X509_new());
-    purpose_ = purpose;
-    sign(cert.get(), key.get(), "Korvex test peer", names, "critical,CA:FALSE", "critical,digitalSignature");
-    return {pem_of(cert.get()), pem_of(key.get(), key_password)};
-  }
-  std::string pem;
-
- private:
-  void sign(X509* cert, EVP_PKEY* key, const char* cn, const char* names, const char* constraints,
-            const char* usage) {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial_);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509* issuer = names ? cert_.get() : cert;
-    X509_set_issuer_name(cert, X509_get_subject_name(issuer));
-    add_extension(cert, issuer, NID_basic_constraints, constraints);
-    add_extension(cert, issuer, NID_key_usage, usage);
-    add_extension(cert, issuer, NID_subject_key_identifier, "hash");
-    if (names) {
-      add_extension(cert, issuer, NID_ext_key_usage, purpose_);
-      add_extension(cert, issuer, NID_subject_alt_name, names);
-    }
-    X509_sign(cert, key_.get(), EVP_sha256());
-  }
-  Pkey key_;
-  Cert cert_;
-  long serial_ = 0;
-  const char* purpose_ = "serverAuth";
-};
 
 // Files of one test, removed with it.
 class TempFiles {
