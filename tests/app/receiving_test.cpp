@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -79,6 +78,34 @@ class BriefSleeper : public Sleeper {
 class NoBoxes : public MessageBoxes {
  public:
   void show(std::string_view, std::string_view, Icon) override {}
+};
+
+// Keeps the store's connection busy, as a write under way does, from its
+// making until release() or its end (so a failed assertion lets it go too).
+class StoreHold {
+ public:
+  explicit StoreHold(Store& store)
+      : holder_([this, &store] {
+          store.with_database([this](SqliteDb&) {
+            holding_.set_value();
+            released_.wait();
+            return 0;
+          });
+        }) {
+    holding_.get_future().wait();
+  }
+  ~StoreHold() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread holder_;  // last: started once the rest is made
 };
 
 class ReceivingTest : public ::testing::Test {
@@ -261,28 +288,7 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
   other.set_busy_timeout(10s);  // the start reads the stored pending orders
   ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
   // The store's connection stays busy until released: the writer waits.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  std::thread holder([&] {
-    store_->with_database([&](SqliteDb&) {
-      holding.set_value();
-      released.wait();
-      return 0;
-    });
-  });
-  bool let_go = false;
-  auto let_go_once = [&] {
-    if (std::exchange(let_go, true)) return;
-    release.set_value();
-    holder.join();
-  };
-  // A failed assertion below still lets the holder go.
-  struct Finally {
-    std::function<void()> run;
-    ~Finally() { run(); }
-  } finally{let_go_once};
-  holding.get_future().wait();
+  StoreHold hold(*store_);
 
   post("long");
   ASSERT_TRUE(soon([&] {
@@ -291,7 +297,7 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
       << log_text();
   EXPECT_EQ(log_text().find(kTotalsSaveFailed), std::string::npos) << "the writer wrote while it could not";
 
-  let_go_once();
+  hold.release();
   ASSERT_TRUE(soon([&] { return log_text().find(kTotalsSaveFailed) != std::string::npos; })) << log_text();
   // Another change fails again, silently: the line is there once.
   notify_task_changed(*task_);
@@ -320,17 +326,7 @@ TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
         CREATE TRIGGER "count_writes" AFTER UPDATE ON "transaction" BEGIN INSERT INTO "writes" VALUES (1); END;)"));
   }
   TotalsWriter& writer = receiving_->totals_writer();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  std::thread holder([&] {
-    store_->with_database([&](SqliteDb&) {
-      holding.set_value();
-      released.wait();
-      return 0;
-    });
-  });
-  holding.get_future().wait();
+  StoreHold hold(*store_);
   for (int i = 1; i <= 100; ++i) {
     {
       std::lock_guard lock(task_->mu);
@@ -338,8 +334,7 @@ TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
     }
     writer.task_changed(task_);
   }
-  release.set_value();
-  holder.join();
+  hold.release();
   ASSERT_TRUE(writer.wait_idle(10s));
   EXPECT_EQ(column("commission"), "100.0");
   SqliteDb db;
