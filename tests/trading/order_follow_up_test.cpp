@@ -32,14 +32,8 @@ class OnePassSleeper : public Sleeper {
   std::vector<int> waits_;
 };
 
-class FollowUpTest : public TradingTest {
+class FollowUpTest : public OneFollowerTest {
  protected:
-  void SetUp() override {
-    TradingTest::SetUp();
-    account = add_account("a1");
-    task = add_task(kInst, "key");
-  }
-
   void run_one_watcher_pass() {
     g_receiving = 1;
     pending_order_watcher();
@@ -57,8 +51,6 @@ class FollowUpTest : public TradingTest {
     return out;
   }
 
-  std::shared_ptr<AccountRecord> account;
-  std::shared_ptr<TaskRecord> task;
   // A fixed time, so the notices' date-time text is known.
   ManualClock clock{std::chrono::system_clock::now()};
   ScopedClockOverride clock_override{clock};

@@ -126,16 +126,8 @@ TEST_F(TradingTest, ARefusedCloseLogsTheExchangeMessageAndStillCancelsAlgos) {
 
 namespace {
 
-class CloseTest : public TradingTest {
+class CloseTest : public OneFollowerTest {
  protected:
-  void SetUp() override {
-    TradingTest::SetUp();
-    account = add_account("a1");
-    task = add_task(kInst, "key");
-  }
-
-  std::shared_ptr<AccountRecord> account;
-  std::shared_ptr<TaskRecord> task;
   InstantSleeper sleeper;
   ScopedSleeperOverride sleep_override{sleeper};
 };

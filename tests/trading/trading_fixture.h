@@ -120,4 +120,17 @@ class TradingTest : public ::testing::Test {
   std::string saved_okx_, saved_robot_;
 };
 
+// One following account "a1" and one task for kInst, its key "key".
+class OneFollowerTest : public TradingTest {
+ protected:
+  void SetUp() override {
+    TradingTest::SetUp();
+    account = add_account("a1");
+    task = add_task(kInst, "key");
+  }
+
+  std::shared_ptr<AccountRecord> account;
+  std::shared_ptr<TaskRecord> task;
+};
+
 }  // namespace korvex::testing
