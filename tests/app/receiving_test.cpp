@@ -154,11 +154,7 @@ class ReceivingTest : public ::testing::Test {
   std::filesystem::path db_path() const { return dir_.path() / "pexor.DB"; }
 
   void post(const std::string& action) {
-    test::LoopbackSocket tradingview(receiving_->port());
-    const std::string body = alert_body(action);
-    ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body));
-    ASSERT_EQ(tradingview.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+    ASSERT_EQ(test::post_alert(receiving_->port(), alert_body(action)).rfind("HTTP/1.1 200 OK", 0), 0u);
   }
 
   // The close on a thread of its own, so a close that hangs fails the test

@@ -40,6 +40,14 @@
 
 namespace korvex::test {
 
+// A "long" alert of 0.02 BTC for the task whose key is "tv-key", at market,
+// unprotected.
+inline constexpr const char* kLongAlert =
+      R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
+      R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
+      R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
+      R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
+
 // Sets an environment variable for the fixture's lifetime.
 class ScopedEnv {
  public:

@@ -457,15 +457,7 @@ TEST_F(MainWindowTest, AnAlertTradedThroughTheListenerUpdatesTheTaskAtOnce) {
   click("超级按钮EX1");
   ASSERT_TRUE(wait_for([&] { return w.task_list().rowCount() == 1; }));
 
-  const std::string alert =
-      R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
-      R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
-      R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
-      R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
-  test::LoopbackSocket tradingview(w.listening_port());
-  ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                               std::to_string(alert.size()) + "\r\n\r\n" + alert));
-  EXPECT_EQ(tradingview.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_EQ(test::post_alert(w.listening_port(), test::kLongAlert).rfind("HTTP/1.1 200 OK", 0), 0u);
 
   // The fill is credited by the follow-up, which may end after the action.
   // 2 contracts of 0.01 BTC at 30000 cost a fee of 0.05 %.
@@ -538,10 +530,7 @@ TEST_F(MainWindowTest, ACloseDuringASilentConversionNamesTheAlertInTheDaysFile) 
   const std::string alert =
       R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","order_action":"long",)"
       R"("order_price":"30000","exchange":"0","BillingRules":"1","ordType":"market","tdMode":"cross"})";
-  test::LoopbackSocket tradingview(w.listening_port());
-  ASSERT_TRUE(tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                               std::to_string(alert.size()) + "\r\n\r\n" + alert));
-  EXPECT_EQ(tradingview.read_response().rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_EQ(test::post_alert(w.listening_port(), alert).rfind("HTTP/1.1 200 OK", 0), 0u);
   ASSERT_TRUE(exchange.wait_for_requests(1));
 
   ui.set_confirm_answer(true);

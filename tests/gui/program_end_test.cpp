@@ -42,15 +42,7 @@ std::string read_file(const std::filesystem::path& path) {
 bool receive_long_alert(MainWindow& main) {
   g_dingtalk_push = 1;
   main.start_receiving_signals();
-  const std::string alert =
-      R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","trade_usdt":"","order_action":"long",)"
-      R"("order_price":"30000","exchange":"0","takeprofit":"0","TakeProfitRatio":"0","Stoplossratio":"0",)"
-      R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":"market","tdMode":"cross",)"
-      R"("Protect":"0","time":"2026-03-02T08:00:00Z"})";
-  test::LoopbackSocket tradingview(main.listening_port());
-  return tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(alert.size()) +
-                          "\r\n\r\n" + alert) &&
-         tradingview.read_response().rfind("HTTP/1.1 200 OK", 0) == 0;
+  return test::post_alert(main.listening_port(), test::kLongAlert).rfind("HTTP/1.1 200 OK", 0) == 0;
 }
 
 class ProgramEnd : public test::GuiTest {

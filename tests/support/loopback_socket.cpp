@@ -108,4 +108,12 @@ std::string LoopbackSocket::read_until_close(bool& closed, std::chrono::millisec
   return out;
 }
 
+std::string post_alert(std::uint16_t port, std::string_view body) {
+  LoopbackSocket tradingview(port);
+  if (!tradingview.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + std::string(body)))
+    return {};
+  return tradingview.read_response();
+}
+
 }  // namespace korvex::test

@@ -39,4 +39,8 @@ class LoopbackSocket {
   std::string pending_;
 };
 
+// Posts `body` to the listener on `port` as TradingView posts an alert: the
+// listener's answer, empty when the request could not be sent.
+std::string post_alert(std::uint16_t port, std::string_view body);
+
 }  // namespace korvex::test
