@@ -324,11 +324,7 @@ int main() {
     all_met &= connection_run(10, 100);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_alert_latency: %s\n", e.what());
-    stop_trading_core();
-    stop_dingtalk_notifier();
-    return 1;
+    return end_road(1);
   }
-  stop_trading_core();
-  stop_dingtalk_notifier();
-  return all_met ? 0 : 3;
+  return end_road(all_met ? 0 : 3);
 }

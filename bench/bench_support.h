@@ -20,6 +20,7 @@
 
 #include "support/fake_exchange.h"
 #include "support/fake_robot.h"
+#include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/records.h"
 
@@ -29,6 +30,14 @@ namespace asio = boost::asio;
 
 inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Ends the threads the road started (trade core, DingTalk notices) and
+// gives back the program's exit code.
+inline int end_road(int code) {
+  stop_trading_core();
+  stop_dingtalk_notifier();
+  return code;
 }
 
 // The port of an "http://127.0.0.1:PORT" address.

@@ -476,11 +476,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fill_protection: %s\n", e.what());
     set_log_sink(nullptr);
-    stop_trading_core();
-    stop_dingtalk_notifier();
-    return 1;
+    return end_road(1);
   }
-  stop_trading_core();
-  stop_dingtalk_notifier();
-  return all_met ? 0 : 3;
+  return end_road(all_met ? 0 : 3);
 }

@@ -38,6 +38,16 @@ class MainWindowTest : public test::GuiTest {
     return *b;
   }
   void click(const char* name) { QTest::mouseClick(&button(name), Qt::LeftButton); }
+  // "alice" follows the task "tv-key" on BTC-USDT-SWAP and is known to the
+  // exchange; the window is open and receiving.
+  void open_receiving_for_alice() {
+    add_user("alice", "BTC-USDT-SWAP", "tv-key");
+    exchange.add_account("alice-key", "alice-secret", "alice-pass");
+    add_task("BTC-USDT-SWAP", "tv-key");
+    open_window();
+    click("按钮_开始");
+    ASSERT_EQ(g_receiving.load(), 1);
+  }
   static void click_cell(QTableWidget& list, int row, int column) {
     const QRect cell = list.visualRect(list.model()->index(row, column));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
@@ -448,12 +458,8 @@ TEST_F(MainWindowTest, AMissingDatabaseIsReportedOnce) {
 
 TEST_F(MainWindowTest, AnAlertTradedThroughTheListenerUpdatesTheTaskAtOnce) {
   exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
-  add_user("alice", "BTC-USDT-SWAP", "tv-key");
-  exchange.add_account("alice-key", "alice-secret", "alice-pass");
-  add_task("BTC-USDT-SWAP", "tv-key");
-  MainWindow& w = open_window();
-  click("按钮_开始");
-  ASSERT_EQ(g_receiving.load(), 1);
+  ASSERT_NO_FATAL_FAILURE(open_receiving_for_alice());
+  MainWindow& w = *window;
   click("超级按钮EX1");
   ASSERT_TRUE(wait_for([&] { return w.task_list().rowCount() == 1; }));
 
@@ -520,12 +526,8 @@ TEST_F(MainWindowTest, CloseWithCancelWritesNothingAndWithOkSavesAndClosesTheDat
 // OK pressed while an alert's conversion gets no answer: the close ends, the
 // alert never trades, and the day's file names it for its account.
 TEST_F(MainWindowTest, ACloseDuringASilentConversionNamesTheAlertInTheDaysFile) {
-  add_user("alice", "BTC-USDT-SWAP", "tv-key");
-  exchange.add_account("alice-key", "alice-secret", "alice-pass");
-  add_task("BTC-USDT-SWAP", "tv-key");
-  MainWindow& w = open_window();
-  click("按钮_开始");
-  ASSERT_EQ(g_receiving.load(), 1);
+  ASSERT_NO_FATAL_FAILURE(open_receiving_for_alice());
+  MainWindow& w = *window;
   exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence);
   const std::string alert =
       R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","order_action":"long",)"
