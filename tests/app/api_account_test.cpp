@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_test_util.h"
+#include "scratch_database_test.h"
 #include "support/fake_exchange.h"
 #include "trading/run_log.h"
 #include "util/thread_helpers.h"
@@ -20,15 +21,12 @@ class NoBoxes : public MessageBoxes {
   void show(std::string_view, std::string_view, Icon) override {}
 };
 
-class ApiAccountTest : public ::testing::Test {
+class ApiAccountTest : public test::ScratchDatabaseTest {
  protected:
   void SetUp() override {
     g_accounts.clear();
     g_tasks.clear();
-    log_ = std::make_shared<MemoryLogSink>();
-    set_log_sink(log_);
-    path_ = dir_.path() / "pexor.DB";
-    ASSERT_TRUE(test::make_scratch_database(path_, raw_));
+    ASSERT_NO_FATAL_FAILURE(ScratchDatabaseTest::SetUp());
     store_ = std::make_unique<Store>(boxes_, secrets_);
     ASSERT_TRUE(store_->open_database(path_, std::chrono::milliseconds(0)));
   }
@@ -53,12 +51,7 @@ class ApiAccountTest : public ::testing::Test {
     g_accounts.append(a);
   }
 
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
   NoBoxes boxes_;
-  std::shared_ptr<MemoryLogSink> log_;
-  SqliteDb raw_;
   std::unique_ptr<Store> store_;
 };
 

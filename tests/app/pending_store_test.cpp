@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app_test_util.h"
+#include "scratch_database_test.h"
 #include "support/trading_state.h"
 #include "trading/order_follow_up.h"
 #include "trading/run_log.h"
@@ -53,14 +54,11 @@ class FollowUpRecorder {
   std::vector<PendingOrder> seen_;
 };
 
-class PendingStoreTest : public ::testing::Test {
+class PendingStoreTest : public test::ScratchDatabaseTest {
  protected:
   void SetUp() override {
     test::reset_trading_state();
-    log_ = std::make_shared<MemoryLogSink>();
-    set_log_sink(log_);
-    path_ = dir_.path() / "pexor.DB";
-    ASSERT_TRUE(test::make_scratch_database(path_, raw_));
+    ASSERT_NO_FATAL_FAILURE(ScratchDatabaseTest::SetUp());
     run(R"(INSERT INTO "user" ("name", "apikey") VALUES ('first', 'k1'), ('second', 'k2'), ('third', 'k3'))");
     run(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES ('BTC-USDT-SWAP', 'a', '{}', '1'),
            ('BTC-USDT-SWAP', 'b', '{}', '1'))");
@@ -117,12 +115,7 @@ class PendingStoreTest : public ::testing::Test {
     return o;
   }
 
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
   SilentBoxes boxes_;
-  std::shared_ptr<MemoryLogSink> log_;
-  SqliteDb raw_;
   std::shared_ptr<Store> store_;
 };
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "app_test_util.h"
+#include "scratch_database_test.h"
 #include "faulty_vfs.h"
 #include "trading/run_log.h"
 
@@ -28,15 +29,12 @@ class RecordingBoxes : public MessageBoxes {
   std::vector<Box> shown;
 };
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public test::ScratchDatabaseTest {
  protected:
   void SetUp() override {
     g_accounts.clear();
     g_tasks.clear();
-    log_ = std::make_shared<MemoryLogSink>();
-    set_log_sink(log_);
-    path_ = dir_.path() / "pexor.DB";
-    ASSERT_TRUE(test::make_scratch_database(path_, raw_));
+    ASSERT_NO_FATAL_FAILURE(ScratchDatabaseTest::SetUp());
     restart();
   }
   void TearDown() override {
@@ -79,12 +77,7 @@ class StoreTest : public ::testing::Test {
     return st.step() == SqliteStatement::Step::Row ? st.integer("n") : -1;
   }
 
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
   RecordingBoxes boxes_;
-  std::shared_ptr<MemoryLogSink> log_;
-  SqliteDb raw_;
   std::unique_ptr<Store> store_;
 };
 
