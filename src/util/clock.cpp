@@ -13,13 +13,15 @@ class SystemClock : public Clock {
 
 std::mutex g_interrupt_mu;
 std::condition_variable g_interrupt_cv;
-bool g_interrupted = false;
+// Written under g_interrupt_mu (so a waiter cannot miss the notify); read
+// without it, since every exchange request polls it while data flows.
+std::atomic<bool> g_interrupted{false};
 
 class RealSleeper : public Sleeper {
  public:
   bool sleep_for(std::chrono::milliseconds duration) override {
     std::unique_lock lock(g_interrupt_mu);
-    return !g_interrupt_cv.wait_for(lock, duration, [] { return g_interrupted; });
+    return !g_interrupt_cv.wait_for(lock, duration, [] { return g_interrupted.load(); });
   }
 };
 
@@ -47,10 +49,7 @@ void reset_sleep_interrupt() {
   g_interrupted = false;
 }
 
-bool sleeps_interrupted() {
-  std::lock_guard lock(g_interrupt_mu);
-  return g_interrupted;
-}
+bool sleeps_interrupted() { return g_interrupted.load(); }
 
 ScopedClockOverride::ScopedClockOverride(Clock& clock) : previous_(g_clock.exchange(&clock)) {}
 ScopedClockOverride::~ScopedClockOverride() { g_clock.store(previous_); }
