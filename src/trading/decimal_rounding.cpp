@@ -78,7 +78,60 @@ double read_plain(const std::string& text) {
   return v;
 }
 
+// The digits of a scientific text "d.ddde-07" as a plain decimal.
+bool parse_scientific(std::string_view text, Decimal& out) {
+  size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  std::string digits;
+  while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) {
+    if (text[i] != '.') digits += text[i];
+    ++i;
+  }
+  if (digits.empty() || i + 1 >= text.size() || text[i] != 'e') return false;
+  ++i;
+  if (text[i] == '+') ++i;
+  int exponent = 0;
+  if (std::from_chars(text.data() + i, text.data() + text.size(), exponent).ec != std::errc()) return false;
+  // digits = d1 d2 d3 ..., the value is d1.d2d3... x 10^exponent.
+  if (exponent >= 0) {
+    const size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() < int_len) digits.append(int_len - digits.size(), '0');
+    out.int_digits = digits.substr(0, int_len);
+    out.frac_digits = digits.substr(int_len);
+  } else {
+    out.int_digits = "0";
+    out.frac_digits = std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string plain_number_text(double value, int places, int significant) {
+  if (!std::isfinite(value) || value == 0) return "0";
+  if (significant < 1) significant = 1;
+  if (significant > 17) significant = 17;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, significant - 1);
+  if (res.ec != std::errc()) return "0";
+  Decimal d;
+  if (!parse_scientific(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), d)) return "0";
+  return round_decimal(std::move(d), places);
+}
+
+std::string price_on_tick(double value, std::string_view tick) {
+  Decimal step;
+  const bool plain = parse_plain(tick, step) && !step.negative;
+  const double tick_value = plain ? text_to_double(tick) : 0;
+  if (!(tick_value > 0) || !std::isfinite(tick_value)) return plain_number_text(value, kPricePlaces);
+  // Trailing zeros of the tick ("0.10") add no places.
+  while (!step.frac_digits.empty() && step.frac_digits.back() == '0') step.frac_digits.pop_back();
+  const double steps = std::round(value / tick_value);
+  return plain_number_text(steps * tick_value, static_cast<int>(step.frac_digits.size()));
+}
 
 std::string round_decimal_value(double value, int decimals) {
   if (!std::isfinite(value)) return "0";

@@ -22,4 +22,21 @@ std::string round_decimal_value(double value, int decimals);
 double round_half_away(std::string_view text, int decimals);
 double round_half_away(double value, int decimals);
 
+// Every figure the program writes into an exchange request or an alert text
+// goes through here, so none reaches the exchange in exponent notation
+// ("1e-06") or with a binary tail ("0.30000000000000004"): `value` kept to
+// `significant` significant digits, then rounded half away from zero to at
+// most `places` decimals, written as a plain decimal without trailing zeros
+// ("0" for zero, for -0 and for a value that is not finite).
+inline constexpr int kDoubleDigits = 15;  // what a double holds reliably
+inline constexpr int kFloatDigits = 6;    // what a 32-bit float holds reliably
+std::string plain_number_text(double value, int places, int significant = kDoubleDigits);
+
+// `value` on the nearest multiple of `tick` (an instrument's price step as
+// the exchange writes it, "0.1", "0.0001", "5"), with the tick's places. A
+// tick that is not a positive plain decimal leaves only the places bound of
+// plain_number_text (kPricePlaces).
+inline constexpr int kPricePlaces = 8;
+std::string price_on_tick(double value, std::string_view tick);
+
 }  // namespace korvex

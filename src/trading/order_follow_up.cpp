@@ -269,9 +269,13 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   if (!task) {
     log_for(account, "\r\n币种：" + log_value(inst) +
                          "\r\n没有该币种的任务：手续费和利润未计入，未撤单，未挂止盈止损");
-    // A close found filled took the whole position: its protection has
-    // nothing left to protect.
-    if (close_order) cancel_pending_algos(account, inst);
+    // A close found filled took the whole position, and any other fill may
+    // have left none: protection of nothing is cleared.
+    if (close_order) {
+      cancel_pending_algos(account, inst);
+    } else if (const auto position = read_position(inst, account); position && position->direction() == 0) {
+      cancel_pending_algos(account, inst);
+    }
     return FollowUpResult::kHandled;
   }
   add_fill_to_totals(*task, fee, pnl);
@@ -290,20 +294,21 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
     settings.callbackRatio = task->callbackRatio;
   }
 
-  const std::optional<std::string> position = read_position_size(inst, account);
+  const std::optional<PositionState> position = read_position(inst, account);
   if (!position) {
     // Not knowing the position is no reason to strip it of its protection.
     log_for(account, "\r\n币种：" + log_value(inst) + "\r\n持仓查询失败：持仓未知，止盈止损委托保持不变");
     return FollowUpResult::kHandled;
   }
-  const std::string& pos = *position;
-  if (text_to_int64(pos) > 0) {
+  if (position->direction() != 0) {
     if (task_order_type == "limit") cancel_pending_orders(account.credentials, "limit", settings.jiaoyi);
     cancel_pending_algos(account, inst);
-    if (auto algo = protective_algo_order(settings, side, avg, pos)) place_protective_order(account, *algo);
-  } else if (mode.empty() || close_order) {
-    // No position left (a close's protection goes only now that its fill
-    // and the empty position are both known).
+    // What is protected is the position as it stands now, whichever way the
+    // fill went: a reduce-only order on the wrong side would never fire.
+    if (auto algo = protective_algo_order(settings, *position, side, avg)) place_protective_order(account, *algo);
+  } else {
+    // No position left, whatever the order was: a reduce-only order on a
+    // flat position would close the next position at stale prices.
     cancel_pending_algos(account, inst);
   }
   return FollowUpResult::kHandled;
@@ -394,42 +399,55 @@ void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {
 }
 
 std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& s,
+                                                  const PositionState& position,
                                                   std::string_view fill_side,
-                                                  std::string_view avg_price,
-                                                  std::string_view position) {
+                                                  std::string_view fill_price) {
   const int kind = s.takeprofit;
   if (kind < 1 || kind > 5) return std::nullopt;
-  const double avg = text_to_double(avg_price);
-  const double tp_ratio = static_cast<double>(s.TakeProfitRatio);
-  const double sl_ratio = static_cast<double>(s.Stoplossratio);
-  const bool after_buy = fill_side == "buy";
-  const double tp = after_buy ? avg * tp_ratio : avg / tp_ratio;
-  const double sl = after_buy ? avg / sl_ratio : avg * sl_ratio;
+  const int direction = position.direction();
+  if (direction == 0) return std::nullopt;
+  const bool is_long = direction > 0;
+  // A fill against the position only reduced it: the rest keeps the prices
+  // it was entered at.
+  const bool reduced = (fill_side == "buy") != is_long;
+  const std::string_view entry_text = reduced && !position.avgPx.empty() ? std::string_view(position.avgPx)
+                                                                         : fill_price;
+  const double entry = text_to_double(entry_text);
+  // The factors travel as 32-bit floats: read back at the digits they were
+  // typed with, so 1.02 gives 102 on 100 and not 101.99999809.
+  auto factor = [](float f) { return text_to_double(plain_number_text(f, kPricePlaces, kFloatDigits)); };
+  const double tp_ratio = factor(s.TakeProfitRatio);
+  const double sl_ratio = factor(s.Stoplossratio);
+  // A factor of 1 (or none) would trigger at the entry price: no such leg.
+  const bool tp_leg = (kind == 1 || kind == 2) && tp_ratio > 1;
+  const bool sl_leg = (kind == 1 || kind == 3) && sl_ratio > 1;
+  if (kind <= 3 && !tp_leg && !sl_leg) return std::nullopt;
 
   OkxAlgoOrder o;
   o.instId = s.jiaoyi;
   o.tdMode = s.tdMode;
-  o.side = after_buy ? "sell" : "buy";
+  o.side = is_long ? "sell" : "buy";
   o.posSide = "net";
-  o.sz = position;
+  o.sz = position.size();
   if (kind >= 4) {
     // Trailing stop: it trails by a spread or by a ratio.
     o.ordType = "move_order_stop";
     o.slOrdPx = "-1";
     if (kind == 4)
-      o.callbackSpread = float_to_text(s.callbackSpread);
+      o.callbackSpread = plain_number_text(s.callbackSpread, kPricePlaces, kFloatDigits);
     else
-      o.callbackRatio = float_to_text(s.callbackRatio);
+      o.callbackRatio = plain_number_text(s.callbackRatio, kCallbackRatioPlaces, kFloatDigits);
   } else {
-    // 1: both legs, 2: take-profit only, 3: stop-loss only; each fills at market.
-    o.ordType = kind == 1 ? "oco" : "conditional";
+    // Both legs: "oco"; one leg: "conditional" with that leg only. Each
+    // fills at market.
+    o.ordType = tp_leg && sl_leg ? "oco" : "conditional";
     o.reduceOnly = "true";
-    if (kind != 3) {
-      o.tpTriggerPx = double_to_text(tp);
+    if (tp_leg) {
+      o.tpTriggerPx = price_on_tick(is_long ? entry * tp_ratio : entry / tp_ratio, s.tick);
       o.tpOrdPx = "-1";
     }
-    if (kind != 2) {
-      o.slTriggerPx = double_to_text(sl);
+    if (sl_leg) {
+      o.slTriggerPx = price_on_tick(is_long ? entry / sl_ratio : entry * sl_ratio, s.tick);
       o.slOrdPx = "-1";
     }
   }
@@ -477,15 +495,33 @@ size_t find_task_by_ticker(std::string_view instrument) {
   return 0;
 }
 
-std::optional<std::string> read_position_size(std::string_view instrument, const TradeAccount& account) {
+int PositionState::direction() const {
+  const double contracts = text_to_double(pos);
+  return contracts > 0 ? 1 : contracts < 0 ? -1 : 0;
+}
+
+std::string PositionState::size() const { return without_dashes(pos); }
+
+std::optional<PositionState> read_position(std::string_view instrument, const TradeAccount& account) {
   ExchangeReply reply(okx_get_positions("", account.credentials));
   if (!reply.parsed() || reply.text("code") != "0") return std::nullopt;
   const int n = reply.count("data");
   for (int i = 0; i < n; ++i) {
-    if (reply.text(ExchangeReply::item_path(i, "instId")) == instrument)
-      return without_dashes(reply.text(ExchangeReply::item_path(i, "pos")));
+    if (reply.text(ExchangeReply::item_path(i, "instId")) == instrument) {
+      PositionState position;
+      position.pos = reply.text(ExchangeReply::item_path(i, "pos"));
+      if (position.pos.empty()) position.pos = "0";
+      position.avgPx = reply.text(ExchangeReply::item_path(i, "avgPx"));
+      return position;
+    }
   }
-  return std::string("0");
+  return PositionState{};
+}
+
+std::optional<std::string> read_position_size(std::string_view instrument, const TradeAccount& account) {
+  const std::optional<PositionState> position = read_position(instrument, account);
+  if (!position) return std::nullopt;
+  return position->size();
 }
 
 std::string get_position_size(std::string_view instrument, const TradeAccount& account) {

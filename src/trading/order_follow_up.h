@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trading/decimal_rounding.h"
 #include "trading/exchange_reply.h"
 #include "trading/okx_client.h"
 #include "trading/pending_watcher.h"
@@ -143,6 +144,23 @@ size_t find_task_by_ticker(std::string_view instrument);
 // The same task's record, null when none.
 std::shared_ptr<TaskRecord> find_task_record_by_ticker(std::string_view instrument);
 
+// The account's position in an instrument as the exchange reports it (net
+// mode: one signed position per instrument).
+struct PositionState {
+  std::string pos = "0";  // signed contracts: above 0 long, below 0 short
+  std::string avgPx;      // average entry price; empty without a position
+
+  // +1 long, -1 short, 0 none. Part of a contract is a position too.
+  int direction() const;
+  // The size without its sign.
+  std::string size() const;
+};
+
+// The account's position in the instrument (pos "0" when it holds none);
+// nullopt when the reply cannot be read or is an error: the position is
+// unknown, not zero.
+std::optional<PositionState> read_position(std::string_view instrument, const TradeAccount& account);
+
 // The size of the account's position in the instrument without its sign;
 // "0" when there is none or the reply cannot be read.
 std::string get_position_size(std::string_view instrument, const TradeAccount& account);
@@ -171,15 +189,27 @@ struct ProtectionSettings {
   float Stoplossratio = 0;
   float callbackSpread = 0;
   float callbackRatio = 0;
+  // The instrument's price step when known ("0.1"); empty: trigger prices
+  // go with at most kPricePlaces decimals.
+  std::string tick;
 };
 
-// The protective algo order after a fill of `fill_side` ("buy"/"sell") at the
-// average price `avg_price`, for the position size `position`; none for a
-// kind outside 1..5.
+// Decimals of a callback ratio the exchange takes (its step is 0.001, 0.1 %).
+inline constexpr int kCallbackRatioPlaces = 3;
+
+// The protective algo order for the position left after a fill of
+// `fill_side` ("buy"/"sell") at the average price `fill_price`: its side
+// closes that position and its size is the position's. The trigger prices
+// start from the fill's price when the fill opened, added to or turned the
+// position, and from the position's own average entry price when the fill
+// only reduced it. A take-profit or stop-loss leg whose factor is not above 1
+// (an empty percent, or 1 from an alert saved before) is left out: the other
+// leg goes alone, as a one-sided "conditional". None for a kind outside
+// 1..5, for a position that is not there, or when no leg is left.
 std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& settings,
+                                                  const PositionState& position,
                                                   std::string_view fill_side,
-                                                  std::string_view avg_price,
-                                                  std::string_view position);
+                                                  std::string_view fill_price);
 
 // Adds a fill to a task's totals under its lock: commission rounded to 4
 // decimals, profit to 3, both kept as 32-bit floats.

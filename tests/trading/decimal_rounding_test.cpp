@@ -39,3 +39,59 @@ TEST(DecimalRounding, ValuesRoundOnTheirShortestDecimalText) {
   EXPECT_DOUBLE_EQ(round_half_away("-1.2345", 3), -1.235);
   EXPECT_EQ(round_decimal_value(0.0 / 1.0, 3), "0");
 }
+
+// Every figure written into a request or an alert text: plain decimal, never
+// an exponent, never a binary tail, no more places than asked.
+TEST(PlainNumberText, NeverAnExponentNorABinaryTail) {
+  struct Row {
+    double value;
+    int places;
+    int significant;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {1e-06, 8, kDoubleDigits, "0.000001"},
+      {static_cast<double>(1e-06f), 8, kFloatDigits, "0.000001"},  // the float is 9.99999997e-07
+      {1e-06, 3, kDoubleDigits, "0"},
+      {0.1 + 0.2, 8, kDoubleDigits, "0.3"},
+      {0.1 + 0.2, 17, kDoubleDigits, "0.3"},
+      {123456789.123456789, 8, kDoubleDigits, "123456789.123457"},
+      {123456789.123456789, 2, kDoubleDigits, "123456789.12"},
+      {1234567.0, 8, kFloatDigits, "1234570"},  // "%.6g" wrote 1.23457e+06
+      {1e21, 8, kDoubleDigits, "1000000000000000000000"},
+      {static_cast<double>(1.02f), 8, kFloatDigits, "1.02"},
+      {-2.5, 0, kDoubleDigits, "-3"},
+      {-0.0000001, 3, kDoubleDigits, "0"},
+      {0.0, 8, kDoubleDigits, "0"},
+      {1.0 / 0.0, 8, kDoubleDigits, "0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    const std::string text = plain_number_text(r.value, r.places, r.significant);
+    EXPECT_EQ(text, r.expected);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos);
+  }
+}
+
+TEST(PlainNumberText, PricesGoOnTheInstrumentsTick) {
+  struct Row {
+    double value;
+    const char* tick;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {61200.30600000001, "0.1", "61200.3"},  {59406.237623762376, "0.1", "59406.2"},
+      {0.30000000000000004, "0.01", "0.3"},  {2.0004999, "0.001", "2"},
+      {1.23456789e-05, "0.0000001", "0.0000123"}, {123456789.123456789, "0.01", "123456789.12"},
+      {1234.5, "5", "1235"},  // nearest multiple of 5; an exact half goes to the higher one
+      {101.99999809265137, "0.10", "102"},
+      {0.30000000000000004, "", "0.3"},       {0.30000000000000004, "abc", "0.3"},  // no tick: 8 places
+      {1e-06, "-1", "0.000001"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.tick) + " " + r.expected);
+    const std::string text = price_on_tick(r.value, r.tick);
+    EXPECT_EQ(text, r.expected);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos);
+  }
+}

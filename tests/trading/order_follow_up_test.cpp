@@ -108,9 +108,9 @@ TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
     const char* slTriggerPx;
     const char* slOrdPx;
   };
-  const Row rows[] = {{1, "oco", "true", "101.9999980927", "99.00990192498", "-1"},
-                      {2, "conditional", "true", "101.9999980927", "", ""},
-                      {3, "conditional", "true", "", "99.00990192498", "-1"},
+  const Row rows[] = {{1, "oco", "true", "102", "99.00990099", "-1"},
+                      {2, "conditional", "true", "102", "", ""},
+                      {3, "conditional", "true", "", "99.00990099", "-1"},
                       {4, "move_order_stop", "", "", "", "-1"},
                       {5, "move_order_stop", "", "", "", "-1"}};
   for (const Row& row : rows) {
@@ -143,15 +143,17 @@ TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
   }
 }
 
-TEST_F(FollowUpTest, APositionBelowOneContractGetsNoProtectiveOrder) {
+TEST_F(FollowUpTest, PartOfAContractIsProtectedToo) {
   task->takeprofit = 1;
   task->TakeProfitRatio = 1.02f;
   task->Stoplossratio = 1.01f;
   exchange.set_position(account->apikey, kInst, -1.5, 100);
   place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote);
   EXPECT_EQ(exchange.position(account->apikey, kInst), 0.5);
-  EXPECT_TRUE(exchange.algo_orders(account->apikey).empty());
-  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "position"}));
+  const auto live = exchange.live_algo_orders(account->apikey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].side, "sell");
+  EXPECT_EQ(live[0].sz, "0.5");
 }
 
 TEST_F(FollowUpTest, AFillWithoutATaskIsNoticedAndLoggedButNotCredited) {
@@ -259,7 +261,7 @@ TEST_F(FollowUpTest, AnOpenPlacementFoundFilledLaterIsFollowedUpAndProtected) {
   const auto live = exchange.live_algo_orders(account->apikey);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].sz, "2");
-  EXPECT_EQ(live[0].slTriggerPx, "99.00990192498");
+  EXPECT_EQ(live[0].slTriggerPx, "99.00990099");
   EXPECT_GT(task->commission, 0.0f);
 }
 

@@ -27,15 +27,16 @@ std::ostream& operator<<(std::ostream& os, const DecisionRow& row) { return os <
 class DecisionTable : public TradingTest, public ::testing::WithParamInterface<DecisionRow> {};
 
 // Quantity 2 at price "90"; the mark price is 100, market orders fill at
-// once, a limit buy at 90 rests. Follow-ups of fills add "query" and
-// "position" (and "algos" when a position remains).
+// once, a limit buy at 90 rests. Follow-ups of fills add "query",
+// "position" and "algos" (the old protection goes, whether a position
+// remains or not).
 const DecisionRow kRows[] = {
     {"LongAfterShortMarket", "long", "short", "market", 0, -2,
-     {"order buy 90", "query", "position", "position"}},
+     {"order buy 90", "query", "position", "algos", "position"}},
     {"LongAfterShortMarketReverse", "long", "short", "market", 1, -2,
-     {"order buy 90", "query", "position", "position", "algos", "order buy "}},
+     {"order buy 90", "query", "position", "algos", "position", "algos", "order buy "}},
     {"LongAfterShortMarketReverseHalfContractLeft", "long", "short", "market", 1, -2.5,
-     {"order buy 90", "query", "position", "position", "algos", "order buy "}},
+     {"order buy 90", "query", "position", "algos", "position", "algos", "order buy "}},
     {"LongAfterFlatMarketReverse", "long", "flat", "market", 1, 0,
      {"order buy 90", "query", "position", "algos", "position"}},
     {"LongAfterShortLimitReverse", "long", "short", "limit", 1, -2,
@@ -43,10 +44,10 @@ const DecisionRow kRows[] = {
     {"LongAfterLong", "long", "long", "market", 1, 2, {"order buy 90"}},
     {"LongAfterNothing", "long", "", "limit", 1, 0, {"order buy 90"}},
     {"ShortAfterLongMarketReverse", "short", "long", "market", 1, 2,
-     {"order sell 90", "query", "position", "position", "algos", "order sell 90"}},
+     {"order sell 90", "query", "position", "algos", "position", "algos", "order sell 90"}},
     // After "short" only the exact text "0" counts as flat.
     {"ShortAfterLongMarketReverseHalfContractLeft", "short", "long", "market", 1, 2.5,
-     {"order sell 90", "query", "position", "position"}},
+     {"order sell 90", "query", "position", "algos", "position"}},
     {"ShortAfterFlatLimit", "short", "flat", "limit", 0, 0,
      {"close", "algos", "limits", "order sell 90", "position"}},
     {"ShortAfterShort", "short", "short", "limit", 1, -2, {"order sell 90"}},
