@@ -5,6 +5,7 @@
 
 #include "app/program.h"
 #include "trading/alert_handling.h"
+#include "trading/decimal_rounding.h"
 #include "trading/run_log.h"
 #include "util/number_text.h"
 #include "util/script_json.h"
@@ -20,17 +21,23 @@ std::string choose_default_comm_key(const char* value) {
 
 std::string read_default_comm_key_setting() { return choose_default_comm_key(std::getenv(kDefaultCommKeySetting)); }
 
+namespace {
+
+std::string alert_figure(double value) {
+  return plain_number_text(static_cast<float>(value), kPricePlaces, kFloatDigits);
+}
+
+}  // namespace
+
 std::string ratio_text(std::string_view percent) {
-  return float_to_text(static_cast<float>(1 + text_to_double(percent) / 100));
+  // An empty percent is a leg that is not placed: the alert carries it empty.
+  if (percent.empty()) return {};
+  return alert_figure(1 + text_to_double(percent) / 100);
 }
 
-std::string fraction_text(std::string_view percent) {
-  return float_to_text(static_cast<float>(text_to_double(percent) / 100));
-}
+std::string fraction_text(std::string_view percent) { return alert_figure(text_to_double(percent) / 100); }
 
-std::string float_number_text(std::string_view number) {
-  return float_to_text(static_cast<float>(text_to_double(number)));
-}
+std::string float_number_text(std::string_view number) { return alert_figure(text_to_double(number)); }
 
 std::optional<std::string> positive_decimal_text(std::string_view text) {
   const std::string half = halfwidth_digits(text);
@@ -112,7 +119,11 @@ TaskEditorCheck check_task_editor(
   // a protective order at or beyond the entry price.
   int kind = 0;
   args.take_profit_ratio = args.stop_loss_ratio = args.callback_ratio = args.callback_spread = "0";
-  auto figure = [](const std::string& typed) { return typed.empty() || positive_decimal_text(typed).has_value(); };
+  // A percent so small that its factor is 1 as the alert carries it would be
+  // a leg at the entry price.
+  auto figure = [](const std::string& typed) {
+    return typed.empty() || (positive_decimal_text(typed).has_value() && ratio_text(typed) != "1");
+  };
   if (form.take_profit_stop_loss) {
     if (form.stop_loss_percent.empty() && form.take_profit_percent.empty()) return stop(kMsgTpSlRequired);
     if (!figure(form.stop_loss_percent)) return stop(kMsgStopLossInvalid);
@@ -135,13 +146,21 @@ TaskEditorCheck check_task_editor(
   }
   if (form.trailing_by_spread) {
     if (form.trailing_spread.empty()) return stop(kMsgSpreadRequired);
-    if (!figure(form.trailing_spread)) return stop(kMsgSpreadInvalid);
+    // Above 0 also as the alert carries it.
+    if (!positive_decimal_text(form.trailing_spread) || float_number_text(form.trailing_spread) == "0")
+      return stop(kMsgSpreadInvalid);
     kind = 4;
     args.callback_spread = float_number_text(form.trailing_spread);
   }
   if (form.trailing_by_ratio) {
-    if (form.trailing_ratio.empty()) return stop(kMsgSpreadRequired);
-    if (!figure(form.trailing_ratio)) return stop(kMsgRatioInvalid);
+    if (form.trailing_ratio.empty()) return stop(kMsgRatioRequired);
+    if (!positive_decimal_text(form.trailing_ratio)) return stop(kMsgRatioInvalid);
+    // 100 % would trail by the whole price and never fire; the exchange
+    // refuses anything above, and anything below its step of 0.1 %.
+    // Judged on that step, as the request rounds it.
+    const double percent =
+        text_to_double(plain_number_text(text_to_double(halfwidth_digits(form.trailing_ratio)), 1));
+    if (percent < kMinCallbackPercent || percent >= kMaxCallbackPercent) return stop(kMsgRatioRange);
     kind = 5;
     args.callback_ratio = fraction_text(form.trailing_ratio);
   }

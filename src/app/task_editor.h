@@ -56,6 +56,7 @@ inline constexpr std::string_view kMsgTpSlRequired = "止盈止损比例必填";
 inline constexpr std::string_view kMsgTpRequired = "止盈比例必填";
 inline constexpr std::string_view kMsgSlRequired = "止损比例必填";
 inline constexpr std::string_view kMsgSpreadRequired = "价距必填";
+inline constexpr std::string_view kMsgRatioRequired = "按比例必填";
 inline constexpr std::string_view kMsgReverseBoth = "开反正和不开反手不能同时选择";
 inline constexpr std::string_view kMsgQuantityBoth = "币数和固定USDT不能同时选择";
 inline constexpr std::string_view kMsgCoinQuantityRequired = "请输入你要购买的币数";
@@ -71,6 +72,10 @@ inline constexpr std::string_view kMsgStopLossInvalid = "止损比例必须是�
 inline constexpr std::string_view kMsgTakeProfitInvalid = "止盈比例必须是大于0的数字";
 inline constexpr std::string_view kMsgSpreadInvalid = "按价距必须是大于0的数字";
 inline constexpr std::string_view kMsgRatioInvalid = "按比例必须是大于0的数字";
+// The exchange trails by 0.1 % at the least and by less than the whole price.
+inline constexpr std::string_view kMsgRatioRange = "按比例必须是不小于0.1且小于100的数字";
+inline constexpr double kMinCallbackPercent = 0.1;
+inline constexpr double kMaxCallbackPercent = 100;
 inline constexpr std::string_view kMsgCoinQuantityInvalid = "币数必须是大于0的数字";
 inline constexpr std::string_view kMsgUsdtInvalid = "固定USDT必须是大于0的数字";
 // An indicator alert carries no quantity of its own.
@@ -177,8 +182,9 @@ TaskEditorCheck check_task_editor(
 
 // The percent / spread texts of the page as the alert carries them: the
 // number (full-width digits read as half-width, empty as 0) computed in
-// double, kept as a 32-bit float and written with six significant digits.
-std::string ratio_text(std::string_view percent);          // 1 + percent / 100
+// double, kept as a 32-bit float and written with six significant digits as
+// a plain decimal (plain_number_text), never in exponent notation.
+std::string ratio_text(std::string_view percent);          // 1 + percent / 100; "" for an empty percent
 std::string fraction_text(std::string_view percent);       // percent / 100
 std::string float_number_text(std::string_view number);    // the number itself
 

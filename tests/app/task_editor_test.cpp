@@ -71,10 +71,15 @@ std::vector<Breaker> breakers() {
          f.trailing_by_spread = true;
          f.trailing_spread.clear();
        }},
-      {"ratio", kMsgSpreadRequired,
+      {"ratio", kMsgRatioRequired,
        [](TaskEditorForm& f) {
          f.trailing_by_ratio = true;
          f.trailing_ratio.clear();
+       }},
+      {"ratio", kMsgRatioRange,
+       [](TaskEditorForm& f) {
+         f.trailing_by_ratio = true;
+         f.trailing_ratio = "100";
        }},
       {"reverse", kMsgReverseBoth, [](TaskEditorForm& f) { f.reverse = f.no_reverse = true; }},
       {"qty", kMsgQuantityBoth, [](TaskEditorForm& f) { f.fixed_coins = f.fixed_usdt_on = true; }},
@@ -270,6 +275,64 @@ TEST(TaskEditorChecks, TypedFiguresMustBePositiveNumbers) {
   }
 }
 
+// What the exchange takes: a callback ratio from 0.1 % (its step) to below
+// 100 %, a spread and percents that stay above 0 (and a factor above 1) as the
+// alert carries them; never a figure in exponent notation.
+TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
+  struct Row {
+    const char* name;
+    std::function<void(TaskEditorForm&)> type;
+    std::string_view refusal;  // empty: saved
+    std::function<std::string(const TaskEditorCheck&)> stored;
+    const char* expected;
+  };
+  auto ratio = [](const char* v) {
+    return [v](TaskEditorForm& f) {
+      f.trailing_by_ratio = true;
+      f.trailing_ratio = v;
+    };
+  };
+  auto callback_ratio = [](const TaskEditorCheck& c) { return c.args.callback_ratio; };
+  auto spread = [](const char* v) {
+    return [v](TaskEditorForm& f) {
+      f.trailing_by_spread = true;
+      f.trailing_spread = v;
+    };
+  };
+  auto callback_spread = [](const TaskEditorCheck& c) { return c.args.callback_spread; };
+  auto stop_loss = [](const char* v) {
+    return [v](TaskEditorForm& f) {
+      f.take_profit_stop_loss = true;
+      f.stop_loss_percent = v;
+    };
+  };
+  auto stop_loss_ratio = [](const TaskEditorCheck& c) { return c.args.stop_loss_ratio; };
+  const Row rows[] = {
+      {"ratio 150", ratio("150"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 100", ratio("100"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 99.96 (100 on the exchange's step)", ratio("99.96"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 0", ratio("0"), kMsgRatioInvalid, callback_ratio, ""},
+      {"ratio 0.0001", ratio("0.0001"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 0.04", ratio("0.04"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 0.1", ratio("0.1"), {}, callback_ratio, "0.001"},
+      {"ratio 99.9", ratio("99.9"), {}, callback_ratio, "0.999"},
+      {"spread 0.000000001", spread("0.000000001"), kMsgSpreadInvalid, callback_spread, ""},
+      {"spread 0.000001", spread("0.000001"), {}, callback_spread, "0.000001"},
+      {"spread 1234567", spread("1234567"), {}, callback_spread, "1234570"},
+      {"stop loss 0.0000001", stop_loss("0.0000001"), kMsgStopLossInvalid, stop_loss_ratio, ""},
+      {"stop loss 0.001", stop_loss("0.001"), {}, stop_loss_ratio, "1.00001"},
+      {"stop loss 100000000", stop_loss("100000000"), {}, stop_loss_ratio, "1000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TaskEditorForm form = valid_form();
+    row.type(form);
+    const TaskEditorCheck check = check_task_editor(form, {});
+    EXPECT_EQ(check.message, row.refusal);
+    if (row.refusal.empty()) EXPECT_EQ(row.stored(check), row.expected);
+  }
+}
+
 TEST(TaskEditorChecks, LeverageIsAWholeNumberUpTo125AndTheCoinLettersAndDigits) {
   const std::pair<const char*, const char*> leverages[] = {
       {"1", "1"},     {"125", "125"}, {"１２５", "125"}, {"007", "7"},  {"0", nullptr},   {"126", nullptr},
@@ -324,7 +387,12 @@ TEST(AlertTemplate, EachSettingChangesItsMembersOnly) {
          f.take_profit_stop_loss = true;
          f.take_profit_percent.clear();
        },
-       {{"takeprofit", "1"}, {"TakeProfitRatio", "1"}, {"Stoplossratio", "1.01"}}},
+       {{"takeprofit", "1"}, {"TakeProfitRatio", ""}, {"Stoplossratio", "1.01"}}},
+      {"take-profit box alone filled", [](TaskEditorForm& f) {
+         f.take_profit_stop_loss = true;
+         f.stop_loss_percent.clear();
+       },
+       {{"takeprofit", "1"}, {"TakeProfitRatio", "1.02"}, {"Stoplossratio", ""}}},
       {"take profit only", [](TaskEditorForm& f) { f.take_profit_only = true; },
        {{"takeprofit", "2"}, {"TakeProfitRatio", "1.02"}}},
       {"stop loss only, full-width digits", [](TaskEditorForm& f) {
