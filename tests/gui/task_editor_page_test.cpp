@@ -22,6 +22,7 @@
 #include "app/gui/code_windows.h"
 #include "app/task_editor.h"
 #include "gui_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace korvex::task_editor_page_test {
 
@@ -180,6 +181,90 @@ TEST_F(TaskEditorPage, RefusedSavesShowTheirBoxAndOpenNothing) {
   EXPECT_EQ(query(R"(SELECT count(*) AS v FROM "transaction")"), "0");
   wait_senders_done();
   EXPECT_EQ(exchange.request_count(), 0u);
+}
+
+// With 止损比例 left empty the save carries that leg empty, and the alert it
+// makes TradingView send protects a long with the take-profit alone.
+TEST_F(TaskEditorPage, AnEmptyPercentLeavesItsLegOutOfTheAlertAndTheExchange) {
+  add_user("alice", "BTC-USDT-SWAP", "k-9");
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  MainWindow& w = open_window();
+  record_code_windows();
+  w.show_settings_page();
+  choose_okx();
+  type("编辑框_交易币种", "BTC");
+  type("编辑框_通信秘钥", "k-9");
+  click("选择框_止盈止损");
+  type("编辑框_止损比例", "");
+  click("按钮_保存配置");
+  EXPECT_TRUE(ui.texts().empty()) << ::testing::PrintToString(ui.texts());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(g_alert_template.find(R"("takeprofit":"1","TakeProfitRatio":"1.02","Stoplossratio":"")"),
+            std::string::npos)
+      << g_alert_template;
+
+  click("按钮_开始");
+  ASSERT_EQ(g_receiving.load(), 1);
+  std::string alert = g_alert_template;
+  for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{{strategy.order.price}}", "30000"},
+                                           {"{{strategy.market_position}}", "long"},
+                                           {"{{time}}", "2026-12-14T09:00:00Z"},
+                                           {"{{strategy.order.contracts}}", "0.02"}})
+    alert.replace(alert.find(placeholder), placeholder.size(), value);
+  ASSERT_EQ(test::post_alert(w.listening_port(), alert).rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  ASSERT_SOON(exchange.live_algo_orders("alice-key").size() == 1);
+  const auto protection = exchange.live_algo_orders("alice-key")[0];
+  EXPECT_EQ(protection.ordType, "conditional");
+  EXPECT_EQ(protection.side, "sell");
+  EXPECT_EQ(protection.sz, "2");
+  EXPECT_EQ(protection.tpTriggerPx, "30600");
+  EXPECT_EQ(protection.tpOrdPx, "-1");
+  EXPECT_EQ(protection.slTriggerPx, "");
+  EXPECT_EQ(protection.slOrdPx, "");
+}
+
+// Protective figures the exchange would not take (or no figure at all) stop
+// the save with a box naming the field.
+TEST_F(TaskEditorPage, ProtectiveFiguresOutsideWhatTheExchangeTakesShowABox) {
+  add_trader("alice");
+  open_window();
+  record_code_windows();
+  choose_okx();
+  auto tick_only = [&](const char* box) {
+    for (const char* name : {"选择框_止盈止损", "选择框_止损", "选择框_止盈", "选择框_按价距", "选择框_按比例"}) {
+      QCheckBox* check = find<QCheckBox>(name);
+      if (check->isChecked() != (std::string_view(name) == box)) click(name);
+    }
+  };
+  auto refused = [&](std::string_view message) {
+    ui.clear();
+    click("按钮_保存配置");
+    EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(message)}));
+  };
+
+  tick_only("选择框_止盈止损");
+  type("编辑框_止损比例", "");
+  type("编辑框_止盈比例", "");
+  refused(kMsgTpSlRequired);
+
+  tick_only("选择框_按比例");
+  for (const auto& [typed, message] : {std::pair<const char*, std::string_view>{"150", kMsgRatioRange},
+                                       {"100", kMsgRatioRange},
+                                       {"0", kMsgRatioInvalid},
+                                       {"0.0001", kMsgRatioRange},
+                                       {"", kMsgRatioRequired}}) {
+    SCOPED_TRACE(typed);
+    type("编辑框_移动按比例", QString::fromUtf8(typed));
+    refused(message);
+  }
+
+  tick_only("选择框_按价距");
+  type("编辑框_移动按价距", "0");
+  refused(kMsgSpreadInvalid);
+
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(query(R"(SELECT count(*) AS v FROM "transaction")"), "0");
 }
 
 }  // namespace korvex::task_editor_page_test
