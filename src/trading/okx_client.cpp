@@ -271,6 +271,11 @@ std::string okx_get_orders_history_archive(std::string_view instType, std::strin
   return okx_signed_get(kOrdersHistoryArchivePath, query, credentials);
 }
 
+std::string okx_get_instrument(std::string_view instId) {
+  return okx_public_get("/api/v5/public/instruments",
+                        OkxParams{{"instType", "SWAP"}, {"instId", std::string(instId)}});
+}
+
 std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,
                                       std::string_view price, std::string_view unit) {
   return okx_public_get("/api/v5/public/convert-contract-coin",

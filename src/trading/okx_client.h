@@ -173,6 +173,11 @@ std::string okx_get_orders_history_archive(std::string_view instType, std::strin
                                            std::string_view before, std::string_view begin,
                                            std::string_view end, const OkxCredentials& credentials);
 
+// The decoded reply of the exchange's public description of one swap (GET
+// /api/v5/public/instruments?instType=SWAP&instId=): data[0].tickSz is its
+// price step.
+std::string okx_get_instrument(std::string_view instId);
+
 // The decoded reply of the exchange's public contract conversion (GET
 // /api/v5/public/convert-contract-coin?instId=&px=&sz=&unit=).
 std::string okx_convert_contract_coin(std::string_view instId, std::string_view amount,

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 
 #include "trading/decimal_rounding.h"
 #include "trading/dingtalk.h"
 #include "trading/exchange_reply.h"
 #include "trading/run_log.h"
+#include "trading/settings.h"
 #include "trading/task_events.h"
 #include "trading/trade_gate.h"
 #include "util/clock.h"
@@ -301,6 +303,9 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
     return FollowUpResult::kHandled;
   }
   if (position->direction() != 0) {
+    // Asked before the old protection goes, so as not to leave the position
+    // bare any longer.
+    if (settings.takeprofit >= 1 && settings.takeprofit <= 3) settings.tick = instrument_tick(inst);
     if (task_order_type == "limit") cancel_pending_orders(account.credentials, "limit", settings.jiaoyi);
     cancel_pending_algos(account, inst);
     // What is protected is the position as it stands now, whichever way the
@@ -477,6 +482,33 @@ void send_trade_notice(const TradeAccount& account, std::string_view text) {
 }
 
 // ---- Helpers ----
+
+namespace {
+
+std::mutex g_ticks_mu;
+std::map<std::string, std::string> g_ticks;  // exchange address + "\n" + instrument -> step
+
+}  // namespace
+
+std::string instrument_tick(std::string_view instrument) {
+  const std::string key = g_okx_base_url + "\n" + std::string(instrument);
+  {
+    std::lock_guard lock(g_ticks_mu);
+    if (auto found = g_ticks.find(key); found != g_ticks.end()) return found->second;
+  }
+  ExchangeReply reply(okx_get_instrument(instrument));
+  if (!reply.parsed() || reply.text("code") != "0" || reply.text("data[0].instId") != instrument) return {};
+  const std::string tick = reply.text("data[0].tickSz");
+  if (!(text_to_double(tick) > 0)) return {};
+  std::lock_guard lock(g_ticks_mu);
+  g_ticks[key] = tick;
+  return tick;
+}
+
+void clear_instrument_ticks() {
+  std::lock_guard lock(g_ticks_mu);
+  g_ticks.clear();
+}
 
 std::shared_ptr<TaskRecord> find_task_record_by_ticker(std::string_view instrument) {
   for (const auto& task : g_tasks.snapshot()) {

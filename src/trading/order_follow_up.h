@@ -194,6 +194,13 @@ struct ProtectionSettings {
   std::string tick;
 };
 
+// The instrument's price step as the exchange gives it ("0.1"), asked once
+// per exchange address and instrument; empty when no readable step came back
+// (asked again next time).
+std::string instrument_tick(std::string_view instrument);
+// Forgets the steps asked so far (tests).
+void clear_instrument_ticks();
+
 // Decimals of a callback ratio the exchange takes (its step is 0.001, 0.1 %).
 inline constexpr int kCallbackRatioPlaces = 3;
 

@@ -138,6 +138,7 @@ struct FakeExchange::State {
     double ctVal = 0.01;
     double lotSz = 1;
     double mark = 100;
+    std::string tickSz = "0.01";
   };
   struct Injected {
     std::string code;
@@ -269,6 +270,7 @@ struct FakeExchange::State {
   HttpReply set_position_mode(const json& body, const std::string& apikey);
   HttpReply set_leverage(const json& body, const std::string& apikey);
   HttpReply convert_contract_coin(const HttpRequestRecord& req);
+  HttpReply public_instruments(const HttpRequestRecord& req);
 };
 
 HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
@@ -326,6 +328,7 @@ HttpReply FakeExchange::State::handle_checked(const HttpRequestRecord& req) {
       if (lower.rfind("ok-access-", 0) == 0) return envelope("50000", "signature headers sent to a public endpoint");
     }
     if (req.path == "/api/v5/public/convert-contract-coin" && req.method == "GET") return convert_contract_coin(req);
+    if (req.path == "/api/v5/public/instruments" && req.method == "GET") return public_instruments(req);
     return envelope("404", "Not Found", json::array(), 404);
   }
   if (req.path.rfind("/api/v5/", 0) != 0) return envelope("404", "Not Found", json::array(), 404);
@@ -766,11 +769,32 @@ HttpReply FakeExchange::State::convert_contract_coin(const HttpRequestRecord& re
       {json{{"instId", instId}, {"px", px}, {"sz", num(lots * inst->second.lotSz)}, {"type", "1"}, {"unit", unit}}}));
 }
 
+HttpReply FakeExchange::State::public_instruments(const HttpRequestRecord& req) {
+  const std::string instType = req.query_param("instType");
+  const std::string instId = req.query_param("instId");
+  if (instType.empty()) return empty_param("instType");
+  if (instType != "SWAP") return bad_param("instType");
+  json data = json::array();
+  for (const auto& [id, inst] : instruments) {
+    if (!instId.empty() && id != instId) continue;
+    data.push_back(json{{"instType", "SWAP"},
+                        {"instId", id},
+                        {"ctVal", num(inst.ctVal)},
+                        {"lotSz", num(inst.lotSz)},
+                        {"minSz", num(inst.lotSz)},
+                        {"tickSz", inst.tickSz},
+                        {"settleCcy", "USDT"},
+                        {"state", "live"}});
+  }
+  if (!instId.empty() && data.empty()) return envelope("51001", "Instrument ID does not exist.");
+  return ok(data);
+}
+
 // --- public API ---
 
 FakeExchange::FakeExchange() : state_(std::make_unique<State>()) {
-  state_->instruments["BTC-USDT-SWAP"] = State::Instrument{0.01, 1, 30000};
-  state_->instruments["ETH-USDT-SWAP"] = State::Instrument{0.1, 1, 2000};
+  state_->instruments["BTC-USDT-SWAP"] = State::Instrument{0.01, 1, 30000, "0.1"};
+  state_->instruments["ETH-USDT-SWAP"] = State::Instrument{0.1, 1, 2000, "0.01"};
   server_ = std::make_unique<FakeHttpServer>([state = state_.get()](const HttpRequestRecord& r) { return state->handle(r); });
 }
 
@@ -792,9 +816,10 @@ void FakeExchange::set_check_timestamp_window(bool on) {
   state_->check_window = on;
 }
 
-void FakeExchange::add_instrument(const std::string& instId, double ctVal, double lotSz, double mark_price) {
+void FakeExchange::add_instrument(const std::string& instId, double ctVal, double lotSz, double mark_price,
+                                  const std::string& tickSz) {
   std::lock_guard lock(state_->mu);
-  state_->instruments[instId] = State::Instrument{ctVal, lotSz, mark_price};
+  state_->instruments[instId] = State::Instrument{ctVal, lotSz, mark_price, tickSz};
 }
 
 void FakeExchange::set_mark_price(const std::string& instId, double price) {

@@ -22,7 +22,7 @@
 //        /account/set-position-mode, /account/set-leverage
 //   GET  /api/v5/trade/order, /trade/orders-pending, /trade/orders-algo-pending,
 //        /trade/orders-history-archive, /account/positions,
-//        /public/convert-contract-coin
+//        /public/convert-contract-coin, /public/instruments (instType SWAP)
 // Order-like endpoints report a refused item OKX's way: code "1",
 // msg "All operations failed", data[0].sCode / data[0].sMsg. Business errors
 // used: 51000 "Parameter {name} error", 51001 instrument unknown, 51023
@@ -130,8 +130,9 @@ struct ExchangeAlgoOrder {
 
 class FakeExchange {
  public:
-  // Starts serving. BTC-USDT-SWAP (ctVal 0.01, mark 30000) and ETH-USDT-SWAP
-  // (ctVal 0.1, mark 2000) are known from the start, both with lot size 1.
+  // Starts serving. BTC-USDT-SWAP (ctVal 0.01, mark 30000, tick 0.1) and
+  // ETH-USDT-SWAP (ctVal 0.1, mark 2000, tick 0.01) are known from the
+  // start, both with lot size 1.
   FakeExchange();
   ~FakeExchange();
   FakeExchange(const FakeExchange&) = delete;
@@ -148,8 +149,10 @@ class FakeExchange {
   void set_check_timestamp_window(bool on);
 
   // --- Market ---
-  // A tradable instrument: contract value in coins and lot size in contracts.
-  void add_instrument(const std::string& instId, double ctVal, double lotSz = 1, double mark_price = 100);
+  // A tradable instrument: contract value in coins, lot size in contracts
+  // and price step (tickSz as OKX writes it).
+  void add_instrument(const std::string& instId, double ctVal, double lotSz = 1, double mark_price = 100,
+                      const std::string& tickSz = "0.01");
   // Moves the mark price; live limit orders that it crosses fill at their price.
   void set_mark_price(const std::string& instId, double price);
   double mark_price(const std::string& instId) const;

@@ -29,6 +29,7 @@ inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
   reopen_trading();
   dingtalk_notifier().restart();
   reset_sleep_interrupt();
+  clear_instrument_ticks();
   set_log_sink(nullptr);
 }
 

@@ -195,8 +195,9 @@ TEST_F(AlertRoad, AlertTradesEveryFollowerAndTheNextAlertReverses) {
     EXPECT_EQ(algos[0].side, "sell");
     EXPECT_EQ(algos[0].sz, "2");
     EXPECT_EQ(algos[0].reduceOnly, "true");
-    EXPECT_NEAR(std::stod(algos[0].tpTriggerPx), 30000 * 1.02, 0.01);
-    EXPECT_NEAR(std::stod(algos[0].slTriggerPx), 30000 / 1.01, 0.01);
+    // On the instrument's tick of 0.1.
+    EXPECT_EQ(algos[0].tpTriggerPx, "30600");
+    EXPECT_EQ(algos[0].slTriggerPx, "29703");  // 29702.97...
 
     const auto notices = notices_of(who);
     ASSERT_EQ(notices.size(), 1u);
@@ -248,8 +249,8 @@ TEST_F(AlertRoad, AlertTradesEveryFollowerAndTheNextAlertReverses) {
     EXPECT_EQ(algos[0].state, "canceled");
     EXPECT_EQ(algos[1].state, "live");
     EXPECT_EQ(algos[1].side, "buy");
-    EXPECT_NEAR(std::stod(algos[1].tpTriggerPx), 31000 / 1.02, 0.01);
-    EXPECT_NEAR(std::stod(algos[1].slTriggerPx), 31000 * 1.01, 0.01);
+    EXPECT_EQ(algos[1].tpTriggerPx, "30392.2");  // 30392.156...
+    EXPECT_EQ(algos[1].slTriggerPx, "31310");
 
     const auto notices = notices_of(who);
     ASSERT_EQ(notices.size(), 3u);

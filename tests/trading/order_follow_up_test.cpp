@@ -108,9 +108,9 @@ TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
     const char* slTriggerPx;
     const char* slOrdPx;
   };
-  const Row rows[] = {{1, "oco", "true", "102", "99.00990099", "-1"},
+  const Row rows[] = {{1, "oco", "true", "102", "99.01", "-1"},
                       {2, "conditional", "true", "102", "", ""},
-                      {3, "conditional", "true", "", "99.00990099", "-1"},
+                      {3, "conditional", "true", "", "99.01", "-1"},
                       {4, "move_order_stop", "", "", "", "-1"},
                       {5, "move_order_stop", "", "", "", "-1"}};
   for (const Row& row : rows) {
@@ -140,6 +140,38 @@ TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
     EXPECT_EQ(a.sz, "2");
     EXPECT_EQ(a.callbackSpread, row.kind == 4 ? "2.5" : "");
     EXPECT_EQ(a.callbackRatio, row.kind == 5 ? "0.01" : "");
+  }
+}
+
+// Trigger prices go on the instrument's price step, asked of the exchange
+// once; without a readable step they keep at most 8 decimals and the step is
+// asked again next time.
+TEST_F(FollowUpTest, TriggerPricesGoOnTheInstrumentsTick) {
+  exchange.add_instrument(kInst, /*ctVal=*/1, /*lotSz=*/1, /*mark=*/100, /*tickSz=*/"0.5");
+  task->takeprofit = 1;
+  task->TakeProfitRatio = 1.02f;
+  task->Stoplossratio = 1.01f;
+  struct Row {
+    const char* name;
+    bool readable;
+    const char* sl;
+    size_t asked;  // instrument requests so far
+  };
+  const Row rows[] = {{"no readable step", false, "99.00990099", 1},
+                      {"asked again", true, "99", 2},
+                      {"known now", true, "99", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.readable) exchange.set_fault("/api/v5/public/instruments", fake::Fault::garbage, 1);
+    exchange.set_position(account->apikey, kInst, 0, 0);
+    place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market", kCloseNote);
+    const auto live = exchange.live_algo_orders(account->apikey);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].tpTriggerPx, "102");
+    EXPECT_EQ(live[0].slTriggerPx, row.sl);  // 99.0099...
+    const auto asked = exchange.requests_to("/api/v5/public/instruments");
+    EXPECT_EQ(asked.size(), row.asked);
+    EXPECT_EQ(asked.back().target, "/api/v5/public/instruments?instType=SWAP&instId=" + std::string(kInst));
   }
 }
 
@@ -261,7 +293,7 @@ TEST_F(FollowUpTest, AnOpenPlacementFoundFilledLaterIsFollowedUpAndProtected) {
   const auto live = exchange.live_algo_orders(account->apikey);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].sz, "2");
-  EXPECT_EQ(live[0].slTriggerPx, "99.00990099");
+  EXPECT_EQ(live[0].slTriggerPx, "99.01");
   EXPECT_GT(task->commission, 0.0f);
 }
 

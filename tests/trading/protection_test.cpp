@@ -39,32 +39,33 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.name; }
 
-// Take-profit 2 %, stop-loss 1 %: long from 100 gives 102 / 99.00990099.
+// Take-profit 2 %, stop-loss 1 %: long from 100 gives 102 / 99.01 (on the
+// instrument's tick of 0.01).
 const Row kRows[] = {
-    {"OpenLong", {{"long", "1", 2}}, 1, "102", "99.00990099"},
-    {"AddToLong", {{"long", "1", 2}, {"long", "1", 2}}, 2, "102", "99.00990099"},
+    {"OpenLong", {{"long", "1", 2}}, 1, "102", "99.01"},
+    {"AddToLong", {{"long", "1", 2}, {"long", "1", 2}}, 2, "102", "99.01"},
     // The sell only reduced the long: still a sell, for the long's size, at
     // the long's entry of 100 (not the fill at 110).
-    {"ReduceLong", {{"long", "2", 2}, {"short", "1", 2, 110}}, 1, "102", "99.00990099"},
-    {"FlipLongToShort", {{"long", "1", 2}, {"short", "2", 2, 110}}, -1, "107.84313725", "111.1"},
+    {"ReduceLong", {{"long", "2", 2}, {"short", "1", 2, 110}}, 1, "102", "99.01"},
+    {"FlipLongToShort", {{"long", "1", 2}, {"short", "2", 2, 110}}, -1, "107.84", "111.1"},
     {"CloseLongToFlatRule2", {{"long", "1", 2}, {"flat", "1", 2}}, 0, "", ""},
     {"ShortClosesLongToFlatRule2", {{"long", "1", 2}, {"short", "1", 2}}, 0, "", ""},
     {"CloseLongRule1ReversesThenCloses", {{"long", "1", 1}, {"flat", "1", 1}, {"flat", "1", 1}}, 0, "", ""},
-    {"CloseLongRule1Reverses", {{"long", "1", 1}, {"flat", "1", 1}}, -1, "98.03921569", "101"},
+    {"CloseLongRule1Reverses", {{"long", "1", 1}, {"flat", "1", 1}}, -1, "98.04", "101"},
     // The close is refused; the reverse sell of 1 only reduces the long of 2.
-    {"FailedCloseThenReverseReducesLong", {{"long", "2", 2}, {"flat", "1", 1, 110, true}}, 1, "102", "99.00990099"},
+    {"FailedCloseThenReverseReducesLong", {{"long", "2", 2}, {"flat", "1", 1, 110, true}}, 1, "102", "99.01"},
     {"FailedCloseThenReverseFlattensLong", {{"long", "1", 2}, {"flat", "1", 1, 110, true}}, 0, "", ""},
     // The close is refused; the next short only closes the long.
     {"FailedCloseThenShortFlattensLong", {{"long", "1", 2}, {"flat", "1", 2, 100, true}, {"short", "1", 2}}, 0, "",
      ""},
-    {"OpenShort", {{"short", "1", 2}}, -1, "98.03921569", "101"},
-    {"AddToShort", {{"short", "1", 2}, {"short", "1", 2}}, -2, "98.03921569", "101"},
-    {"ReduceShort", {{"short", "2", 2}, {"long", "1", 2, 90}}, -1, "98.03921569", "101"},
-    {"FlipShortToLong", {{"short", "1", 2}, {"long", "2", 2, 90}}, 1, "91.8", "89.10891089"},
+    {"OpenShort", {{"short", "1", 2}}, -1, "98.04", "101"},
+    {"AddToShort", {{"short", "1", 2}, {"short", "1", 2}}, -2, "98.04", "101"},
+    {"ReduceShort", {{"short", "2", 2}, {"long", "1", 2, 90}}, -1, "98.04", "101"},
+    {"FlipShortToLong", {{"short", "1", 2}, {"long", "2", 2, 90}}, 1, "91.8", "89.11"},
     {"CloseShortToFlatRule2", {{"short", "1", 2}, {"flat", "1", 2}}, 0, "", ""},
     {"LongClosesShortToFlatRule2", {{"short", "1", 2}, {"long", "1", 2}}, 0, "", ""},
-    {"CloseShortRule1Reverses", {{"short", "1", 1}, {"flat", "1", 1}}, 1, "102", "99.00990099"},
-    {"FailedCloseThenReverseReducesShort", {{"short", "2", 2}, {"flat", "1", 1, 90, true}}, -1, "98.03921569",
+    {"CloseShortRule1Reverses", {{"short", "1", 1}, {"flat", "1", 1}}, 1, "102", "99.01"},
+    {"FailedCloseThenReverseReducesShort", {{"short", "2", 2}, {"flat", "1", 1, 90, true}}, -1, "98.04",
      "101"},
     {"FailedCloseThenLongFlattensShort", {{"short", "1", 2}, {"flat", "1", 2, 100, true}, {"long", "1", 2}}, 0,
      "", ""},
@@ -137,6 +138,8 @@ TEST_P(ProtectionTable, EveryPositionIsProtectedAsItStands) {
     EXPECT_EQ(live[0].tpTriggerPx, row.tp);
     EXPECT_EQ(live[0].slTriggerPx, row.sl);
   }
+  // The tick is asked once, not before every protective order.
+  EXPECT_LE(exchange.requests_to("/api/v5/public/instruments").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProtectionTable, ::testing::ValuesIn(kRows),
