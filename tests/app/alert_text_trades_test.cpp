@@ -212,12 +212,13 @@ TEST_F(AlertTextTrades, TypedPercentsBecomeTheProtectiveOrderAroundTheFill) {
   const auto algos = exchange_.live_algo_orders("trader-key");
   ASSERT_EQ(algos.size(), 1u) << log_->all_text(0);
   // A long filled at the mark price 30000: take profit 3 % above, stop loss
-  // 1.5 % below (the ratio divides), both closing the whole position.
+  // 1.5 % below (the ratio divides), both closing the whole position, on the
+  // instrument's tick of 0.1.
   EXPECT_EQ(algos[0].ordType, "oco");
   EXPECT_EQ(algos[0].side, "sell");
   EXPECT_EQ(algos[0].sz, "2");
-  EXPECT_NEAR(std::stod(algos[0].tpTriggerPx), 30900, 0.01);
-  EXPECT_NEAR(std::stod(algos[0].slTriggerPx), 30000 / 1.015, 0.01);
+  EXPECT_EQ(algos[0].tpTriggerPx, "30900");
+  EXPECT_EQ(algos[0].slTriggerPx, "29556.7");  // 29556.650...
 }
 
 }  // namespace korvex::alert_text_trades_test
