@@ -6,6 +6,7 @@
 #include "app/program.h"
 #include "trading/alert_handling.h"
 #include "trading/decimal_rounding.h"
+#include "trading/order_follow_up.h"
 #include "trading/run_log.h"
 #include "util/number_text.h"
 #include "util/script_json.h"
@@ -35,7 +36,10 @@ std::string ratio_text(std::string_view percent) {
   return alert_figure(1 + text_to_double(percent) / 100);
 }
 
-std::string fraction_text(std::string_view percent) { return alert_figure(text_to_double(percent) / 100); }
+// On the exchange's step, so the alert shows the trail the exchange gets.
+std::string fraction_text(std::string_view percent) {
+  return plain_number_text(static_cast<float>(text_to_double(percent) / 100), kCallbackRatioPlaces, kFloatDigits);
+}
 
 std::string float_number_text(std::string_view number) { return alert_figure(text_to_double(number)); }
 

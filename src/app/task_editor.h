@@ -185,7 +185,7 @@ TaskEditorCheck check_task_editor(
 // double, kept as a 32-bit float and written with six significant digits as
 // a plain decimal (plain_number_text), never in exponent notation.
 std::string ratio_text(std::string_view percent);          // 1 + percent / 100; "" for an empty percent
-std::string fraction_text(std::string_view percent);       // percent / 100
+std::string fraction_text(std::string_view percent);       // percent / 100, on the exchange's 0.001
 std::string float_number_text(std::string_view number);    // the number itself
 
 // The alert text: one compact JSON object with the 17 members in their fixed

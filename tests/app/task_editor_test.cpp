@@ -316,6 +316,7 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
       {"ratio 0.04", ratio("0.04"), kMsgRatioRange, callback_ratio, ""},
       {"ratio 0.1", ratio("0.1"), {}, callback_ratio, "0.001"},
       {"ratio 99.9", ratio("99.9"), {}, callback_ratio, "0.999"},
+      {"ratio 0.25 (on the exchange's step)", ratio("0.25"), {}, callback_ratio, "0.003"},
       {"spread 0.000000001", spread("0.000000001"), kMsgSpreadInvalid, callback_spread, ""},
       {"spread 0.000001", spread("0.000001"), {}, callback_spread, "0.000001"},
       {"spread 1234567", spread("1234567"), {}, callback_spread, "1234570"},
