@@ -113,6 +113,10 @@ TaskEditorCheck check_task_editor(
   args.ord_type = form.market ? "market" : "limit";
   args.protect = form.position_protection ? "1" : "2";
   if (form.comm_key.empty()) return stop(kMsgCommKeyRequired);
+  // TradingView's message box cannot carry them back as typed (a NUL ends
+  // the text on the way): the task would never match an alert.
+  for (const char c : form.comm_key)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return stop(kMsgCommKeyControl);
 
   // Each ticked kind that has its figure overrides the kinds before it. A
   // figure that is typed must be a positive number: anything else would give

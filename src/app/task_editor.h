@@ -66,6 +66,7 @@ inline constexpr std::string_view kMsgInsertFailed = "数据库错误，请检�
 // Typed figures that are not what their box takes; each names its box and is
 // shown where that box's own check stands in the order above.
 inline constexpr std::string_view kMsgCoinInvalid = "交易币种只能是字母和数字";
+inline constexpr std::string_view kMsgCommKeyControl = "通信秘钥不能包含换行、制表符等控制字符";
 inline constexpr std::string_view kMsgLeverageInvalid = "杠杠倍数必须是1到125之间的数字，最多两位小数";
 inline constexpr std::string_view kMsgStopLossInvalid = "止损比例必须是大于0的数字";
 inline constexpr std::string_view kMsgTakeProfitInvalid = "止盈比例必须是大于0的数字";

@@ -50,6 +50,7 @@ std::vector<Breaker> breakers() {
       {"ordtype", kMsgOrderTypeNone, [](TaskEditorForm& f) { f.market = f.limit = false; }},
       {"ordtype", kMsgOrderTypeBoth, [](TaskEditorForm& f) { f.market = f.limit = true; }},
       {"key", kMsgCommKeyRequired, [](TaskEditorForm& f) { f.comm_key.clear(); }},
+      {"key", kMsgCommKeyControl, [](TaskEditorForm& f) { f.comm_key = std::string("k\0y", 3); }},
       {"tpsl", kMsgTpSlRequired,
        [](TaskEditorForm& f) {
          f.take_profit_stop_loss = true;
@@ -298,6 +299,20 @@ TEST(TaskEditorChecks, LeverageIsUpTo125WithTwoDecimalsAndTheCoinLettersAndDigit
   }
 }
 
+// A key that TradingView cannot send back as typed would never match an
+// alert: every control character is refused, whatever else it holds.
+TEST(TaskEditorChecks, TheCommunicationKeyRefusesControlCharacters) {
+  const std::pair<std::string, bool> keys[] = {
+      {std::string("key\0", 4), false}, {"k\ney", false}, {"k\tey", false}, {"k\rey", false}, {"k\x1f", false},
+      {"k\x7f", false},                 {"k ey", true},    {"秘钥-1", true},  {"a\"b\\c", true}};
+  for (const auto& [key, ok] : keys) {
+    TaskEditorForm form = valid_form();
+    form.comm_key = key;
+    EXPECT_EQ(check_task_editor(form, {}).message, ok ? std::string_view() : kMsgCommKeyControl)
+        << ::testing::PrintToString(key);
+  }
+}
+
 // ---- The alert text ----
 
 constexpr char kDefaultTemplate[] =
@@ -383,8 +398,8 @@ TEST(AlertTemplate, EachSettingChangesItsMembersOnly) {
        },
        {{"trade_usdt", "50"}, {"trade_qty", ""}}},
       {"lower-case coin", [](TaskEditorForm& f) { f.coin = "btc"; }, {{"ticker", "btc-USDT-SWAP"}}},
-      {"key with quote, backslash and line break", [](TaskEditorForm& f) { f.comm_key = "a\"b\\c\nd"; },
-       {{"robot_id", "a\"b\\c\nd"}}},
+      {"key with quote, backslash and Chinese", [](TaskEditorForm& f) { f.comm_key = "a\"b\\c秘d"; },
+       {{"robot_id", "a\"b\\c秘d"}}},
       {"fixed coins typed full-width", [](TaskEditorForm& f) {
          f.fixed_coins = true;
          f.coin_quantity = "０.０２";
@@ -636,10 +651,15 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
   form.strategy_hookup = false;
   form.indicator_hookup = true;
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  // A key holding a NUL.
+  form = valid_form();
+  form.comm_key = std::string("k\0", 2);
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
 
   EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
                                                     std::string(kMsgChoosePlatform), std::string(kMsgLeverageInvalid),
-                                                    std::string(kMsgIndicatorNeedsQuantity)}));
+                                                    std::string(kMsgIndicatorNeedsQuantity),
+                                                    std::string(kMsgCommKeyControl)}));
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(setups_.empty());
   EXPECT_EQ(g_alert_template, "before");
