@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <sstream>
 
 #include "app/daily_log.h"
@@ -32,30 +34,54 @@ std::string journal_record(std::string_view entry) {
   return record;
 }
 
+namespace {
+
+// A record's header at `at` ("\x1e", its length in digits, "\n"): where its
+// entry starts and how long it says it is.
+std::optional<std::pair<size_t, size_t>> record_header(std::string_view bytes, size_t at) {
+  if (at >= bytes.size() || bytes[at] != '\x1e') return std::nullopt;
+  const size_t end = bytes.find('\n', at + 1);
+  if (end == std::string_view::npos || end == at + 1 || end - at > 20) return std::nullopt;
+  size_t length = 0;
+  for (size_t i = at + 1; i < end; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
+    length = length * 10 + static_cast<size_t>(bytes[i] - '0');
+  }
+  return std::pair{end + 1, length};
+}
+
+// The first record header that starts at or after `from` and before
+// `before`; `before` if none.
+size_t next_record(std::string_view bytes, size_t from, size_t before = std::string_view::npos) {
+  before = std::min(before, bytes.size());
+  for (size_t at = bytes.find('\x1e', from); at < before; at = bytes.find('\x1e', at + 1))
+    if (record_header(bytes, at)) return at;
+  return before;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_log_journal(std::string_view bytes) {
   std::vector<std::string> entries;
-  size_t at = 0;
+  size_t at = next_record(bytes, 0);
   while (at < bytes.size()) {
-    size_t length = 0;
-    size_t body = std::string_view::npos;
-    if (bytes[at] == '\x1e') {
-      const size_t end = bytes.find('\n', at + 1);
-      if (end != std::string_view::npos && end > at + 1 && end - at <= 20) {
-        bool digits = true;
-        for (size_t i = at + 1; i < end; ++i) digits = digits && bytes[i] >= '0' && bytes[i] <= '9';
-        if (digits) {
-          length = std::stoull(std::string(bytes.substr(at + 1, end - at - 1)));
-          body = end + 1;
-        }
-      }
+    const auto [body, length] = *record_header(bytes, at);
+    // A torn record (cut by a failed write or a crash) is followed by the
+    // next record's start inside the length it announces. A whole one ends
+    // where the bytes end or the next record starts; an entry may itself
+    // hold the separator, so only a record that ends elsewhere and has a
+    // record start inside is torn.
+    const size_t end = length <= bytes.size() - body ? body + length : std::string_view::npos;
+    const size_t inside = next_record(bytes, body, end);
+    const bool whole = end != std::string_view::npos &&
+                       (end == bytes.size() || bytes[end] == '\x1e' || inside >= end);
+    if (whole) {
+      entries.emplace_back(bytes.substr(body, length));
+      at = next_record(bytes, end);
+    } else {
+      // Never filed: resume at the record that follows it.
+      at = inside;
     }
-    if (body == std::string_view::npos) {
-      // Not a record: whatever is left is kept as one entry.
-      entries.emplace_back(bytes.substr(at));
-      break;
-    }
-    entries.emplace_back(bytes.substr(body, length));  // a cut record keeps its start
-    at = body + std::min(length, bytes.size() - body);
   }
   return entries;
 }
@@ -163,6 +189,9 @@ bool LogJournal::write_locked(std::deque<std::string>& batch, std::string* reaso
       return false;
     }
   }
+  // O_APPEND: the batch goes where the file ends now.
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
   std::string bytes;
   for (const auto& record : batch) bytes += record;
   size_t done = 0;
@@ -171,8 +200,18 @@ bool LogJournal::write_locked(std::deque<std::string>& batch, std::string* reaso
     if (n < 0) {
       if (errno == EINTR) continue;
       *reason = errno_text(errno);
-      // What reached the file stays; the whole batch is written again later,
-      // so a torn write repeats rather than loses.
+      // Records that reached the file whole stay and leave the batch; a
+      // torn one is cut off, so the retry writes it once, whole. Should the
+      // cut fail, the reader skips the torn piece.
+      size_t whole = 0;
+      while (!batch.empty() && whole + batch.front().size() <= done) {
+        whole += batch.front().size();
+        batch.pop_front();
+      }
+      if (whole < done && sized) {
+        while (::ftruncate(fd_, st.st_size + static_cast<off_t>(whole)) != 0 && errno == EINTR) {
+        }
+      }
       return false;
     }
     done += static_cast<size_t>(n);

@@ -9,8 +9,9 @@
 // then CR LF) and removes it.
 //
 // On disk each entry is "\x1e" + its length in bytes + "\n" + the entry, in
-// the order written; a record cut short by the crash keeps what reached the
-// disk.
+// the order written. A record torn by a failed write is cut off the file and
+// written again whole; one torn by a crash, or left where the cut failed, is
+// never filed.
 #pragma once
 
 #include <condition_variable>

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "trading/run_log.h"
@@ -146,7 +147,15 @@ bool SecretBox::load_key(bool create) {
   int fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st{};
-    const bool loose = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0;
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (stated && S_ISDIR(st.st_mode)) {
+      // A folder opens for reading too; its mode says nothing about a key.
+      ::close(fd);
+      if (!std::exchange(folder_named_, true))
+        append_log(0, "\r\n密钥文件的位置 " + key_path_.string() + " 是一个文件夹，不是密钥文件，无法读取密钥；请移走该文件夹");
+      return false;
+    }
+    const bool loose = stated && (st.st_mode & 077) != 0;
     bool ok = read_exact(fd, key.data(), key.size());
     ::close(fd);
     // Still used (the secrets stored under it are needed), but the trader

@@ -52,6 +52,7 @@ class SecretBox {
   std::filesystem::path key_path_;
   std::mutex mu_;
   std::optional<Key> key_;
+  bool folder_named_ = false;  // the key path is a folder, and the run log says so
 };
 
 // Base64 (standard alphabet, padded, no line breaks).

@@ -154,9 +154,12 @@ Store::OpenCheck Store::open_and_check() {
   db_.set_busy_timeout(busy_timeout_);
   // SQLite opens lazily: a file that is not a database, or one that another
   // program holds locked, shows only on the first read.
+  no_tables_ = false;
   {
-    SqliteStatement probe = db_.prepare("SELECT count(*) FROM sqlite_master");
-    if (probe.step() != Step::Row) {
+    SqliteStatement probe = db_.prepare("SELECT count(*) AS n FROM sqlite_master");
+    const Step probed = probe.step();
+    if (probed == Step::Row) no_tables_ = probe.integer("n") == 0;
+    if (probed != Step::Row) {
       const int code = probe.error_code() & 0xFF;
       if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
         check.problem = database_write_problem(code, probe.error_message());

@@ -296,6 +296,9 @@ class Store {
   // Locked by another program at the last try: the next action tries again.
   bool reopen_ = false;
   bool pending_table_made_ = false;
+  // The file held no table at the check (a 0-byte file reads so): it is not
+  // this program's database, and nothing is created in it.
+  bool no_tables_ = false;
 
   mutable std::mutex items_mu_;
   std::vector<std::string> follow_items_;

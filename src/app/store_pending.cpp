@@ -5,6 +5,12 @@ namespace korvex {
 
 bool Store::pending_order_table_ready(std::string& error) {
   if (pending_table_made_) return true;
+  if (no_tables_) {
+    // The check has reported the file as broken: it stays as it was for the
+    // trader to replace, unwritten.
+    error = "pexor.DB中没有任何表（空文件或不是本程序的数据库），未写入";
+    return false;
+  }
   if (!db_.exec_script(std::string(kPendingOrderTableSql))) {
     error = db_.error_message();
     return false;

@@ -66,14 +66,21 @@ std::optional<std::string> positive_decimal_text(std::string_view text) {
 
 std::optional<std::string> leverage_text(std::string_view text) {
   const std::string half = halfwidth_digits(text);
-  if (half.empty() || half.size() > 6) return std::nullopt;
-  int value = 0;
-  for (const char c : half) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
+  // Leading zeros are the trader's; ten characters hold every such number.
+  if (half.empty() || half.size() > 10) return std::nullopt;
+  const size_t point = half.find('.');
+  const size_t whole_digits = point == std::string::npos ? half.size() : point;
+  const size_t decimals = point == std::string::npos ? 0 : half.size() - point - 1;
+  if (whole_digits == 0 || (point != std::string::npos && (decimals == 0 || decimals > 2))) return std::nullopt;
+  long hundredths = 0;  // exact: no float rounds "125.001" or "0.999" into range
+  for (size_t i = 0; i < half.size(); ++i) {
+    if (i == point) continue;
+    if (half[i] < '0' || half[i] > '9') return std::nullopt;
+    hundredths = hundredths * 10 + (half[i] - '0');
   }
-  if (value < 1 || value > kMaxLeverage) return std::nullopt;
-  return std::to_string(value);
+  for (size_t i = decimals; i < 2; ++i) hundredths *= 10;
+  if (hundredths < 100 || hundredths > kMaxLeverage * 100L) return std::nullopt;
+  return half;
 }
 
 bool coin_text_valid(std::string_view text) {
@@ -117,6 +124,10 @@ TaskEditorCheck check_task_editor(
   args.ord_type = form.market ? "market" : "limit";
   args.protect = form.position_protection ? "1" : "2";
   if (form.comm_key.empty()) return stop(kMsgCommKeyRequired);
+  // TradingView's message box cannot carry them back as typed (a NUL ends
+  // the text on the way): the task would never match an alert.
+  for (const char c : form.comm_key)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return stop(kMsgCommKeyControl);
 
   // Each ticked kind that has its figure overrides the kinds before it. A
   // figure that is typed must be a positive number: anything else would give
@@ -198,7 +209,7 @@ TaskEditorCheck check_task_editor(
   return check;
 }
 
-std::string build_alert_template(const AlertTemplateArgs& args) {
+std::string build_alert_template(const AlertTemplateArgs& args, AlertSender sender) {
   std::string trade_qty;
   if (args.fixed_usdt) {
     trade_qty.clear();
@@ -214,7 +225,9 @@ std::string build_alert_template(const AlertTemplateArgs& args) {
   json.set_value("exchange", args.exchange);
   json.set_value("ticker", args.instrument);
   json.set_value("robot_id", args.comm_key);
-  json.set_value("order_price", kPlaceholderPrice);
+  // An indicator's alert would send {{strategy.order.price}} as typed, and
+  // the contract conversion refuses it for every account.
+  json.set_value("order_price", sender == AlertSender::Indicator ? kPlaceholderClose : kPlaceholderPrice);
   json.set_value("order_action", kPlaceholderPosition);
   json.set_value("time", kPlaceholderTime);
   json.set_value("trade_usdt", args.fixed_usdt.value_or(std::string()));
@@ -233,8 +246,12 @@ std::string build_alert_template(const AlertTemplateArgs& args) {
 
 IndicatorCodes indicator_codes(std::string_view alert_template) {
   // Exact case: the placeholder is written by us in one form only.
+  // A task stored with the strategy price keeps that text in its row; the
+  // trader copies the text that trades.
+  const std::string priced =
+      replace_substrings(alert_template, kPlaceholderPrice, kPlaceholderClose, 0, 0, /*case_sensitive=*/true);
   auto with = [&](std::string_view action) {
-    return replace_substrings(alert_template, kPlaceholderPosition, action, 0, 0, /*case_sensitive=*/true);
+    return replace_substrings(priced, kPlaceholderPosition, action, 0, 0, /*case_sensitive=*/true);
   };
   return {with("long"), with("short"), with("flat")};
 }
@@ -256,21 +273,24 @@ void show_box(TaskEditorEnv& env, std::string_view text) {
 }  // namespace
 
 bool build_alert_template_and_insert(const AlertTemplateArgs& args, TaskEditorEnv& env) {
-  g_alert_template = build_alert_template(args);
+  const std::string strategy_text = build_alert_template(args, AlertSender::Strategy);
+  const std::string indicator_text = build_alert_template(args, AlertSender::Indicator);
+  // The code window that opens is the indicator's when that box is ticked.
+  g_alert_template = args.indicator_hookup ? indicator_text : strategy_text;
   bool ok = true;
-  auto insert = [&](std::string_view index) {
+  auto insert = [&](std::string_view index, const std::string& text) {
     if (!env.insert_task) return InsertResult{false, "no database"};
-    return env.insert_task({args.instrument, args.comm_key, g_alert_template, std::string(index)});
+    return env.insert_task({args.instrument, args.comm_key, text, std::string(index)});
   };
   if (args.strategy_hookup) {
-    const InsertResult result = insert("1");
+    const InsertResult result = insert("1", strategy_text);
     if (!result.ok) {
       show_box(env, kMsgInsertFailed);
       ok = false;
     }
   }
   if (ok && args.indicator_hookup) {
-    const InsertResult result = insert("2");
+    const InsertResult result = insert("2", indicator_text);
     if (!result.ok) {
       show_box(env, result.error_message);
       ok = false;

@@ -67,7 +67,8 @@ inline constexpr std::string_view kMsgInsertFailed = "数据库错误，请检�
 // Typed figures that are not what their box takes; each names its box and is
 // shown where that box's own check stands in the order above.
 inline constexpr std::string_view kMsgCoinInvalid = "交易币种只能是字母和数字";
-inline constexpr std::string_view kMsgLeverageInvalid = "杠杠倍数必须是1到125的整数";
+inline constexpr std::string_view kMsgCommKeyControl = "通信秘钥不能包含换行、制表符等控制字符";
+inline constexpr std::string_view kMsgLeverageInvalid = "杠杠倍数必须是1到125之间的数字，最多两位小数";
 inline constexpr std::string_view kMsgStopLossInvalid = "止损比例必须是大于0的数字";
 inline constexpr std::string_view kMsgTakeProfitInvalid = "止盈比例必须是大于0的数字";
 inline constexpr std::string_view kMsgSpreadInvalid = "按价距必须是大于0的数字";
@@ -93,17 +94,21 @@ inline constexpr int kMaxLeverage = 125;
 // float. Returns the half-width text, or nothing when the text is not such a
 // number ("abc", "-5", "0", "1,5", "nan", "1e400", " 1").
 std::optional<std::string> positive_decimal_text(std::string_view text);
-// A whole leverage from 1 to kMaxLeverage (full-width digits allowed), as
-// plain decimal text ("020" gives "20"); nothing otherwise.
+// A leverage from 1 to kMaxLeverage with at most two decimals (full-width
+// digits read as half-width): the half-width text as typed ("2.5", "020"),
+// which the exchange receives; nothing otherwise ("2.555", "2.", "abc").
 std::optional<std::string> leverage_text(std::string_view text);
 // Letters and digits of ASCII only, at least one.
 bool coin_text_valid(std::string_view text);
 
-// The four placeholders TradingView fills when an alert fires.
+// The placeholders TradingView fills when an alert fires. The
+// {{strategy.*}} ones only a strategy's alert fills; an indicator's alert
+// sends them as typed, and its price is the bar's close.
 inline constexpr std::string_view kPlaceholderPrice = "{{strategy.order.price}}";
 inline constexpr std::string_view kPlaceholderPosition = "{{strategy.market_position}}";
 inline constexpr std::string_view kPlaceholderTime = "{{time}}";
 inline constexpr std::string_view kPlaceholderContracts = "{{strategy.order.contracts}}";
+inline constexpr std::string_view kPlaceholderClose = "{{close}}";
 
 // Page 1 as the trader left it; the defaults are the page's start contents
 // (no exchange chosen yet).
@@ -188,14 +193,18 @@ std::string ratio_text(std::string_view percent);          // 1 + percent / 100;
 std::string fraction_text(std::string_view percent);       // percent / 100, on the exchange's 0.001
 std::string float_number_text(std::string_view number);    // the number itself
 
+// Whose alert sends the text: a strategy's or an indicator's.
+enum class AlertSender { Strategy, Indicator };
+
 // The alert text: one compact JSON object with the 17 members in their fixed
 // order, every value a JSON string (escaped), and the TradingView
 // placeholders for price, position, time and (without a fixed amount) the
-// contracts.
-std::string build_alert_template(const AlertTemplateArgs& args);
+// contracts. An indicator's text carries {{close}} as its price.
+std::string build_alert_template(const AlertTemplateArgs& args, AlertSender sender = AlertSender::Strategy);
 
 // The three texts of an indicator task: the position placeholder replaced by
-// "long", "short" and "flat".
+// "long", "short" and "flat", and a strategy price placeholder (a task stored
+// before indicator texts carried {{close}}) by {{close}}.
 struct IndicatorCodes {
   std::string open_long;
   std::string open_short;

@@ -1,6 +1,8 @@
 #include "web/tls_server_context.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/string.hpp>
@@ -48,15 +50,12 @@ BioPtr memory_bio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// A hashed directory (c_rehash / openssl rehash) is looked up certificate by
+// certificate; anything else, a missing path included, is read as one file,
+// whose failure to load is then reported.
 bool is_directory(const std::string& path) {
-  BIO* probe = BIO_new_file(path.c_str(), "r");
-  if (probe) {
-    BIO_free(probe);
-    ERR_clear_error();
-    return false;
-  }
-  ERR_clear_error();
-  return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 }  // namespace

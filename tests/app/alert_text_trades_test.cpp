@@ -29,14 +29,16 @@ namespace korvex::alert_text_trades_test {
 using namespace std::chrono_literals;
 
 // TradingView replaces each {{...}} in the message by its value when the
-// alert fires; nothing else in the text changes.
-std::string fill_like_tradingview(std::string text, const std::string& position) {
-  const std::pair<std::string_view, std::string> values[] = {
-      {kPlaceholderPrice, "30000"},
-      {kPlaceholderPosition, position},
-      {kPlaceholderTime, "2026-03-02T08:00:00Z"},
-      {kPlaceholderContracts, "0.02"},
-  };
+// alert fires; nothing else in the text changes. An indicator's alert fills
+// the bar's values but none of the {{strategy.*}} placeholders.
+std::string fill_like_tradingview(std::string text, const std::string& position,
+                                  AlertSender sender = AlertSender::Strategy) {
+  std::vector<std::pair<std::string_view, std::string>> values = {{kPlaceholderTime, "2026-03-02T08:00:00Z"},
+                                                                  {kPlaceholderClose, "30000"}};
+  if (sender == AlertSender::Strategy) {
+    values.insert(values.end(),
+                  {{kPlaceholderPrice, "30000"}, {kPlaceholderPosition, position}, {kPlaceholderContracts, "0.02"}});
+  }
   for (const auto& [placeholder, value] : values)
     for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
       text.replace(at, placeholder.size(), value);
@@ -185,7 +187,7 @@ TEST_F(AlertTextTrades, IndicatorTextsOpenLongCloseAndOpenShort) {
       {&codes.open_long, 3}, {&codes.close, 0}, {&codes.open_short, -3}};
   for (const auto& [text, position] : steps) {
     SCOPED_TRACE(*text);
-    post(fill_like_tradingview(*text, "unused"));
+    post(fill_like_tradingview(*text, "unused", AlertSender::Indicator));
     EXPECT_DOUBLE_EQ(exchange_.position("trader-key", kInstrument), position) << log_->all_text(0);
   }
   const auto orders = exchange_.orders("trader-key");
@@ -193,6 +195,67 @@ TEST_F(AlertTextTrades, IndicatorTextsOpenLongCloseAndOpenShort) {
   EXPECT_EQ(orders[0].side, "buy");
   EXPECT_EQ(orders[2].side, "sell");
   EXPECT_EQ(orders[2].sz, "3");
+}
+
+// An indicator's long text with the page's own amount: coins, or USDT
+// converted at the close TradingView filled in.
+struct IndicatorAmount {
+  const char* name;
+  void (*amount)(TaskEditorForm&);
+  const char* contracts;
+};
+const IndicatorAmount kIndicatorAmounts[] = {
+    {"FixedQuantity", [](TaskEditorForm& f) {
+       f.fixed_coins = true;
+       f.coin_quantity = "0.03";
+     },
+     "3"},
+    // 600 USDT at 30000 is 0.02 BTC, 2 contracts of 0.01 BTC.
+    {"FixedUsdt", [](TaskEditorForm& f) {
+       f.fixed_usdt_on = true;
+       f.fixed_usdt = "600";
+     },
+     "2"},
+};
+
+class IndicatorLongText : public AlertTextTrades, public ::testing::WithParamInterface<IndicatorAmount> {};
+
+TEST_P(IndicatorLongText, TradesThePagesAmount) {
+  TaskEditorForm form = form_for_btc();
+  form.strategy_hookup = false;
+  form.indicator_hookup = true;
+  GetParam().amount(form);
+  const IndicatorCodes codes = indicator_codes(save(form, CodeWindowKind::Indicator));
+
+  post(fill_like_tradingview(codes.open_long, "unused", AlertSender::Indicator));
+  const auto orders = exchange_.orders("trader-key");
+  ASSERT_EQ(orders.size(), 1u) << log_->all_text(0);
+  EXPECT_EQ(orders[0].instId, kInstrument);
+  EXPECT_EQ(orders[0].side, "buy");
+  EXPECT_EQ(orders[0].sz, GetParam().contracts);
+  EXPECT_EQ(orders[0].ordType, "market");
+  EXPECT_DOUBLE_EQ(exchange_.position("trader-key", kInstrument), std::stod(GetParam().contracts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Amounts, IndicatorLongText, ::testing::ValuesIn(kIndicatorAmounts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The leverage box takes what the exchange takes: up to 125, two decimals.
+TEST_F(AlertTextTrades, LeverageWithDecimalsIsSavedAndSentAsTyped) {
+  for (const char* refused : {"0", "126", "2.555", "abc"}) {
+    TaskEditorForm form = form_for_btc();
+    form.leverage = refused;
+    EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None) << refused;
+  }
+  EXPECT_EQ(boxes_.shown, std::vector<std::string>(4, std::string(kMsgLeverageInvalid)));
+  EXPECT_TRUE(exchange_.leverage("trader-key", kInstrument).empty());
+  boxes_.shown.clear();
+
+  TaskEditorForm form = form_for_btc();
+  form.leverage = "2.5";
+  save(form, CodeWindowKind::Signal);
+  EXPECT_EQ(g_tasks.size(), 1u);
+  EXPECT_EQ(exchange_.leverage("trader-key", kInstrument), "2.5") << log_->all_text(0);
 }
 
 TEST_F(AlertTextTrades, TypedPercentsBecomeTheProtectiveOrderAroundTheFill) {

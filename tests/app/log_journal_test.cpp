@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,11 +40,24 @@ TEST(LogJournalFormat, RecordsReadBackAsWritten) {
     for (const auto& e : c.entries) bytes += journal_record(e);
     EXPECT_EQ(parse_log_journal(bytes), c.entries);
   }
-  // What a crash leaves: a record cut short keeps its start; bytes that are
-  // no record are kept as one entry.
+  // What a crash leaves: a record cut short at the end is not filed, nor are
+  // bytes that are no record.
   EXPECT_EQ(parse_log_journal(journal_record("whole") + journal_record("cut short").substr(0, 6)),
-            (std::vector<std::string>{"whole", "cut"}));
-  EXPECT_EQ(parse_log_journal(journal_record("a") + "stray text"), (std::vector<std::string>{"a", "stray text"}));
+            (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(parse_log_journal("stray" + journal_record("a") + "\x1e" "9"), (std::vector<std::string>{"a"}));
+}
+
+// A torn record in the middle, followed by the records written after it (the
+// torn one written again whole among them): its length runs across the next
+// record, which is where the reader goes on.
+TEST(LogJournalFormat, ATornRecordInTheMiddleIsSkippedAndTheNextOneRead) {
+  const std::string torn = journal_record("\r\n下单成功：第二笔订单");
+  for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, torn.size() / 2, torn.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const std::string bytes = journal_record("\r\n第一条") + torn.substr(0, cut) + torn + journal_record("\r\n第三条");
+    EXPECT_EQ(parse_log_journal(bytes),
+              (std::vector<std::string>{"\r\n第一条", "\r\n下单成功：第二笔订单", "\r\n第三条"}));
+  }
 }
 
 class LogJournalTest : public ::testing::Test {
@@ -146,6 +161,57 @@ TEST_F(LogJournalTest, AnUnwritableJournalIsLoggedOnceAndKeepsItsEntries) {
   const auto lines = boxes->entries(0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("运行日志无法即时写入磁盘：" + journal().string()), std::string::npos);
+}
+
+// The disk fills in the middle of a batch (the file-size limit stands in for
+// it): the torn record is cut off, the batch is written again once there is
+// room, and a kill after that files every entry once, without a marker.
+TEST_F(LogJournalTest, ATornWriteIsCutOffAndEveryEntryFiledOnce) {
+  const std::vector<std::string> entries = {"\r\n开始接收", "\r\n下单成功：BTC-USDT-SWAP 2张",
+                                            "\r\n下单成功：ETH-USDT-SWAP 5张", "\r\n止盈止损已设置"};
+  const size_t second = journal_record(entries[1]).size();
+  // Cut points into the second record (its marker, its length, its entry)
+  // and into the third.
+  for (const size_t cut : {size_t{1}, size_t{3}, size_t{4}, second / 2, second - 1, second + 2}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove_all(dir.path() / "日志");
+    {
+      LogJournal j(dir.path());
+      j.insert_entry(0, entries[0]);
+      ASSERT_TRUE(j.flush());
+      const auto before = std::filesystem::file_size(journal());
+      j.insert_entry(0, entries[1]);
+      j.insert_entry(0, entries[2]);
+      {
+        // SIGXFSZ would end the process; the write's error is what counts.
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit full = saved;
+        full.rlim_cur = static_cast<rlim_t>(before + cut);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        const bool written = j.flush();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(written);
+      }
+      // Only whole records are on the disk meanwhile.
+      const std::string meanwhile = test::read_file(journal());
+      const auto read = parse_log_journal(meanwhile);
+      size_t whole = 0;
+      for (const auto& e : read) whole += journal_record(e).size();
+      EXPECT_EQ(whole, meanwhile.size());
+      // Room again; one more entry, then the kill.
+      ASSERT_TRUE(j.flush());
+      j.insert_entry(0, entries[3]);
+      ASSERT_TRUE(j.flush());
+    }
+    const JournalFiling filed = file_log_journal(dir.path());
+    ASSERT_TRUE(filed.ok) << filed.reason;
+    const std::string day = test::read_file(filed.file);
+    EXPECT_EQ(day, entries[3] + entries[2] + entries[1] + entries[0] + "\r\n");
+    EXPECT_EQ(day.find('\x1e'), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -133,6 +133,28 @@ TEST_F(SecretBoxTest, UnreadableKeyIsNeverReplaced) {
   EXPECT_EQ(test::read_file(key_path_), "short");
 }
 
+// A folder where the key file belongs opens for reading like a file: it is
+// named as a folder (once), never as a key with the folder's mode, and no key
+// is made in its place.
+TEST_F(SecretBoxTest, AFolderAtTheKeyPathIsNamedAsAFolder) {
+  test::TempDir other_dir;
+  const std::string stored = *SecretBox(other_dir.path() / "secret.key").protect("secret", "Skey");
+  std::filesystem::create_directories(key_path_);
+  ASSERT_EQ(::chmod(key_path_.c_str(), 0755), 0);
+  auto sink = std::make_shared<MemoryLogSink>();
+  set_log_sink(sink);
+  SecretBox box(key_path_);
+  EXPECT_FALSE(box.protect("secret", "Skey").has_value());
+  EXPECT_FALSE(box.unprotect(stored, "Skey").ok);
+  set_log_sink(nullptr);
+  const auto entries = sink->entries(0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find(key_path_.string() + " 是一个文件夹"), std::string::npos) << entries[0];
+  EXPECT_EQ(entries[0].find("权限"), std::string::npos) << entries[0];
+  EXPECT_TRUE(std::filesystem::is_directory(key_path_));
+  EXPECT_TRUE(std::filesystem::is_empty(key_path_));
+}
+
 TEST(SecretBoxPath, XdgThenHome) {
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
   const char* old_home = std::getenv("HOME");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/pending_store.h"
 #include "app_test_util.h"
 #include "scratch_database_test.h"
 #include "faulty_vfs.h"
@@ -212,6 +213,39 @@ TEST(StoreOpen, WriteProblemsAreNamedAtStartAndAtEveryFailedWrite) {
     set_log_sink(nullptr);
   }
   g_accounts.clear();
+}
+
+// A 0-byte pexor.DB (a copy that failed, a disk that filled): reported as
+// broken, and left exactly as it is for the trader to replace.
+TEST(StoreOpen, AZeroBytePexorDbIsReportedAndNeverWritten) {
+  test::TempDir dir;
+  const auto path = dir.path() / "pexor.DB";
+  std::ofstream(path, std::ios::binary).close();
+  g_accounts.clear();
+  g_tasks.clear();
+  auto log = std::make_shared<MemoryLogSink>();
+  set_log_sink(log);
+  RecordingBoxes boxes;
+  SecretBox secrets(dir.path() / "secret.key");
+  auto store = std::make_shared<Store>(boxes, secrets);
+  store->open_database(path, std::chrono::milliseconds(0));
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "连接SQLite数据库错误！请检查。\n缺少表user；缺少表transaction");
+
+  // Everything the start does with the store, and an order to follow up.
+  store->load_accounts();
+  store->load_tasks();
+  SqlitePendingOrderStore pending(store);
+  std::string error;
+  EXPECT_FALSE(pending.create_table(error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(pending.add({0, "ord-1", "BTC-USDT-SWAP", "1", "", "market", false, 0}, error).has_value());
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(pending.load(error).has_value());
+  store->close_database();
+  set_log_sink(nullptr);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 TEST(StoreOpen, ADatabaseLockedAtStartIsOpenedByTheNextAction) {

@@ -50,6 +50,7 @@ std::vector<Breaker> breakers() {
       {"ordtype", kMsgOrderTypeNone, [](TaskEditorForm& f) { f.market = f.limit = false; }},
       {"ordtype", kMsgOrderTypeBoth, [](TaskEditorForm& f) { f.market = f.limit = true; }},
       {"key", kMsgCommKeyRequired, [](TaskEditorForm& f) { f.comm_key.clear(); }},
+      {"key", kMsgCommKeyControl, [](TaskEditorForm& f) { f.comm_key = std::string("k\0y", 3); }},
       {"tpsl", kMsgTpSlRequired,
        [](TaskEditorForm& f) {
          f.take_profit_stop_loss = true;
@@ -334,11 +335,14 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
   }
 }
 
-TEST(TaskEditorChecks, LeverageIsAWholeNumberUpTo125AndTheCoinLettersAndDigits) {
+TEST(TaskEditorChecks, LeverageIsUpTo125WithTwoDecimalsAndTheCoinLettersAndDigits) {
+  // Kept as typed, half-width: that is the text the exchange receives.
   const std::pair<const char*, const char*> leverages[] = {
-      {"1", "1"},     {"125", "125"}, {"１２５", "125"}, {"007", "7"},  {"0", nullptr},   {"126", nullptr},
-      {"abc", nullptr}, {"-5", nullptr}, {"2.5", nullptr}, {"1,5", nullptr}, {"nan", nullptr}, {"1e400", nullptr},
-      {" 20", nullptr}, {"99999999999", nullptr}};
+      {"1", "1"},          {"125", "125"},      {"１２５", "125"},    {"007", "007"},       {"2.5", "2.5"},
+      {"２.５", "2.5"},    {"1.01", "1.01"},    {"125.00", "125.00"}, {"0", nullptr},       {"126", nullptr},
+      {"0.99", nullptr},   {"125.01", nullptr}, {"2.555", nullptr},   {"2.", nullptr},      {".5", nullptr},
+      {"abc", nullptr},    {"-5", nullptr},     {"1,5", nullptr},     {"2.5.1", nullptr},   {"nan", nullptr},
+      {"1e2", nullptr},    {" 20", nullptr},    {"20 ", nullptr},     {"99999999999", nullptr}};
   for (const auto& [typed, kept] : leverages) {
     TaskEditorForm form = valid_form();
     form.leverage = typed;
@@ -356,6 +360,20 @@ TEST(TaskEditorChecks, LeverageIsAWholeNumberUpTo125AndTheCoinLettersAndDigits) 
     TaskEditorForm form = valid_form();
     form.coin = typed;
     EXPECT_EQ(check_task_editor(form, {}).message, ok ? std::string_view() : kMsgCoinInvalid) << typed;
+  }
+}
+
+// A key that TradingView cannot send back as typed would never match an
+// alert: every control character is refused, whatever else it holds.
+TEST(TaskEditorChecks, TheCommunicationKeyRefusesControlCharacters) {
+  const std::pair<std::string, bool> keys[] = {
+      {std::string("key\0", 4), false}, {"k\ney", false}, {"k\tey", false}, {"k\rey", false}, {"k\x1f", false},
+      {"k\x7f", false},                 {"k ey", true},    {"秘钥-1", true},  {"a\"b\\c", true}};
+  for (const auto& [key, ok] : keys) {
+    TaskEditorForm form = valid_form();
+    form.comm_key = key;
+    EXPECT_EQ(check_task_editor(form, {}).message, ok ? std::string_view() : kMsgCommKeyControl)
+        << ::testing::PrintToString(key);
   }
 }
 
@@ -449,8 +467,8 @@ TEST(AlertTemplate, EachSettingChangesItsMembersOnly) {
        },
        {{"trade_usdt", "50"}, {"trade_qty", ""}}},
       {"lower-case coin", [](TaskEditorForm& f) { f.coin = "btc"; }, {{"ticker", "btc-USDT-SWAP"}}},
-      {"key with quote, backslash and line break", [](TaskEditorForm& f) { f.comm_key = "a\"b\\c\nd"; },
-       {{"robot_id", "a\"b\\c\nd"}}},
+      {"key with quote, backslash and Chinese", [](TaskEditorForm& f) { f.comm_key = "a\"b\\c秘d"; },
+       {{"robot_id", "a\"b\\c秘d"}}},
       {"fixed coins typed full-width", [](TaskEditorForm& f) {
          f.fixed_coins = true;
          f.coin_quantity = "０.０２";
@@ -473,16 +491,38 @@ TEST(AlertTemplate, EachSettingChangesItsMembersOnly) {
   }
 }
 
+TEST(AlertTemplate, AnIndicatorTextCarriesTheCloseAsItsPrice) {
+  TaskEditorForm form = valid_form();
+  form.fixed_coins = true;
+  const TaskEditorCheck check = check_task_editor(form, {});
+  ASSERT_TRUE(check.passed()) << check.message;
+  nlohmann::ordered_json expected = nlohmann::ordered_json::parse(build_alert_template(check.args));
+  EXPECT_EQ(expected["order_price"], "{{strategy.order.price}}");
+  expected["order_price"] = "{{close}}";
+  EXPECT_EQ(build_alert_template(check.args, AlertSender::Indicator), expected.dump());
+}
+
 TEST(AlertTemplate, IndicatorTextsDifferOnlyInTheAction) {
-  const IndicatorCodes codes = indicator_codes(kDefaultTemplate);
-  const std::pair<const std::string*, const char*> texts[] = {
-      {&codes.open_long, "long"}, {&codes.open_short, "short"}, {&codes.close, "flat"}};
-  for (const auto& [text, action] : texts) {
-    nlohmann::ordered_json expected = nlohmann::ordered_json::parse(kDefaultTemplate);
-    expected["order_action"] = action;
-    EXPECT_EQ(*text, expected.dump());
+  // Also for a text stored with the strategy's price: the window shows the
+  // close in its place.
+  const std::string stored[] = {kDefaultTemplate, [] {
+                                  nlohmann::ordered_json j = nlohmann::ordered_json::parse(kDefaultTemplate);
+                                  j["order_price"] = "{{close}}";
+                                  return j.dump();
+                                }()};
+  for (const std::string& text : stored) {
+    SCOPED_TRACE(text);
+    const IndicatorCodes codes = indicator_codes(text);
+    const std::pair<const std::string*, const char*> texts[] = {
+        {&codes.open_long, "long"}, {&codes.open_short, "short"}, {&codes.close, "flat"}};
+    for (const auto& [code, action] : texts) {
+      nlohmann::ordered_json expected = nlohmann::ordered_json::parse(kDefaultTemplate);
+      expected["order_price"] = "{{close}}";
+      expected["order_action"] = action;
+      EXPECT_EQ(*code, expected.dump());
+    }
   }
-  // A text without the placeholder stays as it is, three times.
+  // A text without the placeholders stays as it is, three times.
   const IndicatorCodes plain = indicator_codes(R"({"a":"b"})");
   EXPECT_EQ(plain.open_long, R"({"a":"b"})");
   EXPECT_EQ(plain.open_short, plain.open_long);
@@ -634,8 +674,14 @@ TEST_F(TaskEditorSave, BothHookupsGiveTwoRowsAndTheIndicatorWindow) {
   form.indicator_hookup = true;
   form.fixed_usdt_on = true;
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::Indicator);
-  const std::string text = g_alert_template;
-  EXPECT_EQ(rows(), (std::vector<Row>{{"ETH-USDT-SWAP", "518518", text, "1"}, {"ETH-USDT-SWAP", "518518", text, "2"}}));
+  // Each row keeps the text of its own sender; the window shows the indicator's.
+  const TaskEditorCheck check = check_task_editor(form, {});
+  const std::string strategy_text = build_alert_template(check.args, AlertSender::Strategy);
+  const std::string indicator_text = build_alert_template(check.args, AlertSender::Indicator);
+  EXPECT_NE(strategy_text, indicator_text);
+  EXPECT_EQ(g_alert_template, indicator_text);
+  EXPECT_EQ(rows(), (std::vector<Row>{{"ETH-USDT-SWAP", "518518", strategy_text, "1"},
+                                      {"ETH-USDT-SWAP", "518518", indicator_text, "2"}}));
 
   form.comm_key = "ind";
   form.strategy_hookup = false;
@@ -674,10 +720,15 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
   form.strategy_hookup = false;
   form.indicator_hookup = true;
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
+  // A key holding a NUL.
+  form = valid_form();
+  form.comm_key = std::string("k\0", 2);
+  EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
 
   EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
                                                     std::string(kMsgChoosePlatform), std::string(kMsgLeverageInvalid),
-                                                    std::string(kMsgIndicatorNeedsQuantity)}));
+                                                    std::string(kMsgIndicatorNeedsQuantity),
+                                                    std::string(kMsgCommKeyControl)}));
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(setups_.empty());
   EXPECT_EQ(g_alert_template, "before");

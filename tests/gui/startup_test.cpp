@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QLockFile>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -89,6 +91,49 @@ TEST_F(Startup, ARefusedBaseUrlStopsTheStartWithItsMessage) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "KORVEX_OKX_BASE_URL");
+}
+
+// A copy that has made its lock file and not yet written its number into it:
+// the second copy reads again and names that copy, never process 0.
+TEST(InstanceLock, AFileWithoutItsNumberYetIsReadAgain) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const QString path = QString::fromStdString(database_lock_path(dir.path() / "pexor.DB").string());
+  QLockFile first(path);
+  ASSERT_TRUE(first.tryLock(0));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray written = file.readAll();
+  file.close();
+  ASSERT_FALSE(written.isEmpty());
+  auto rewrite = [&](const QByteArray& contents) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(contents), contents.size());
+  };
+
+  QLockFile second(path);
+  second.setStaleLockTime(0);
+  rewrite({});
+  int pauses = 0;
+  const std::string named = take_instance_lock(second, 60s, [&] {
+    if (++pauses == 2) rewrite(written);
+  });
+  EXPECT_EQ(named, running_copy_message(QCoreApplication::applicationPid()));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_FALSE(second.isLocked());
+
+  // A number that never comes: the box names the file, not a process.
+  rewrite({});
+  const std::string unnamed = take_instance_lock(second, 0ms, [] {});
+  EXPECT_EQ(unnamed, unnamed_copy_message(path.toStdString()));
+  EXPECT_EQ(unnamed.find("进程号"), std::string::npos);
+  EXPECT_FALSE(second.isLocked());
+
+  // Once the first copy lets go, the lock is this copy's.
+  first.unlock();
+  EXPECT_EQ(take_instance_lock(second, 0ms, [] {}), "");
+  EXPECT_TRUE(second.isLocked());
 }
 
 }  // namespace

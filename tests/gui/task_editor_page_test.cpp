@@ -147,6 +147,8 @@ TEST_F(TaskEditorPage, IndicatorHookupOpensTheIndicatorWindow) {
   EXPECT_EQ(opened[0].name, kIndicatorCodeWindowName);
   const IndicatorCodes codes = indicator_codes(g_alert_template);
   EXPECT_EQ(opened[0].texts, (std::vector<std::string>{codes.open_long, codes.open_short, codes.close}));
+  // The price an indicator's alert fills.
+  EXPECT_NE(codes.open_long.find(R"("order_price":"{{close}}")"), std::string::npos) << codes.open_long;
   EXPECT_EQ(query(R"(SELECT group_concat("index") AS v FROM "transaction")"), "2");
   EXPECT_EQ(w.task_list().rowCount(), 1);
 }

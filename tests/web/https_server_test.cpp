@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -295,7 +298,23 @@ TEST_F(HttpsServer, ClientCertificatesAreCheckedAgainstTheGivenCas) {
   TestCa stranger("Korvex stranger CA");
   auto foreign = stranger.issue("DNS:client.test", "", "clientAuth");
   const std::string ca_file = files_.write("ca.pem", test_ca().pem);
-  // The CAs from memory, then from a file.
+  // A hashed directory as `openssl rehash` leaves it: a link named by the
+  // hash of the CA's subject.
+  const std::filesystem::path ca_dir = std::filesystem::path(ca_file).parent_path() / "cas";
+  std::filesystem::create_directories(ca_dir);
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(test_ca().pem.data(), -1), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    ASSERT_TRUE(ca);
+    char link[16];
+    std::snprintf(link, sizeof link, "%08lx.0", X509_subject_name_hash(ca.get()));
+    std::filesystem::create_symlink(ca_file, ca_dir / link);
+  }
+  // A CA path that is not there is refused, not taken for an empty directory.
+  EXPECT_FALSE(server_.setup_ssl_context(handle_, tls_verify_peer | tls_verify_fail_if_no_peer_cert,
+                                         files_.write("s0.pem", leaf.cert_pem), files_.write("s0.key", leaf.key_pem),
+                                         "", (ca_dir / "missing").string()));
+  // The CAs from memory, then from a file, then from a hashed directory.
   const std::function<bool()> setups[] = {
       [&] {
         return server_.setup_ssl_context_by_memory(handle_, tls_verify_peer | tls_verify_fail_if_no_peer_cert,
@@ -305,6 +324,11 @@ TEST_F(HttpsServer, ClientCertificatesAreCheckedAgainstTheGivenCas) {
         return server_.setup_ssl_context(handle_, tls_verify_peer | tls_verify_fail_if_no_peer_cert,
                                          files_.write("s.pem", leaf.cert_pem), files_.write("s.key", leaf.key_pem), "",
                                          ca_file);
+      },
+      [&] {
+        return server_.setup_ssl_context(handle_, tls_verify_peer | tls_verify_fail_if_no_peer_cert,
+                                         files_.write("s.pem", leaf.cert_pem), files_.write("s.key", leaf.key_pem), "",
+                                         ca_dir.string());
       },
   };
   for (const auto& setup : setups) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "app/gui/exit_signals.h"
@@ -76,6 +77,27 @@ std::string running_copy_message(long long pid) {
   return "Korvex已在运行（进程号" + std::to_string(pid) + "），它正在使用同一个pexor.DB；请先关闭那个程序。本程序将退出。";
 }
 
+std::string unnamed_copy_message(const std::filesystem::path& lock_file) {
+  return "Korvex已在运行，它正在使用同一个pexor.DB；请先关闭那个程序。本程序将退出。若没有Korvex在运行，请删除" +
+         lock_file.string() + "后再启动。";
+}
+
+std::string take_instance_lock(QLockFile& lock, std::chrono::milliseconds patience,
+                               const std::function<void()>& pause) {
+  // The holder makes the file first and writes its number into it after:
+  // read in between, the file names no process.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (lock.tryLock(0) || lock.error() != QLockFile::LockFailedError) return {};
+    qint64 pid = 0;
+    QString host, name;
+    if (lock.getLockInfo(&pid, &host, &name) && pid > 0) return running_copy_message(pid);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (pause) pause();
+  }
+  return unnamed_copy_message(lock.fileName().toStdString());
+}
+
 std::filesystem::path ProgramOptions::database_path() const {
   if (database_folder.empty()) return default_database_path();
   return database_folder / "pexor.DB";
@@ -97,11 +119,10 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   // is gone) and taken over.
   QLockFile instance_lock(QString::fromStdString(database_lock_path(options.database_path()).string()));
   instance_lock.setStaleLockTime(0);
-  if (!instance_lock.tryLock(0) && instance_lock.error() == QLockFile::LockFailedError) {
-    qint64 pid = 0;
-    QString host, name;
-    instance_lock.getLockInfo(&pid, &host, &name);
-    const std::string message = running_copy_message(pid);
+  const std::string message = take_instance_lock(instance_lock, std::chrono::seconds(2), [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  if (!message.empty()) {
     std::fprintf(stderr, "korvex: %s\n", message.c_str());
     QtUiSeam boxes;
     (ui ? *ui : boxes).message(message);

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 class QApplication;
+class QLockFile;
 
 namespace korvex {
 
@@ -46,6 +48,15 @@ int program_init(QApplication& app, bool simulated_trading);
 std::filesystem::path database_lock_path(const std::filesystem::path& database);
 // What a second copy shows before it ends: names the running copy's process.
 std::string running_copy_message(long long pid);
+// The same when the lock file never showed a process number: names the file.
+std::string unnamed_copy_message(const std::filesystem::path& lock_file);
+
+// Takes `lock` for this copy. Empty when it was taken, or cannot be made at
+// all (a read-only folder); otherwise the text naming the copy that holds it.
+// A copy that has made the file but not yet written its number is read again
+// every `pause` for up to `patience`.
+std::string take_instance_lock(QLockFile& lock, std::chrono::milliseconds patience,
+                               const std::function<void()>& pause);
 
 // Run-log entries written before the main window took over the log (the
 // settings' refusals); the main window copies them into its boxes.
