@@ -10,7 +10,9 @@
 //   2. the trade gate shuts: no alert is dispatched, no queued job starts,
 //      no running job places anything new; the queued jobs are named;
 //   3. the jobs in flight end (bounded);
-//   4. the watcher's last pass over the pending orders (bounded);
+//   4. the watcher's last pass over the pending orders (bounded: the
+//      follow-ups still under way at the bound, the running watcher's
+//      included, have their requests ended);
 //   5. queued DingTalk notices go out (bounded);
 //   6. every request still in flight ends (interrupt_all_sleeps()); the
 //      alert threads name the alerts they held, the alert pool names its
