@@ -46,9 +46,11 @@ bool Receiving::start(std::uint16_t port, bool notices) {
     });
     hooked_ = true;
   }
+  // Announced only once the port is bound: a refused start tells no one
+  // that signals are received.
+  if (!listener_->start_http_listener(port)) return false;
   if (notices) send_startup_notice();
   append_log(0, kReceivingStartedText);
-  if (!listener_->start_http_listener(port)) return false;
   g_receiving = 1;
   start_pending_order_watcher();
   return true;

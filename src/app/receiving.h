@@ -71,11 +71,11 @@ class Receiving {
   // Set before the first start.
   void set_task_observer(TaskObserver observer);
 
-  // The start: the task-changed hook with the writer, the start-up notice
-  // when `notices`, the run-log line "已开始接收信号", then the listener on
-  // `port`. When the port cannot be opened, false with nothing else changed;
-  // else g_receiving := 1 and the pending-order watcher starts. False after
-  // the close.
+  // The start: the task-changed hook with the writer, then the listener on
+  // `port`. When the port cannot be opened, false with nothing else changed
+  // (no notice, no log line); else the start-up notice when `notices`, the
+  // run-log line "已开始接收信号", g_receiving := 1 and the pending-order
+  // watcher starts. False after the close.
   bool start(std::uint16_t port, bool notices);
 
   // The stop button: the listener first, then the stop notice when
