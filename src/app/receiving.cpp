@@ -80,8 +80,10 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
     const bool jobs_ended = wait_trade_jobs_idle_for(bounds.jobs);
     // 4. What was placed and not yet followed up: one last pass.
     finish_pending_orders(bounds.pending);
-    // 5. The notices of all this.
-    drain_dingtalk_notifier(bounds.notices);
+    // 5. The notices of all this; what is left is named now, before any
+    // interrupt could end a send unseen. Later notices are refused and named
+    // by whoever posts them.
+    stop_dingtalk_notifier(bounds.notices, bounds.notice_answer);
     // 6. From here every request and wait ends at once: the alert threads
     // and jobs still at the exchange come back, and each names what it held.
     interrupt_all_sleeps();
@@ -89,7 +91,6 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
     stop_trading_core();
     // A job that outlived its bound may have left an order to follow up.
     if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
-    stop_dingtalk_notifier(std::chrono::milliseconds(0));
   };
   if (runner) {
     runner(steps);

@@ -47,6 +47,8 @@ class InterruptFlag {
   // Ends the holders' waits at once and every later one (idempotent).
   void raise();
   bool raised() const { return raised_.load(); }
+  // Lets the holders wait again (a restarted owner).
+  void reset() { raised_ = false; }
 
  private:
   std::atomic<bool> raised_{false};
