@@ -18,10 +18,11 @@
 namespace korvex {
 
 // Handles one alert body (UTF-8). Safe to call from several threads at once.
-// Alerts of one task are stored and dispatched in the order they arrived; the
-// quantity conversion runs without a lock, so an alert whose conversion is
-// slow holds up no thread but its own, and a later alert of its task that is
-// ready first is dispatched by whichever thread frees its turn. Returns
+// Alerts of one task are handled one at a time in the order they arrived:
+// while one is in hand (its conversion may wait on a slow exchange), a later
+// one of the same task is queued and this call returns at once; the thread
+// that holds the task's alert handles the queued ones after it. So a slow
+// task holds one thread, and other tasks' alerts never wait for it. Returns
 // without waiting for the trade jobs.
 void handle_webhook_signal(std::string body);
 

@@ -311,4 +311,52 @@ TEST_F(AlertRoad, ProtectedRepeatAndUnknownTaskReachNoExchange) {
   EXPECT_EQ(task_->signal, "long");
 }
 
+// Task A's exchange is slow: eight of its alerts wait for a contract
+// conversion that gets no answer. Task B's alert, posted after them, still
+// trades at once: A's alerts hold one alert thread, not all eight.
+TEST_F(AlertRoad, ASlowTasksAlertsLeaveTheOtherTasksTheirThreads) {
+  auto other = std::make_shared<TaskRecord>();
+  other->jiaoyi = "ETH-USDT-SWAP";
+  other->password = "another-task";
+  other->signal = "flat";
+  g_tasks.append(other);
+  exchange_.set_fault("/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP", fake::Fault::silence);
+  start_listener();
+  for (int i = 0; i < 8; ++i) {
+    test::LoopbackSocket tradingview(listener_->port());
+    ASSERT_TRUE(tradingview.send(post_request(tradingview_alert(i % 2 == 0 ? "long" : "short"))));
+    EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
+  }
+  ASSERT_TRUE(exchange_.wait_for_requests(1)) << "task A's conversion was never asked for";
+
+  std::string body = tradingview_alert("long");
+  body.replace(body.find(kTaskKey), std::string(kTaskKey).size(), "another-task");
+  body.replace(body.find(kInstrument), std::string(kInstrument).size(), "ETH-USDT-SWAP");
+  body.replace(body.find("\"0.02\""), 6, "\"1\"");  // ten contracts of ETH
+  const auto posted = std::chrono::steady_clock::now();
+  test::LoopbackSocket tradingview(listener_->port());
+  ASSERT_TRUE(tradingview.send(post_request(body)));
+  EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
+  auto carol_ordered = [&] {
+    for (const auto& order : exchange_.orders("carol-key"))
+      if (order.instId == "ETH-USDT-SWAP" && order.side == "buy") return true;
+    return false;
+  };
+  // Generous: the point is that it does not wait for A's conversions (30 s each).
+  while (!carol_ordered() && std::chrono::steady_clock::now() - posted < 10s)
+    exchange_.wait_for_requests(exchange_.request_count() + 1, 100ms);
+  const auto waited = std::chrono::steady_clock::now() - posted;
+  const bool ordered = carol_ordered();
+  // The close ends A's wait (also when the order failed to leave, so the
+  // test does not sit out A's conversions); each of A's alerts is named for
+  // both followers, none traded.
+  close_trade_dispatch();
+  interrupt_all_sleeps();
+  listener_.reset();
+  ASSERT_TRUE(ordered) << "task B's order never left" << log_->all_text(0);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(exchange_.orders("alice-key").size() + exchange_.orders("bob-key").size(), 0u);
+  EXPECT_EQ(count_of(log_->all_text(0), "程序关闭，交易信号未执行"), 16u) << log_->all_text(0);
+}
+
 }  // namespace alert_road
