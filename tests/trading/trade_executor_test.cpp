@@ -36,8 +36,8 @@ const DecisionRow kRows[] = {
      {"order buy 90", "query", "position", "position", "algos", "order buy "}},
     {"LongAfterShortMarketReverseHalfContractLeft", "long", "short", "market", 1, -2.5,
      {"order buy 90", "query", "position", "position", "algos", "order buy "}},
-    // An opening order: the watcher follows it up.
-    {"LongAfterFlatMarketReverse", "long", "flat", "market", 1, 0, {"order buy 90", "position"}},
+    {"LongAfterFlatMarketReverse", "long", "flat", "market", 1, 0,
+     {"order buy 90", "position"}},  // an opening order: the watcher follows it up
     {"LongAfterShortLimitReverse", "long", "short", "limit", 1, -2,
      {"close", "query", "position", "algos", "limits", "order buy 90", "position", "algos"}},
     {"LongAfterLong", "long", "long", "market", 1, 2, {"order buy 90"}},
