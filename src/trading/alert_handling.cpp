@@ -76,7 +76,7 @@ std::string job_key(const AccountRecord* account, std::string_view instrument) {
   return std::to_string(reinterpret_cast<std::uintptr_t>(account)) + "|" + std::string(instrument);
 }
 
-// Bytes of the alerts converted and waiting for their task's turn.
+// Bytes of the alerts waiting for their task's turn.
 std::atomic<size_t> g_waiting_alert_bytes{0};
 
 // Counts an alert's bytes as waiting for as long as it lives.

@@ -62,9 +62,8 @@ bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound);
 // and coin. Jobs already running go on, placing nothing new.
 void close_trade_dispatch();
 
-// Bytes of the alerts that wait, converted, for their task's turn (an alert
-// ahead of them is still converting); the webhook counts them against its
-// queue's byte bound.
+// Bytes of the alerts that wait for their task's turn (an alert of their
+// task is in hand); the webhook counts them against its queue's byte bound.
 size_t waiting_alert_bytes();
 
 // Ends the trading core: stops the pending-order watcher, lets the running
