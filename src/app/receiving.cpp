@@ -46,9 +46,11 @@ bool Receiving::start(std::uint16_t port, bool notices) {
     });
     hooked_ = true;
   }
+  // Announced only once the port is bound: a refused start tells no one
+  // that signals are received.
+  if (!listener_->start_http_listener(port)) return false;
   if (notices) send_startup_notice();
   append_log(0, kReceivingStartedText);
-  if (!listener_->start_http_listener(port)) return false;
   g_receiving = 1;
   start_pending_order_watcher();
   return true;
@@ -78,8 +80,10 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
     const bool jobs_ended = wait_trade_jobs_idle_for(bounds.jobs);
     // 4. What was placed and not yet followed up: one last pass.
     finish_pending_orders(bounds.pending);
-    // 5. The notices of all this.
-    drain_dingtalk_notifier(bounds.notices);
+    // 5. The notices of all this; what is left is named now, before any
+    // interrupt could end a send unseen. Later notices are refused and named
+    // by whoever posts them.
+    stop_dingtalk_notifier(bounds.notices, bounds.notice_answer);
     // 6. From here every request and wait ends at once: the alert threads
     // and jobs still at the exchange come back, and each names what it held.
     interrupt_all_sleeps();
@@ -87,7 +91,6 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
     stop_trading_core();
     // A job that outlived its bound may have left an order to follow up.
     if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
-    stop_dingtalk_notifier(std::chrono::milliseconds(0));
   };
   if (runner) {
     runner(steps);

@@ -10,11 +10,15 @@
 //   2. the trade gate shuts: no alert is dispatched, no queued job starts,
 //      no running job places anything new; the queued jobs are named;
 //   3. the jobs in flight end (bounded);
-//   4. the watcher's last pass over the pending orders (bounded);
-//   5. queued DingTalk notices go out (bounded);
+//   4. the watcher's last pass over the pending orders (bounded: the
+//      follow-ups still under way at the bound, the running watcher's
+//      included, have their requests ended);
+//   5. queued DingTalk notices go out (bounded), the one being sent then is
+//      answered (bounded) and the notifier stops: every notice not
+//      delivered is named, later ones are refused and named;
 //   6. every request still in flight ends (interrupt_all_sleeps()); the
 //      alert threads name the alerts they held, the alert pool names its
-//      queued alerts, the trade pool is joined, unsent notices are named;
+//      queued alerts, the trade pool is joined;
 //   7. the final write of every task's totals and last action (before the
 //      logs are saved, so a failed write is in the day's file);
 //   8. the caller saves its logs (the window: the daily log file);
@@ -29,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "trading/dingtalk.h"
 #include "trading/records.h"
 #include "trading/webhook_listener.h"
 
@@ -47,6 +52,7 @@ struct CloseBounds {
   std::chrono::milliseconds jobs{4000};     // trade jobs in flight
   std::chrono::milliseconds pending{4000};  // the watcher's last pass
   std::chrono::milliseconds notices{2000};  // queued DingTalk notices
+  std::chrono::milliseconds notice_answer{kNoticeAnswerBound};  // the one being sent then
 };
 
 class Receiving {
@@ -69,11 +75,11 @@ class Receiving {
   // Set before the first start.
   void set_task_observer(TaskObserver observer);
 
-  // The start: the task-changed hook with the writer, the start-up notice
-  // when `notices`, the run-log line "已开始接收信号", then the listener on
-  // `port`. When the port cannot be opened, false with nothing else changed;
-  // else g_receiving := 1 and the pending-order watcher starts. False after
-  // the close.
+  // The start: the task-changed hook with the writer, then the listener on
+  // `port`. When the port cannot be opened, false with nothing else changed
+  // (no notice, no log line); else the start-up notice when `notices`, the
+  // run-log line "已开始接收信号", g_receiving := 1 and the pending-order
+  // watcher starts. False after the close.
   bool start(std::uint16_t port, bool notices);
 
   // The stop button: the listener first, then the stop notice when

@@ -76,7 +76,7 @@ std::string job_key(const AccountRecord* account, std::string_view instrument) {
   return std::to_string(reinterpret_cast<std::uintptr_t>(account)) + "|" + std::string(instrument);
 }
 
-// Bytes of the alerts converted and waiting for their task's turn.
+// Bytes of the alerts waiting for their task's turn.
 std::atomic<size_t> g_waiting_alert_bytes{0};
 
 // Counts an alert's bytes as waiting for as long as it lives.
@@ -292,12 +292,52 @@ void apply_ready_alerts(TaskRecord& task) {
 
 size_t waiting_alert_bytes() { return g_waiting_alert_bytes.load(); }
 
+namespace {
+
+void handle_task_alert(const FoundTask& found, std::string body);
+
+}  // namespace
+
 void handle_webhook_signal(std::string body) {
-  ExchangeReply alert(body);
-  const std::string robot_id = alert.text("robot_id");
-  const std::string ticker = alert.text("ticker");
-  const FoundTask found = find_task_record(robot_id, ticker);
+  const FoundTask found = [&] {
+    ExchangeReply alert(body);
+    return find_task_record(alert.text("robot_id"), alert.text("ticker"));
+  }();
   if (!found.task) return;
+  TaskRecord& task = *found.task;
+  {
+    std::lock_guard alert_lock(task.alert_lock);
+    if (task.alert_in_hand) {
+      // Its turn comes on the thread that holds the task's alert.
+      g_waiting_alert_bytes += body.size();
+      task.alert_line.push_back(std::move(body));
+      return;
+    }
+    task.alert_in_hand = true;
+  }
+  for (;;) {
+    try {
+      handle_task_alert(found, std::move(body));
+    } catch (const std::exception& e) {
+      append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
+    }
+    std::lock_guard alert_lock(task.alert_lock);
+    if (task.alert_line.empty()) {
+      task.alert_in_hand = false;
+      return;
+    }
+    body = std::move(task.alert_line.front());
+    task.alert_line.pop_front();
+    g_waiting_alert_bytes -= body.size();
+  }
+}
+
+namespace {
+
+// One alert of a task, the only one of that task in hand.
+void handle_task_alert(const FoundTask& found, std::string body) {
+  ExchangeReply alert(body);
+  const std::string ticker = alert.text("ticker");
   TaskRecord& task = *found.task;
   ParsedAlert parsed = parse_alert(alert, ticker);
   // After the close no alert asks the exchange anything, not even for its
@@ -351,6 +391,8 @@ void handle_webhook_signal(std::string body) {
                                      waiting = std::move(waiting)] { apply_alert(task, index, parsed); });
   apply_ready_alerts(task);
 }
+
+}  // namespace
 
 size_t dispatch_signal(size_t task_index) {
   const auto task = g_tasks.at(task_index);

@@ -18,10 +18,11 @@
 namespace korvex {
 
 // Handles one alert body (UTF-8). Safe to call from several threads at once.
-// Alerts of one task are stored and dispatched in the order they arrived; the
-// quantity conversion runs without a lock, so an alert whose conversion is
-// slow holds up no thread but its own, and a later alert of its task that is
-// ready first is dispatched by whichever thread frees its turn. Returns
+// Alerts of one task are handled one at a time in the order they arrived:
+// while one is in hand (its conversion may wait on a slow exchange), a later
+// one of the same task is queued and this call returns at once; the thread
+// that holds the task's alert handles the queued ones after it. So a slow
+// task holds one thread, and other tasks' alerts never wait for it. Returns
 // without waiting for the trade jobs.
 void handle_webhook_signal(std::string body);
 
@@ -61,9 +62,8 @@ bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound);
 // and coin. Jobs already running go on, placing nothing new.
 void close_trade_dispatch();
 
-// Bytes of the alerts that wait, converted, for their task's turn (an alert
-// ahead of them is still converting); the webhook counts them against its
-// queue's byte bound.
+// Bytes of the alerts that wait for their task's turn (an alert of their
+// task is in hand); the webhook counts them against its queue's byte bound.
 size_t waiting_alert_bytes();
 
 // Ends the trading core: stops the pending-order watcher, lets the running

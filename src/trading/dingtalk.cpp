@@ -237,7 +237,7 @@ bool DingTalkNotifier::wait_idle(std::chrono::milliseconds timeout) {
   return idle_cv_.wait_for(lock, timeout, [this] { return (queue_.empty() && !busy_) || stopped_; });
 }
 
-void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
+void DingTalkNotifier::stop(std::chrono::milliseconds drain, std::chrono::milliseconds answer) {
   std::thread worker;
   std::deque<std::pair<int32_t, std::string>> unsent;
   {
@@ -253,6 +253,12 @@ void DingTalkNotifier::stop(std::chrono::milliseconds drain) {
   idle_cv_.notify_all();
   // The trader reads in the log what the robot never got.
   for (const auto& [handle, text] : unsent) append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(text));
+  {
+    // The notice under way is the worker's to name: it ends by its answer or
+    // by the cut.
+    std::unique_lock lock(mu_);
+    if (!idle_cv_.wait_for(lock, answer, [this] { return !busy_; })) cut_.raise();
+  }
   if (worker.joinable()) worker.join();
 }
 
@@ -261,9 +267,11 @@ void DingTalkNotifier::restart() {
   if (!stopped_) return;
   stopping_ = false;
   stopped_ = false;
+  cut_.reset();
 }
 
 void DingTalkNotifier::run() {
+  ScopedInterruptFlag cut(cut_);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
@@ -273,9 +281,11 @@ void DingTalkNotifier::run() {
     busy_ = true;
     lock.unlock();
     const bool sent = dingtalk_send_text(handle, text);
+    const bool exiting = sleeps_interrupted();
     lock.lock();
-    if (!sent && stopping_) {
-      // Cut short by the exit: lost like a queued one, and said so.
+    if (!sent && (stopping_ || exiting)) {
+      // Cut short by the exit (the interrupt may come before the stop): lost
+      // like a queued one, and said so.
       lock.unlock();
       append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(text));
       lock.lock();
@@ -292,7 +302,9 @@ DingTalkNotifier& dingtalk_notifier() {
 
 bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_notifier().post(handle, std::move(text)); }
 
-void stop_dingtalk_notifier(std::chrono::milliseconds drain) { dingtalk_notifier().stop(drain); }
+void stop_dingtalk_notifier(std::chrono::milliseconds drain, std::chrono::milliseconds answer) {
+  dingtalk_notifier().stop(drain, answer);
+}
 
 bool drain_dingtalk_notifier(std::chrono::milliseconds bound) { return dingtalk_notifier().wait_idle(bound); }
 

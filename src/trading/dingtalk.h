@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.h"
+
 namespace korvex {
 
 struct DingTalkRobot {
@@ -98,6 +100,11 @@ void startup_notice_thread();
 // The start-up notice text for a moment.
 std::string startup_notice_text(std::chrono::system_clock::time_point now);
 
+// How long the exit waits for the answer to the notice being sent when its
+// drain ends: a slow robot (DingTalk answers within about 1.5 s) still gets
+// it delivered, a silent one holds the exit no longer.
+inline constexpr std::chrono::milliseconds kNoticeAnswerBound{3000};
+
 // Notices sent by one thread of their own, in the order posted, so that a
 // slow or silent robot never delays an order, a follow-up or a protective
 // order. The thread starts with the first notice.
@@ -116,9 +123,14 @@ class DingTalkNotifier {
   // `timeout` passed first.
   bool wait_idle(std::chrono::milliseconds timeout);
   // Stops taking notices, keeps sending what is queued for at most `drain`,
-  // drops the rest (one run-log line for each) and joins the thread. A request in flight ends by its
-  // time-outs, or at once after interrupt_all_sleeps().
-  void stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
+  // drops the rest (one run-log line for each) and joins the thread. The
+  // send under way then has `answer` to be answered; past it (or after
+  // interrupt_all_sleeps()) its request is ended and the notice is named
+  // unsent like a queued one. A notice counts as delivered only when the
+  // robot's answer came: one whose answer never came may still have reached
+  // the robot, and nothing can tell.
+  void stop(std::chrono::milliseconds drain = std::chrono::seconds(3),
+            std::chrono::milliseconds answer = kNoticeAnswerBound);
   // Takes notices again after stop() (a new start-up of the program state).
   void restart();
 
@@ -134,6 +146,7 @@ class DingTalkNotifier {
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;
+  InterruptFlag cut_;  // ends the send under way
 };
 
 // The program's notifier.
@@ -141,7 +154,8 @@ DingTalkNotifier& dingtalk_notifier();
 // Queues a notice on the program's notifier.
 bool dingtalk_post_text(int32_t handle, std::string text);
 // Exit: stops the program's notifier (see DingTalkNotifier::stop).
-void stop_dingtalk_notifier(std::chrono::milliseconds drain = std::chrono::seconds(3));
+void stop_dingtalk_notifier(std::chrono::milliseconds drain = std::chrono::seconds(3),
+                            std::chrono::milliseconds answer = kNoticeAnswerBound);
 // Exit, before any wait is interrupted: lets the program's notifier send what
 // is queued, for at most `bound`; false when notices were still left.
 bool drain_dingtalk_notifier(std::chrono::milliseconds bound = std::chrono::seconds(3));

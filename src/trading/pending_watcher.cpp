@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -420,6 +421,10 @@ class Walk {
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
+  // Ends the requests and waits of the follow-ups under way (and of any
+  // started later): the close's bound has passed.
+  void cut() { cut_.raise(); }
+
   // Hands every entry that is due to the pool, last entry first. The final
   // pass takes every entry not under way, as the look-up limit allows.
   void dispatch(const std::function<bool()>& keep_running, bool final_pass) {
@@ -581,6 +586,7 @@ class Walk {
   }
 
   void work() {
+    ScopedInterruptFlag cut(cut_);
     for (;;) {
       PendingOrder order;
       {
@@ -615,10 +621,33 @@ class Walk {
   std::deque<PendingOrder> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  InterruptFlag cut_;
 };
+
+// The walks of the running watchers, so that a bounded stop can cut them.
+std::mutex g_walks_mu;
+std::set<Walk*> g_walks;
+
+struct ListedWalk {
+  explicit ListedWalk(Walk& walk) : walk_(walk) {
+    std::lock_guard lock(g_walks_mu);
+    g_walks.insert(&walk_);
+  }
+  ~ListedWalk() {
+    std::lock_guard lock(g_walks_mu);
+    g_walks.erase(&walk_);
+  }
+  Walk& walk_;
+};
+
+void cut_watcher_walks() {
+  std::lock_guard lock(g_walks_mu);
+  for (Walk* walk : g_walks) walk->cut();
+}
 
 std::mutex g_watcher_mu;
 std::thread g_watcher;                  // the newest watcher thread
+std::shared_future<void> g_watcher_done;  // ready once it (and those before it) ended
 std::atomic<unsigned> g_watcher_generation{0};
 
 }  // namespace
@@ -626,6 +655,7 @@ std::atomic<unsigned> g_watcher_generation{0};
 void pending_order_watcher(const PendingFollowUp& follow_up,
                            const std::function<bool()>& keep_running) {
   Walk walk(follow_up);
+  ListedWalk listed(walk);
   for (;;) {
     if (g_receiving.load() != 1 || !keep_running() || sleeps_interrupted()) break;
     const uint64_t stop_count = g_stop_count.load();
@@ -650,41 +680,61 @@ void start_pending_order_watcher(PendingFollowUp follow_up) {
     ++g_stop_count;
     g_wake_cv.notify_all();
     std::thread previous = std::move(g_watcher);
-    g_watcher = std::thread([previous = std::move(previous), generation,
+    auto done = std::make_shared<std::promise<void>>();
+    g_watcher_done = done->get_future().share();
+    g_watcher = std::thread([previous = std::move(previous), generation, done,
                              follow_up = std::move(follow_up)]() mutable {
       if (previous.joinable()) previous.join();
       pending_order_watcher(follow_up, [generation] { return g_watcher_generation.load() == generation; });
+      done->set_value();
     });
   }
   // The entries a previous run left: queued (and so walked) once read.
   store_keeper().load();
 }
 
-void stop_pending_order_watcher() {
+namespace {
+
+void stop_watcher(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::thread watcher;
+  std::shared_future<void> done;
   {
     std::lock_guard lock(g_watcher_mu);
     ++g_watcher_generation;
     ++g_stop_count;
     watcher = std::move(g_watcher);
+    done = std::move(g_watcher_done);
   }
   {
     std::lock_guard lock(g_wake_mu);
   }
   g_wake_cv.notify_all();
+  // A follow-up may sit in a request that the exchange never answers: at
+  // the deadline its requests end, and the entry stays for the last pass.
+  if (deadline && done.valid() && done.wait_until(*deadline) != std::future_status::ready) cut_watcher_walks();
   if (watcher.joinable()) watcher.join();
 }
 
+}  // namespace
+
+void stop_pending_order_watcher() { stop_watcher(std::nullopt); }
+
+void stop_pending_order_watcher(std::chrono::steady_clock::time_point deadline) { stop_watcher(deadline); }
+
 void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowUp& follow_up) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  stop_pending_order_watcher();
+  stop_pending_order_watcher(deadline);
   {
     // Every entry once; one whose account and instrument are busy goes as
     // soon as the follow-up before it has ended.
     Walk walk(follow_up);
-    do {
-      walk.dispatch([] { return true; }, /*final_pass=*/true);
-    } while (walk.wait_result(deadline) && walk.apply_results(true) > 0);
+    if (std::chrono::steady_clock::now() < deadline) {
+      do {
+        walk.dispatch([] { return true; }, /*final_pass=*/true);
+      } while (walk.wait_result(deadline) && walk.apply_results(true) > 0);
+    }
+    // What is still under way at the bound ends now; its entry is named below.
+    walk.cut();
     walk.drain(true);
   }
   for (const PendingOrder& order : g_pending_orders.snapshot()) {

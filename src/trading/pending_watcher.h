@@ -158,13 +158,16 @@ void start_pending_order_watcher(PendingFollowUp follow_up = {});
 
 // Asks the watcher to end after its current step and joins it.
 void stop_pending_order_watcher();
+// The same within a bound: the follow-ups still under way at `deadline` have
+// their requests ended (their entries stay in the list).
+void stop_pending_order_watcher(std::chrono::steady_clock::time_point deadline);
 
 // At close: ends the watcher, then one last pass over the entries without
-// pauses follows up what it can within `bound`; every entry still left is
-// named in the run log and stays stored for the next start. The store's
-// queued writes are tried before it returns (for what is left of `bound`,
-// at least 1 s). A follow-up still under way at the bound is let end: its
-// requests have their own deadline.
+// pauses follows up what it can; both within `bound`, whatever the exchange
+// does: a follow-up still under way at the bound has its requests ended.
+// Every entry still left is named in the run log and stays stored for the
+// next start. The store's queued writes are tried before it returns (for
+// what is left of `bound`, at least 1 s).
 void finish_pending_orders(std::chrono::milliseconds bound);
 // The same with the follow-up given (tests).
 void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowUp& follow_up);

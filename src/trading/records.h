@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,12 @@ struct TaskRecord {
   uint64_t next_alert_ticket = 0;
   uint64_t next_alert_to_dispatch = 0;
   std::map<uint64_t, std::function<void()>> alerts_ready;
+  // One alert of the task is handled at a time, on one alert thread: the
+  // ones that come meanwhile wait here (bodies, oldest first) and that
+  // thread takes them in turn. A task whose exchange is slow holds one
+  // thread, never those that another task's alerts need.
+  bool alert_in_hand = false;
+  std::deque<std::string> alert_line;
 
   TaskRecord() = default;
   TaskRecord(const TaskRecord& other);

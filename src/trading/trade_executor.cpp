@@ -96,12 +96,15 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
   std::string position;  // P: read only after a close
   bool position_known = false;
   if (f.signal == opposite || f.signal == "flat") {
+    // An opening order carries no note: the watcher follows it up and its
+    // notice is an opening one. Only the market order that turns the
+    // opposite position closes something, and is reported as a close.
     std::string_view note;
     if (limit) {
       close_position_checked(account, f.jiaoyi, f.tdMode, task);
       cancel_pending_orders(account.credentials, "limit", f.jiaoyi);
       if (!may_go_on(account, f)) return;
-    } else {
+    } else if (f.signal == opposite) {
       note = kCloseNote;
     }
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, note,

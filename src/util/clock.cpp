@@ -16,12 +16,13 @@ std::condition_variable g_interrupt_cv;
 // Written under g_interrupt_mu (so a waiter cannot miss the notify); read
 // without it, since every exchange request polls it while data flows.
 std::atomic<bool> g_interrupted{false};
+thread_local const InterruptFlag* t_interrupt_flag = nullptr;
 
 class RealSleeper : public Sleeper {
  public:
   bool sleep_for(std::chrono::milliseconds duration) override {
     std::unique_lock lock(g_interrupt_mu);
-    return !g_interrupt_cv.wait_for(lock, duration, [] { return g_interrupted.load(); });
+    return !g_interrupt_cv.wait_for(lock, duration, [] { return sleeps_interrupted(); });
   }
 };
 
@@ -49,7 +50,22 @@ void reset_sleep_interrupt() {
   g_interrupted = false;
 }
 
-bool sleeps_interrupted() { return g_interrupted.load(); }
+bool sleeps_interrupted() {
+  return g_interrupted.load() || (t_interrupt_flag != nullptr && t_interrupt_flag->raised());
+}
+
+void InterruptFlag::raise() {
+  {
+    std::lock_guard lock(g_interrupt_mu);
+    raised_ = true;
+  }
+  g_interrupt_cv.notify_all();
+}
+
+ScopedInterruptFlag::ScopedInterruptFlag(const InterruptFlag& flag) : previous_(t_interrupt_flag) {
+  t_interrupt_flag = &flag;
+}
+ScopedInterruptFlag::~ScopedInterruptFlag() { t_interrupt_flag = previous_; }
 
 ScopedClockOverride::ScopedClockOverride(Clock& clock) : previous_(g_clock.exchange(&clock)) {}
 ScopedClockOverride::~ScopedClockOverride() { g_clock.store(previous_); }

@@ -3,6 +3,7 @@
 // scoped overrides so that no test waits real seconds and every date is fixed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,7 +35,36 @@ bool sleeper_overridden();
 // re-arms it (tests).
 void interrupt_all_sleeps();
 void reset_sleep_interrupt();
+// True once the sleeps are interrupted, or when the calling thread holds an
+// InterruptFlag that was raised.
 bool sleeps_interrupted();
+
+// The same interrupt for the threads holding this flag only: a step of the
+// close that outlives its bound ends its own requests and waits, while the
+// steps after it still reach the exchange and the robot.
+class InterruptFlag {
+ public:
+  // Ends the holders' waits at once and every later one (idempotent).
+  void raise();
+  bool raised() const { return raised_.load(); }
+  // Lets the holders wait again (a restarted owner).
+  void reset() { raised_ = false; }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
+// Makes `flag` the calling thread's for the object's lifetime.
+class ScopedInterruptFlag {
+ public:
+  explicit ScopedInterruptFlag(const InterruptFlag& flag);
+  ~ScopedInterruptFlag();
+  ScopedInterruptFlag(const ScopedInterruptFlag&) = delete;
+  ScopedInterruptFlag& operator=(const ScopedInterruptFlag&) = delete;
+
+ private:
+  const InterruptFlag* previous_;
+};
 
 // Installs `clock` / `sleeper` for the lifetime of the object (not nested
 // across threads: install before starting the threads that use them).

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/main_timer.h"
 #include "app/receiving.h"
 #include "app/secret_box.h"
 #include "app/sqlite_db.h"
@@ -20,9 +22,11 @@
 #include "app/totals_writer.h"
 #include "app_test_util.h"
 #include "support/fake_exchange.h"
+#include "support/fake_robot.h"
 #include "support/loopback_socket.h"
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
+#include "trading/dingtalk.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"
@@ -340,6 +344,66 @@ TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
   ASSERT_EQ(count.step(), SqliteStatement::Step::Row);
   // The first change may have been taken before the hold: at most two writes.
   EXPECT_LE(count.integer("v"), 2);
+}
+
+// The close with a slow robot, at every point of its notices: each of the
+// run's notices (the start and the stop notice of each account) either
+// reached the robot with its answer or is named in the run log, never both.
+TEST_F(ReceivingTest, AtCloseEveryNoticeIsDeliveredOrNamedNeverBoth) {
+  ManualClock clock(std::chrono::system_clock::from_time_t(1772438400));
+  ScopedClockOverride clock_override(clock);
+  fake::FakeRobot robot;
+  const std::string saved_robot_url = g_dingtalk_base_url;
+  g_dingtalk_base_url = robot.base_url();
+  robot.set_delay(60ms);
+  for (const auto& account : g_accounts.snapshot()) account->ddapi = "robot-token";
+  std::multiset<std::string> expected{startup_notice_text(clock.now()), startup_notice_text(clock.now())};
+  for (const char* name : {"alice", "bob"})
+    expected.insert(broadcast_notice_text(clock.now(), name, kStopNoticeText));
+
+  bool named_ever = false;
+  bool delivered_ever = false;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A new run on the same database, as the next start of the program.
+    receiving_.reset();
+    reopen_trading();
+    dingtalk_notifier().restart();
+    reset_sleep_interrupt();
+    auto log = std::make_shared<MemoryLogSink>();
+    set_log_sink(log);
+    robot.clear();
+    if (!store_->database_open()) ASSERT_TRUE(store_->open_database(db_path(), 0ms));
+    WebhookListenerSettings settings;
+    settings.address = "127.0.0.1";
+    receiving_ = std::make_unique<Receiving>(store_, settings);
+    ASSERT_TRUE(receiving_->start(0, true));
+    // The drain ends before, while or after the notices go out.
+    CloseBounds bounds;
+    bounds.jobs = 0ms;
+    bounds.pending = 0ms;
+    bounds.notices = std::chrono::milliseconds(round * 15);
+    std::future<void> closed = std::async(std::launch::async, [&] { receiving_->close(true, {}, bounds); });
+    ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
+
+    std::multiset<std::string> seen;
+    for (const auto& message : robot.accepted()) seen.insert(message.content);
+    const std::string text = log->all_text(0);
+    size_t named = 0;
+    for (const std::string& notice : std::set<std::string>(expected.begin(), expected.end())) {
+      const size_t times = count_of(text, "程序退出，钉钉通知未发送：" + log_value(notice));
+      named += times;
+      for (size_t i = 0; i < times; ++i) seen.insert(notice);
+    }
+    EXPECT_EQ(seen, expected) << text;
+    named_ever = named_ever || named > 0;
+    delivered_ever = delivered_ever || robot.accepted().size() > 1;
+  }
+  // The rounds saw both ends: notices named, and more than the one under way delivered.
+  EXPECT_TRUE(named_ever);
+  EXPECT_TRUE(delivered_ever);
+  receiving_.reset();
+  g_dingtalk_base_url = saved_robot_url;
 }
 
 }  // namespace

@@ -187,8 +187,9 @@ TEST_F(MainWindowTest, StartStopAndStartAgain) {
 }
 
 TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
-  add_user("alice");
+  add_user("alice", "", "", "robot-token");
   add_task("BTC-USDT-SWAP", "k1");
+  g_dingtalk_push = 1;
   WebhookListener other;
   ASSERT_TRUE(other.start_http_listener(0));
   options.listen_port = other.port();
@@ -202,9 +203,20 @@ TEST_F(MainWindowTest, AStartOnATakenPortChangesNothingButTheLog) {
   EXPECT_FALSE(w.stop_button().isEnabled());
   EXPECT_FALSE(w.main_timer().isActive());
   ASSERT_TRUE(wait_for([&] { return log_text().find("Address already in use") != std::string::npos; }));
-  EXPECT_NE(log_text().find("已开始接收信号"), std::string::npos);
+  // A refused start is announced nowhere.
+  EXPECT_EQ(log_text().find("已开始接收信号"), std::string::npos);
   // The holder is this test's process; the line says what to do.
   EXPECT_NE(log_text().find("（进程号" + std::to_string(::getpid()) + "）。请关闭该程序"), std::string::npos) << log_text();
+  wait_senders_done();
+  EXPECT_TRUE(robot.accepted().empty());
+
+  // Once the port is free the same start is announced.
+  other.stop_http_listener();
+  click("按钮_开始");
+  ASSERT_EQ(g_receiving.load(), 1);
+  ASSERT_TRUE(robot.wait_for_messages(1));
+  EXPECT_NE(robot.accepted()[0].content.find("Korvex已经开始运行！"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return log_text().find("已开始接收信号") != std::string::npos; }));
 }
 
 TEST_F(MainWindowTest, ADoubleClickOnStartStartsOnce) {

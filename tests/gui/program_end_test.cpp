@@ -298,5 +298,78 @@ TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The close ends within its bound whatever the exchange does. A burst of 20
+// alerts is in flight when SIGTERM comes: the exchange answers nothing on
+// `silent_paths` (the requests stay open) and a request to `awaited_path` has
+// gone out. The program (in a child of this test) must end within the bound
+// and name in the day's file, each at least `times` times, what it left
+// undone.
+class SilentExchangeClose : public ProgramEnd {
+ protected:
+  void SetUp() override {
+    ProgramEnd::SetUp();
+    exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
+    add_user("alice", "BTC-USDT-SWAP", "tv-key", "robot-token");
+    exchange.add_account("alice-key", "alice-secret", "alice-pass");
+    add_task("BTC-USDT-SWAP", "tv-key");
+  }
+
+  [[noreturn]] void close_and_exit(const std::vector<std::string>& silent_paths, const std::string& awaited_path,
+                                   const std::vector<std::pair<std::string, size_t>>& named) {
+    for (const std::string& path : silent_paths) exchange.set_fault(path, fake::Fault::silence);
+    std::optional<std::chrono::steady_clock::time_point> raised;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* main = qobject_cast<MainWindow*>(w);
+        if (!main) continue;
+        g_dingtalk_push = 1;
+        main->start_receiving_signals();
+        for (int i = 0; i < 20; ++i) test::post_alert(main->listening_port(), test::kLongAlert);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (exchange.requests_to(awaited_path).empty() && std::chrono::steady_clock::now() < until)
+          exchange.wait_for_requests(exchange.request_count() + 1, std::chrono::milliseconds(200));
+        if (!exchange.requests_to(awaited_path).empty()) raised = std::chrono::steady_clock::now();
+        ::raise(SIGTERM);
+      }
+    });
+    const int rc = program_init(*qApp, options, &ui);
+    const double seconds =
+        raised ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *raised).count() : -1;
+    const std::string day = read_file(today_file());
+    bool all_named = true;
+    for (const auto& [text, times] : named) {
+      size_t found = 0;
+      for (size_t at = day.find(text); at != std::string::npos; at = day.find(text, at + 1)) ++found;
+      std::fprintf(stderr, "%s: %zu time(s)\n", text.c_str(), found);
+      all_named = all_named && found >= times;
+    }
+    std::fprintf(stderr, "rc=%d close=%.1fs\n", rc, seconds);
+    // The bound is about 15 s; a request left hanging used to hold the close
+    // for 30 s and more.
+    std::_Exit(rc == 0 && seconds >= 0 && seconds < 20 && all_named ? 0 : 1);
+  }
+};
+
+TEST_F(SilentExchangeClose, EveryPathSilentTheBurstIsNamedAndTheCloseEndsWithinItsBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The conversions hang on the alert threads; the other alerts wait behind
+  // them. Each is named as not traded.
+  EXPECT_EXIT(close_and_exit({"/api/v5/public/convert-contract-coin", "/api/v5/trade/order",
+                              "/api/v5/account/positions", "/api/v5/trade/close-position",
+                              "/api/v5/trade/orders-pending", "/api/v5/trade/orders-algo-pending",
+                              "/api/v5/trade/order-algo", "/api/v5/trade/cancel-algos"},
+                             "/api/v5/public/convert-contract-coin", {{"程序关闭，交易信号未执行", 20}}),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SilentExchangeClose, OnlyThePositionReadSilentTheFollowUpsAreCutAndNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The orders fill; the watcher's follow-up hangs in the position read
+  // before the protective order, the other orders wait behind it.
+  EXPECT_EXIT(close_and_exit({"/api/v5/account/positions"}, "/api/v5/account/positions",
+                             {{"持仓查询失败：持仓未知", 1}, {"程序关闭时订单仍未跟进完成", 1}}),
+              ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace korvex

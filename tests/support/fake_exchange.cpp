@@ -275,7 +275,10 @@ struct FakeExchange::State {
 
 HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
   std::lock_guard lock(mu);
-  auto fault = faults.find(req.method + " " + req.path);
+  // The most particular plan first: one instrument's requests, then one method's, then the path's.
+  const std::string inst = req.query_param("instId");
+  auto fault = inst.empty() ? faults.end() : faults.find(req.path + "?instId=" + inst);
+  if (fault == faults.end()) fault = faults.find(req.method + " " + req.path);
   if (fault == faults.end()) fault = faults.find(req.path);
   FaultPlan plan;
   if (fault != faults.end() && fault->second.fault != Fault::none && fault->second.times != 0) {

@@ -207,7 +207,9 @@ class FakeExchange {
   // then the request is handled (an order is placed) and only its answer is
   // replaced by the fault. `path` may name one method, as in
   // "POST /api/v5/trade/order"; such a fault is looked up before the plain
-  // path's.
+  // path's. `path` may also name one instrument of a GET, as in
+  // "/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP" (looked up
+  // first).
   void set_fault(const std::string& path, Fault fault, int times = -1, bool after_processing = false);
   void clear_faults();
   // Closes the connections held by Fault::silence.

@@ -123,10 +123,13 @@ class AlertRoad : public ::testing::Test {
   // Posts the alert as TradingView does and waits until everything it set
   // off has ended: the alert, the trade jobs, one watcher pass over the
   // orders it queued, and the notices.
-  void post_alert(const std::string& action) {
+  void post_alert(const std::string& action, bool reverse = true) {
     const int before = alerts_handled_;
     test::LoopbackSocket tradingview(listener_->port());
-    ASSERT_TRUE(tradingview.send(post_request(tradingview_alert(action))));
+    std::string body = tradingview_alert(action);
+    const std::string reverse_on = "\"BillingRules\":\"1\"";
+    if (!reverse) body.replace(body.find(reverse_on), reverse_on.size(), "\"BillingRules\":\"0\"");
+    ASSERT_TRUE(tradingview.send(post_request(body)));
     // Answered at once, whatever the alert leads to.
     EXPECT_EQ(tradingview.read_response(),
               "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: 0\r\n\r\n");
@@ -174,7 +177,8 @@ class AlertRoad : public ::testing::Test {
 TEST_F(AlertRoad, AlertTradesEveryFollowerAndTheNextAlertReverses) {
   start_listener();
 
-  // --- Long after flat: one market buy per follower, followed up at once.
+  // --- Long after flat: one market buy per follower, an opening order that
+  // the watcher follows up.
   post_alert("long");
 
   for (const Follower& who : followers_) {
@@ -203,7 +207,8 @@ TEST_F(AlertRoad, AlertTradesEveryFollowerAndTheNextAlertReverses) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].content.rfind("量化运行提醒：", 0), 0u);
     EXPECT_NE(notices[0].content.find("账号备注：" + who.name), std::string::npos);
-    EXPECT_NE(notices[0].content.find("平仓消息提醒"), std::string::npos);
+    EXPECT_EQ(notices[0].content.find("平仓消息提醒"), std::string::npos);
+    EXPECT_EQ(notices[0].content.find("本次利润"), std::string::npos);
     EXPECT_NE(notices[0].content.find("成交方向：buy"), std::string::npos);
     EXPECT_NE(notices[0].content.find("手续费：0.3\r\n"), std::string::npos);
   }
@@ -310,6 +315,77 @@ TEST_F(AlertRoad, ProtectedRepeatAndUnknownTaskReachNoExchange) {
   EXPECT_EQ(log_->entries(0).size(), log_entries + 1);
   std::lock_guard lock(task_->mu);
   EXPECT_EQ(task_->signal, "long");
+}
+
+// A long right after a flat signal opens a position: its notice is the
+// opening one (no closing header, no profit line), whatever the flat left.
+TEST_F(AlertRoad, ALongAfterAFlatSignalIsReportedAsAnOpening) {
+  start_listener();
+  post_alert("long");
+  post_alert("flat", /*reverse=*/false);
+  for (const Follower& who : followers_) ASSERT_DOUBLE_EQ(exchange_.position(who.apikey, kInstrument), 0);
+  post_alert("long");
+  for (const Follower& who : followers_) {
+    SCOPED_TRACE(who.name);
+    EXPECT_DOUBLE_EQ(exchange_.position(who.apikey, kInstrument), 2);
+    const auto notices = notices_of(who);
+    ASSERT_GE(notices.size(), 2u);
+    // The flat's close is reported as a close...
+    EXPECT_NE(notices[notices.size() - 2].content.find("平仓消息提醒"), std::string::npos);
+    // ...the long that follows as an opening.
+    const std::string& last = notices.back().content;
+    EXPECT_NE(last.find("账号备注：" + who.name + "\r\n币种：BTC-USDT-SWAP\r\n成交方向：buy"), std::string::npos) << last;
+    EXPECT_EQ(last.find("平仓消息提醒"), std::string::npos) << last;
+    EXPECT_EQ(last.find("本次利润"), std::string::npos) << last;
+  }
+}
+
+// Task A's exchange is slow: eight of its alerts wait for a contract
+// conversion that gets no answer. Task B's alert, posted after them, still
+// trades at once: A's alerts hold one alert thread, not all eight.
+TEST_F(AlertRoad, ASlowTasksAlertsLeaveTheOtherTasksTheirThreads) {
+  auto other = std::make_shared<TaskRecord>();
+  other->jiaoyi = "ETH-USDT-SWAP";
+  other->password = "another-task";
+  other->signal = "flat";
+  g_tasks.append(other);
+  exchange_.set_fault("/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP", fake::Fault::silence);
+  start_listener();
+  for (int i = 0; i < 8; ++i) {
+    test::LoopbackSocket tradingview(listener_->port());
+    ASSERT_TRUE(tradingview.send(post_request(tradingview_alert(i % 2 == 0 ? "long" : "short"))));
+    EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
+  }
+  ASSERT_TRUE(exchange_.wait_for_requests(1)) << "task A's conversion was never asked for";
+
+  std::string body = tradingview_alert("long");
+  body.replace(body.find(kTaskKey), std::string(kTaskKey).size(), "another-task");
+  body.replace(body.find(kInstrument), std::string(kInstrument).size(), "ETH-USDT-SWAP");
+  body.replace(body.find("\"0.02\""), 6, "\"1\"");  // ten contracts of ETH
+  const auto posted = std::chrono::steady_clock::now();
+  test::LoopbackSocket tradingview(listener_->port());
+  ASSERT_TRUE(tradingview.send(post_request(body)));
+  EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
+  auto carol_ordered = [&] {
+    for (const auto& order : exchange_.orders("carol-key"))
+      if (order.instId == "ETH-USDT-SWAP" && order.side == "buy") return true;
+    return false;
+  };
+  // Generous: the point is that it does not wait for A's conversions (30 s each).
+  while (!carol_ordered() && std::chrono::steady_clock::now() - posted < 10s)
+    exchange_.wait_for_requests(exchange_.request_count() + 1, 100ms);
+  const auto waited = std::chrono::steady_clock::now() - posted;
+  const bool ordered = carol_ordered();
+  // The close ends A's wait (also when the order failed to leave, so the
+  // test does not sit out A's conversions); each of A's alerts is named for
+  // both followers, none traded.
+  close_trade_dispatch();
+  interrupt_all_sleeps();
+  listener_.reset();
+  ASSERT_TRUE(ordered) << "task B's order never left" << log_->all_text(0);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(exchange_.orders("alice-key").size() + exchange_.orders("bob-key").size(), 0u);
+  EXPECT_EQ(count_of(log_->all_text(0), "程序关闭，交易信号未执行"), 16u) << log_->all_text(0);
 }
 
 }  // namespace alert_road

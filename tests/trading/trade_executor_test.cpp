@@ -38,7 +38,7 @@ const DecisionRow kRows[] = {
     {"LongAfterShortMarketReverseHalfContractLeft", "long", "short", "market", 1, -2.5,
      {"order buy 90", "query", "position", "algos", "position", "algos", "order buy "}},
     {"LongAfterFlatMarketReverse", "long", "flat", "market", 1, 0,
-     {"order buy 90", "query", "position", "algos", "position"}},
+     {"order buy 90", "position"}},  // an opening order: the watcher follows it up
     {"LongAfterShortLimitReverse", "long", "short", "limit", 1, -2,
      {"close", "query", "position", "algos", "limits", "order buy 90", "position", "algos"}},
     {"LongAfterLong", "long", "long", "market", 1, 2, {"order buy 90"}},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "util/clock.h"
@@ -33,5 +34,25 @@ TEST(Clock, InterruptWakesARealSleepAtOnce) {
   waker.join();
   EXPECT_FALSE(current_sleeper().sleep_for(10ms));
   reset_sleep_interrupt();
+  EXPECT_TRUE(current_sleeper().sleep_for(1ms));
+}
+
+// A raised flag ends the real sleeps of the threads that hold it, at once and
+// from then on, and no other thread's.
+TEST(Clock, ARaisedFlagWakesOnlyItsHolders) {
+  reset_sleep_interrupt();
+  InterruptFlag flag;
+  std::promise<void> holding;
+  std::future<bool> held = std::async(std::launch::async, [&] {
+    ScopedInterruptFlag scope(flag);
+    holding.set_value();
+    const bool woke_by_time = current_sleeper().sleep_for(60s);
+    return !woke_by_time && sleeps_interrupted() && !current_sleeper().sleep_for(60s);
+  });
+  holding.get_future().wait();
+  flag.raise();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_FALSE(sleeps_interrupted());
   EXPECT_TRUE(current_sleeper().sleep_for(1ms));
 }
