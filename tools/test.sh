@@ -33,9 +33,10 @@ run_ctest() {  # label, build dir, more ctest arguments (environment: put before
   echo "== $label (log: $log)"
   # A failed test's output follows its result line, up to the next test's.
   awk '/\*\*\*(Failed|Timeout|Exception|Not Run)/ {show = 1}
-       /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#[0-9]+:.*Passed)/ {show = 0}
+       /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#[0-9]+:.*Passed)|tests (passed|failed)/ {show = 0}
        show' "$log" | head -n 400
-  sed -n '/tests passed\|tests failed/,$p' "$log"
+  grep -E "tests passed|tests failed|Total Test time" "$log" || true
+  sed -n '/The following tests FAILED/,/^Errors while running/p' "$log"
   { echo "== $label"; grep -E "tests passed|tests failed" "$log" || echo "ctest did not finish (exit $rc)"; } >> "$SUMMARY"
   [ "$rc" -eq 0 ] || FAILED=1
   step_done "   run"
