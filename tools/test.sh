@@ -23,6 +23,19 @@ step_done() {  # label
   echo "$1: $((SECONDS - STEP_START)) s" >> "$SUMMARY"
   STEP_START=$SECONDS
 }
+# Configures and builds quietly: the output goes to <dir>/build.log, and
+# only its end is printed when the build fails.
+build() {  # build dir, cmake configure arguments...; then KORVEX_TARGETS (optional) to build
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  if ! { cmake -G Ninja -S . -B "$dir" "$@" && cmake --build "$dir" -j"$JOBS" ${KORVEX_TARGETS:+--target $KORVEX_TARGETS}; } \
+      > "$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"
+    echo "build of $dir failed (log: $dir/build.log)"
+    exit 1
+  fi
+}
 # Every test of the build dir as its own ctest entry, each with its time
 # limit. The output goes to <dir>/ctest.log; printed are the summary and,
 # for each failed test, its own output.
@@ -44,9 +57,7 @@ run_ctest() {  # label, build dir, more ctest arguments (environment: put before
 
 # CI builds for checking, not for speed or debugging: light optimisation and
 # line tables only keep the compile time of two full builds within bounds.
-cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DKORVEX_BENCH=ON \
-      -DKORVEX_WERROR=ON
-cmake --build build -j"$JOBS"
+build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DKORVEX_BENCH=ON -DKORVEX_WERROR=ON
 step_done "build"
 run_ctest "tests" build
 
@@ -81,9 +92,8 @@ step_done "   run"
 # The windows too: their tests drive the pages, the boxes and the close the
 # trader drives, offscreen, with leak detection on. No leak suppression is
 # needed: Qt and fontconfig report nothing here, so every leak is ours.
-cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" \
-      -DKORVEX_GUI=ON -DKORVEX_SANITIZE=ON -DKORVEX_WERROR=ON
-cmake --build build-asan -j"$JOBS"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" -DKORVEX_GUI=ON -DKORVEX_SANITIZE=ON \
+      -DKORVEX_WERROR=ON
 step_done "build-asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
@@ -94,17 +104,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # out: the distribution's Qt is not built with ThreadSanitizer, so its own
 # atomics and locks are invisible to it and it reports races inside Qt that
 # are none; the window thread's handovers are checked by the tests above.
-cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
+KORVEX_TARGETS="trading_tests web_tests" build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
       -DKORVEX_GUI=OFF -DKORVEX_TSAN=ON -DKORVEX_WERROR=ON
-cmake --build build-tsan -j"$JOBS" --target trading_tests web_tests
 step_done "build-tsan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest "trading and web tests under ThreadSanitizer" build-tsan -L '^(trading|web)$'
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  KORVEX_TARGETS=fuzz_targets build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_CXX_FLAGS="-O1 -g" -DKORVEX_GUI=OFF -DKORVEX_FUZZ=ON
-  cmake --build build-fuzz -j"$JOBS" --target fuzz_targets
   step_done "build-fuzz"
   bash tests/fuzz/run.sh build-fuzz
   step_done "fuzz run"
