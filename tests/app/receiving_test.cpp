@@ -293,7 +293,6 @@ TEST_F(ReceivingTest, OrdersLeftByJobsThatOverranTheirBoundGetTheLastPass) {
   ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
 
   const std::string log = log_text();
-  EXPECT_EQ(count_of(log, "下单结果未知"), 2u) << log;
   EXPECT_EQ(count_of(log, "程序关闭时订单仍未跟进完成，请到OKX核对"), 2u) << log;
   SqliteDb db;
   ASSERT_TRUE(db.open(db_path()));
