@@ -20,6 +20,11 @@ void ensure_curl_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's global set-up belongs on the main thread before any other thread
+// runs: done as the program loads. (Made on a trade thread instead, OpenSSL's
+// initialisation leaves that thread's error state behind when it ends.)
+[[maybe_unused]] const bool g_curl_ready = (ensure_curl_global_init(), true);
+
 // One multi handle (it owns the connection and DNS caches) and one easy handle
 // (it owns the TLS session cache): the next request made with them to the same
 // host skips the TCP and TLS handshakes.

@@ -86,6 +86,7 @@ TEST_F(LogJournalTest, EntriesReachTheFileAndFileIntoTheirDayAsASaveWouldWriteTh
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (parse_log_journal(test::read_file(journal())).size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
+  ASSERT_EQ(parse_log_journal(test::read_file(journal())).size(), 2u) << "the writer never wrote both entries";
   EXPECT_EQ(parse_log_journal(test::read_file(journal())), (std::vector<std::string>{boxes->entries(0)[1], boxes->entries(0)[0]}));
   // Killed here: the journal stays. The next start files it into the day it
   // was written, whatever the day of the start.

@@ -279,6 +279,33 @@ TEST_F(ReceivingTest, ASlowExchangeAtCloseLeavesTradedOrNamedAndTheLastTradedAct
   EXPECT_EQ(orders_placed(), 2u);
 }
 
+// The placements' answers never come, past the close's bound for the jobs:
+// the jobs end only when the close interrupts their requests, and only then
+// hand their orders (taken by the exchange, their outcome unknown) to the
+// watcher. The watcher's last pass has run by then, so the close runs it once
+// more: each order is named to its trader and kept in pexor.DB for the next
+// start to follow up.
+TEST_F(ReceivingTest, OrdersLeftByJobsThatOverranTheirBoundGetTheLastPass) {
+  exchange_.set_fault("POST /api/v5/trade/order", fake::Fault::silence, 2, /*after_processing=*/true);
+  post("long");
+  ASSERT_TRUE(soon([&] { return exchange_.orders("alice-key").size() + exchange_.orders("bob-key").size() == 2; }))
+      << "both long orders reach the exchange, their answers held";
+
+  CloseBounds bounds;
+  bounds.jobs = 100ms;
+  std::future<void> closed = std::async(std::launch::async, [&] { receiving_->close(false, {}, bounds); });
+  ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
+
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "程序关闭时订单仍未跟进完成，请到OKX核对"), 2u) << log;
+  SqliteDb db;
+  ASSERT_TRUE(db.open(db_path()));
+  db.set_busy_timeout(10s);
+  SqliteStatement kept = db.prepare(R"(SELECT COUNT(*) AS v FROM "pending_order")");
+  ASSERT_EQ(kept.step(), SqliteStatement::Step::Row);
+  EXPECT_EQ(kept.integer("v"), 2) << "an order left to follow up was lost at the close";
+}
+
 // pexor.DB held by another program: the protective order goes out while the
 // writer cannot even start its write, the failed save is one run-log line,
 // and the totals land once the other program lets go.

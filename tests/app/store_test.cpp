@@ -400,7 +400,7 @@ TEST_F(StoreTest, DeletingATaskReleasesEveryFollower) {
 
   auto deleted_task = g_tasks.at(2);
   ASSERT_TRUE(store_->delete_task(2));
-  EXPECT_EQ(g_tasks.size(), 1u);
+  ASSERT_EQ(g_tasks.size(), 1u);
   EXPECT_EQ(g_tasks.at(1)->jiaoyi, "ETH-USDT-SWAP");
   EXPECT_EQ(deleted_task->jiaoyi, "BTC-USDT-SWAP") << "a trade holding the record keeps it";
   EXPECT_EQ(count("transaction"), 1);

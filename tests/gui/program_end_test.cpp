@@ -45,6 +45,20 @@ bool receive_long_alert(MainWindow& main) {
   return test::post_alert(main.listening_port(), test::kLongAlert).rfind("HTTP/1.1 200 OK", 0) == 0;
 }
 
+// Waits until an order has reached the exchange: from then on the alert's
+// job is at the exchange, so a close trades it instead of naming the alert.
+// False when none came within 20 s.
+bool order_reached(const fake::FakeExchange& exchange) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::size_t seen = 0; std::chrono::steady_clock::now() < until;) {
+    const auto requests = exchange.requests();
+    for (; seen < requests.size(); ++seen)
+      if (requests[seen].path == "/api/v5/trade/order") return true;
+    exchange.wait_for_requests(seen + 1, std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 class ProgramEnd : public test::GuiTest {
  protected:
   void SetUp() override {
@@ -75,9 +89,17 @@ class ProgramEnd : public test::GuiTest {
     processes_.push_back(std::move(process));
     return *processes_.back();
   }
-  // The program has taken its lock: its signal handlers are in place.
-  bool wait_running() {
-    return wait_for([&] { return std::filesystem::exists(database_lock_path(database_path())); }, 30000);
+  // The program has taken its lock and written its process number into it:
+  // its signal handlers are in place, and a second copy can name it. (The
+  // lock file exists a moment before the number is in it.)
+  bool wait_running(const QProcess& p) {
+    const std::string pid = std::to_string(p.processId());
+    const bool running = wait_for([&] {
+      const std::string lock = read_file(database_lock_path(database_path()));
+      return lock.substr(0, lock.find('\n')) == pid;
+    }, 30000);
+    EXPECT_TRUE(running) << "process " << pid << " never wrote its number into the lock file";
+    return running;
   }
   std::filesystem::path today_file() const { return daily_log_path(dir.path(), current_clock().now()); }
 
@@ -91,7 +113,7 @@ TEST_F(ProgramEnd, SessionSignalsCloseAsOkAndExitZero) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(dir.path() / "日志");
     QProcess& p = start_program();
-    ASSERT_TRUE(wait_running());
+    ASSERT_TRUE(wait_running(p));
     ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signo), 0);
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
@@ -108,7 +130,7 @@ TEST_F(ProgramEnd, ASecondCopyNamesTheRunningOneAndLeavesItsDatabaseAlone) {
   sql(R"(UPDATE "transaction" SET "profit" = '0.05', "signal" = 'long', "commission" = 7.93)");
   const std::string before = read_file(database_path());
   QProcess& first = start_program();
-  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_running(first));
   // The second copy runs here, on the same folder.
   EXPECT_EQ(program_init(*qApp, options, &ui), 1);
   EXPECT_EQ(ui.texts(), std::vector<std::string>{running_copy_message(first.processId())});
@@ -140,7 +162,7 @@ TEST_F(ProgramEnd, ALostDisplayEndsWithoutACrashAndSavesTheDay) {
   std::filesystem::create_directories(dir.path() / "日志");
   std::ofstream(log_journal_path(dir.path()), std::ios::binary) << journal_record("较早的一条\r\n\r\n");
   QProcess& p = start_program(env);
-  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_running(p));
   ASSERT_TRUE(wait_for([&] { return read_file(log_journal_path(dir.path())).find("已补存到") != std::string::npos; }, 30000));
   server.kill();
   server.waitForFinished(10000);
@@ -161,7 +183,7 @@ TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
       << journal_record("2024年3月5日10时\r\n[初始信息]==>\r\n较早的一条\r\n\r\n")
       << journal_record("2024年3月5日10时1分\r\n[初始信息]==>\r\n被杀前的一条\r\n\r\n");
   QProcess& first = start_program();
-  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_running(first));
   // The first start's own entry reaches its journal by itself.
   ASSERT_TRUE(wait_for([&] { return read_file(log_journal_path(dir.path())).find("已补存到") != std::string::npos; }, 30000));
   const std::string filed = read_file(today_file());
@@ -210,7 +232,11 @@ TEST_F(ProgramEnd, ALostDisplayWhileTradingEndsWithoutACrash) {
           for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* main = qobject_cast<MainWindow*>(w);
             if (!main) continue;
-            receive_long_alert(*main);
+            // The display goes once the alert's job is at the exchange.
+            if (!receive_long_alert(*main) || !order_reached(exchange)) {
+              std::fprintf(stderr, "the alert's order never reached the exchange\n");
+              std::_Exit(4);
+            }
             ::kill(static_cast<pid_t>(std::atol(std::getenv("KORVEX_TEST_XVFB_PID"))), SIGKILL);
           }
         });
@@ -266,18 +292,8 @@ TEST_F(ProgramEnd, ASignalWhileTradingFinishesTheTradeAndNotifiesFirst) {
           for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* main = qobject_cast<MainWindow*>(w);
             if (!main) continue;
-            answered = receive_long_alert(*main);
-            // The signal comes once the order is on its way to the exchange
-            // (before that, the close names the alert instead of trading it).
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            bool order_sent = false;
-            for (std::size_t seen = 0; !order_sent && std::chrono::steady_clock::now() < until;) {
-              const auto requests = exchange.requests();
-              for (; seen < requests.size(); ++seen)
-                order_sent = order_sent || requests[seen].path == "/api/v5/trade/order";
-              if (!order_sent) exchange.wait_for_requests(seen + 1, std::chrono::milliseconds(500));
-            }
-            answered = answered && order_sent;
+            // The signal comes once the order is on its way to the exchange.
+            answered = receive_long_alert(*main) && order_reached(exchange);
             ::raise(SIGTERM);
           }
         });

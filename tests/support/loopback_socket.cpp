@@ -1,9 +1,12 @@
 #include "loopback_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +46,17 @@ bool LoopbackSocket::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return fd_ >= 0;
+}
+
+bool LoopbackSocket::wait_sent(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unsent = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return false;
+    if (unsent == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::sched_yield();
+  }
 }
 
 bool LoopbackSocket::fill(std::chrono::steady_clock::time_point deadline) {

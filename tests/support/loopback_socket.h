@@ -21,6 +21,9 @@ class LoopbackSocket {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Waits until everything sent has reached the peer's socket (nothing is
+  // left in this socket's send queue); false on error or time-out.
+  bool wait_sent(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // One HTTP response (head plus Content-Length bytes of body), or what came
   // before the peer closed or the time ran out.

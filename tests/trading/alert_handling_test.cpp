@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -308,7 +309,8 @@ TEST_F(AlertTest, AlertsWaitingForTheirTurnCountAgainstTheQueueBytes) {
   ASSERT_TRUE(exchange.wait_for_requests(1));  // held in its conversion
   listener.on_webhook_post(body);
   listener.on_webhook_post(body);
-  for (int spin = 0; waiting_alert_bytes() != 2 * body.size() && spin < 10000000; ++spin) std::this_thread::yield();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting_alert_bytes() != 2 * body.size() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_EQ(waiting_alert_bytes(), 2 * body.size()) << "two alerts converted and waiting";
   EXPECT_EQ(log_text().find("信号队列已满"), std::string::npos);
 

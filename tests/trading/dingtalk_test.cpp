@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/fake_robot.h"
@@ -163,7 +164,10 @@ TEST_F(DingTalk, NoticesLeftAtTheEndOfTheDrainAreNamedInTheLog) {
   for (const char* text : {"量化 一", "量化 二", "量化 三"}) ASSERT_TRUE(notifier.post(h, text));
   ASSERT_TRUE(robot.wait_for_requests(1));
   std::thread stopper([&] { notifier.stop(std::chrono::milliseconds(0)); });
-  for (int spin = 0; log->entries(0).size() < 2 && spin < 1000000; ++spin) std::this_thread::yield();
+  // The held notice is let go once the stop has named the two queued ones.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log->entries(0).size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(log->entries(0).size(), 2u) << "the stop never named the queued notices";
   robot.release_held_connections();
   stopper.join();
   const std::string text = log->all_text(0);

@@ -212,9 +212,10 @@ TEST_F(FollowUpTest, AnUnreadableReplyIsLookedUpBeforeAnythingIsSentAgain) {
   exchange.set_fault("/api/v5/trade/order", fake::Fault::garbage, 1);
   place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
   EXPECT_EQ(exchange.orders(account->apikey).size(), 1u);
-  EXPECT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "order buy "}));
+  ASSERT_EQ(request_lines(), (std::vector<std::string>{"order buy ", "query", "order buy "}));
   // Both sends carry the same client order id, the look-up asks for it.
   const auto sent = exchange.requests();
+  ASSERT_EQ(sent.size(), 3u);
   const auto id = nlohmann::json::parse(sent[2].body).value("clOrdId", "");
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(nlohmann::json::parse(sent[0].body).value("clOrdId", ""), id);

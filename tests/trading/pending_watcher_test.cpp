@@ -312,8 +312,10 @@ TEST_F(PendingWatcherTest, AnEmptyListIsCheckedEvery200msUntilReceivingStops) {
 
 TEST_F(PendingWatcherTest, RestartingLeavesOneWatcherAndStopJoinsIt) {
   g_pending_orders.append(entry("1"));
-  std::atomic<int> active{0}, most{0}, calls{0};
+  std::atomic<int> active{0}, most{0}, calls{0}, after_stop_calls{0};
+  std::atomic<bool> stopped{false};
   auto follow_up = [&](const PendingOrder&) {
+    if (stopped) ++after_stop_calls;
     const int now = ++active;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -324,17 +326,21 @@ TEST_F(PendingWatcherTest, RestartingLeavesOneWatcherAndStopJoinsIt) {
     return FollowUpResult::kNotFilled;
   };
   for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
     start_pending_order_watcher(follow_up);
     const int before = calls.load();
-    for (int spin = 0; calls.load() < before + 3 && spin < 1000000; ++spin) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (calls.load() < before + 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_GE(calls.load(), before + 3) << "the restarted watcher does not follow up";
   }
   stop_pending_order_watcher();
-  const int after_stop = calls.load();
-  EXPECT_GT(after_stop, 0);
+  stopped = true;
+  // The stop joined the watcher and its follow-ups: none is under way when
+  // it returns.
+  EXPECT_EQ(active.load(), 0);
   EXPECT_EQ(most.load(), 1);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(calls.load(), after_stop);  // nothing runs any more
   EXPECT_EQ(ids_in_list(), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(after_stop_calls.load(), 0);
 }
 
 TEST_F(PendingWatcherTest, TheLastPassAtCloseFollowsUpWithoutPausesAndNamesWhatIsLeft) {

@@ -107,8 +107,9 @@ TEST_F(WebhookListenerTest, SplitBodyReachesAlertHandlingOnceAndWhole) {
     LoopbackSocket client(port());
     ASSERT_TRUE(client.connected());
     for (const auto& piece : pieces) {
-      client.send(piece);
-      std::this_thread::sleep_for(2ms);  // let each piece arrive on its own
+      // Each piece is in the listener's socket before the next is sent.
+      ASSERT_TRUE(client.send(piece));
+      ASSERT_TRUE(client.wait_sent()) << "a piece never left the client";
     }
     EXPECT_EQ(client.read_response(), kAnswer);
   }

@@ -89,7 +89,10 @@ TEST(KeyedWorkerPool, StopLetsRunningJobsEndDropsQueuedOnesAndRefusesNewOnes) {
   for (int i = 0; i < 5; ++i) pool.post("A", [&] { ++ran; });
   EXPECT_EQ(pool.queued(), 5u);
   std::thread stopper([&] { EXPECT_EQ(pool.stop(), 5u); });
-  for (int spin = 0; pool.queued() != 0 && spin < 100000; ++spin) std::this_thread::yield();
+  // The running job is let go once the stop has dropped the queued ones.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (pool.queued() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(pool.queued(), 0u) << "the stop never dropped the queued jobs";
   release.open();
   stopper.join();
   EXPECT_EQ(ran, 1);
@@ -132,7 +135,9 @@ TEST(KeyedWorkerPool, DroppedJobsAndOnlyTheyReportThemselves) {
     for (int i = 1; i <= 3; ++i) pool.post("A", [&] { ++ran; }, report(i));
     if (stop) {
       std::thread stopper([&] { EXPECT_EQ(pool.stop(), 3u); });
-      for (int spin = 0; pool.queued() != 0 && spin < 100000; ++spin) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (pool.queued() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_EQ(pool.queued(), 0u) << "the stop never dropped the queued jobs";
       release.open();
       stopper.join();
     } else {

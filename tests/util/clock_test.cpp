@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -24,11 +25,15 @@ TEST(Clock, OverridesAreScopedAndManualClockMovesOnlyWhenTold) {
 
 TEST(Clock, InterruptWakesARealSleepAtOnce) {
   reset_sleep_interrupt();
-  std::thread waker([] {
-    std::this_thread::sleep_for(20ms);
+  // The interrupt comes once the sleep is about to begin (or has begun):
+  // either way the sleep ends at once instead of after its minute.
+  std::atomic<bool> sleeping{false};
+  std::thread waker([&] {
+    while (!sleeping) std::this_thread::yield();
     interrupt_all_sleeps();
   });
   auto start = std::chrono::steady_clock::now();
+  sleeping = true;
   EXPECT_FALSE(current_sleeper().sleep_for(60s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   waker.join();

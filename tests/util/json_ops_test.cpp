@@ -158,7 +158,8 @@ TEST(JsonContainerOps, KeysChildrenAndSorting) {
   std::vector<JsonNode> children(1);
   EXPECT_EQ(doc.get_children("arr", children), 0);
   EXPECT_EQ(children.size(), 1u);
-  EXPECT_EQ(doc.get_children("a", children), 3);
+  ASSERT_EQ(doc.get_children("a", children), 3);
+  ASSERT_EQ(children.size(), 3u);
   EXPECT_EQ(children[2].get_int(), 2);
 
   auto by_value = [](JsonNodeRecord* x, JsonNodeRecord* y, int32_t) {

@@ -185,6 +185,15 @@ TEST_F(ServerOperations, CountsAddressesExtraValuesAndDisconnects) {
   LoopbackSocket a(port_), b(port_), c(port_);
   ConnectionId ids[] = {accepted(0), accepted(1), accepted(2)};
   ASSERT_TRUE(wait_until([&] { return server_.connection_count(handle_) == 3; }));
+  // Every connection has started (its handshake reported) before any is
+  // closed: a connection closed before its start reports no handshake.
+  ASSERT_TRUE(wait_until([&] {
+    for (ConnectionId id : ids) {
+      const auto& e = events_[id];
+      if (e.size() < 2 || e[1] != "handshake") return false;
+    }
+    return true;
+  })) << "a connection never reported its handshake";
   std::vector<ConnectionId> all;
   ASSERT_TRUE(server_.get_all_connection_ids(handle_, all));
   EXPECT_EQ(all, std::vector<ConnectionId>(std::begin(ids), std::end(ids)));

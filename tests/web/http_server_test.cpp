@@ -118,10 +118,11 @@ TEST_F(HttpServerFixture, RequestFieldsAnswerBytesAndRelease) {
   EXPECT_EQ(client.read_until_close(closed), "HTTP/1.1 200 Fine\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(closed);
   r.hold.reset();
-  // The connection is gone, so the id names nothing any more.
-  for (int i = 0; i < 500 && server_.send_response(handle_, r.connection_id, 200, "", {}, ""); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // The connection is gone, so the id names nothing any more (once the
+  // server has let go of the session the client saw close).
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server_.send_response(handle_, r.connection_id, 200, "", {}, "") && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   EXPECT_FALSE(server_.send_response(handle_, r.connection_id, 200, "", {}, ""));
 }
 

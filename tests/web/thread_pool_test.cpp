@@ -93,8 +93,12 @@ TEST(ThreadPoolBinding, StopWithATimeLimitDropsTasksNotBegun) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
   }
   for (int i = 0; i < 3; ++i) pool.submit([&] { ++later; });
+  // The running task is let go once the stop's time is up: the stop has
+  // dropped the queued tasks by then.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(30ms);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (pool.get_queue_size() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(pool.get_queue_size(), 0u) << "the stop never dropped the queued tasks";
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
