@@ -295,10 +295,13 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
 
   hold.release();
   ASSERT_TRUE(soon([&] { return log_text().find(kTotalsSaveFailed) != std::string::npos; })) << log_text();
-  // Another change fails again, silently: the line is there once.
+  // Every failed write of the totals is a line of its own: another change
+  // that fails again adds one.
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
+  const size_t failed = count_of(log_text(), std::string(kTotalsSaveFailed));
   notify_task_changed(*task_);
   ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
-  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), 1u) << log_text();
+  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), failed + 1) << log_text();
   EXPECT_NE(log_text().find("BTC-USDT-SWAP（数据库id 1）\r\n原因：database is locked"), std::string::npos)
       << log_text();
 
