@@ -92,8 +92,20 @@ class StoreKeeper {
   }
 
   void set_store(std::shared_ptr<PendingOrderStore> store) {
-    std::lock_guard run(run_mu_);  // waits for a write under way
-    std::lock_guard lock(mu_);
+    std::vector<uint64_t> unwritten;  // entries whose row is not going to be written now
+    {
+      std::lock_guard run(run_mu_);  // waits for a write under way
+      std::lock_guard lock(mu_);
+      for (const Job& job : queue_)
+        if (job.kind == StoreStep::Kind::kAdd && !job.load) unwritten.push_back(job.order.seq);
+      for (const Job& job : failed_)
+        if (job.kind == StoreStep::Kind::kAdd) unwritten.push_back(job.order.seq);
+      replace_store_locked(std::move(store));
+    }
+    for (uint64_t seq : unwritten) g_pending_orders.set_stored_id(seq, 0);
+  }
+
+  void replace_store_locked(std::shared_ptr<PendingOrderStore> store) {
     store_ = std::move(store);
     queue_.clear();
     failed_.clear();
@@ -354,13 +366,16 @@ class StoreKeeper {
       if (credited) crash_point("write-committed");
       return;
     }
-    // Nothing was written: every job goes again with the next write.
+    // Nothing was written: every job goes again with the next write. The
+    // entries go on being followed up meanwhile (from memory).
     for (const Job& job : batch) {
-      if (job.kind == StoreStep::Kind::kAdd)
+      if (job.kind == StoreStep::Kind::kAdd) {
+        g_pending_orders.set_stored_id(job.order.seq, 0);
         append_account_log(log_account(job.order), order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
-      else if (job.kind == StoreStep::Kind::kRemove)
+      } else if (job.kind == StoreStep::Kind::kRemove) {
         append_account_log(log_account(job.order),
                            order_label(job.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
+      }
     }
     for (const StoreStep& step : steps) {
       if (step.kind != StoreStep::Kind::kTotals) continue;
@@ -471,6 +486,7 @@ void PendingOrderList::append(PendingOrder order) {
   order.grace_from_ms = now_ms();
   if (order.queued_ms == 0) order.queued_ms = order.grace_from_ms;
   const bool store = order.stored_id == 0 && store_keeper().has_store();
+  order.storing = store;
   std::optional<PendingOrder> copy;
   if (store) copy = order;
   {
@@ -513,9 +529,15 @@ std::optional<PendingOrder> PendingOrderList::remove_seq(uint64_t seq) {
 }
 
 void PendingOrderList::set_stored_id(uint64_t seq, int64_t stored_id) {
-  std::lock_guard lock(mu_);
-  for (PendingOrder& o : items_)
-    if (o.seq == seq) o.stored_id = stored_id;
+  {
+    std::lock_guard lock(mu_);
+    for (PendingOrder& o : items_) {
+      if (o.seq != seq) continue;
+      if (stored_id != 0) o.stored_id = stored_id;
+      o.storing = false;
+    }
+  }
+  wake_watcher();
 }
 
 void PendingOrderList::set_credited(uint64_t seq) {
@@ -595,6 +617,7 @@ class Walk {
       listed.insert(it->seq);
       const EntryState& state = states_[it->seq];
       if (state.in_flight || (final_pass ? state.tried_last : state.next_due_ms > now)) continue;
+      if (it->storing && !final_pass) continue;
       due.push_back(&*it);
     }
     std::stable_sort(due.begin(), due.end(), [&](const PendingOrder* a, const PendingOrder* b) {

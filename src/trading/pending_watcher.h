@@ -81,6 +81,10 @@ struct PendingOrder {
   int64_t grace_from_ms = 0;
   // The row of the entry in the stored pending list, 0 when not stored.
   int64_t stored_id = 0;
+  // Its row is being written: it is not followed up before that write has
+  // been tried, so that a fill is never acted on before a restart could
+  // find its entry.
+  bool storing = false;
   // The entry's number in this process, given by append.
   uint64_t seq = 0;
 };
@@ -116,7 +120,8 @@ class PendingOrderList {
   bool remove(size_t index);
   // Removes the entry numbered `seq`; nullopt when it is not in the list.
   std::optional<PendingOrder> remove_seq(uint64_t seq);
-  // Notes the stored row of the entry numbered `seq` (when still listed).
+  // Notes the stored row of the entry numbered `seq` (when still listed)
+  // once its write has been tried (0: it failed).
   void set_stored_id(uint64_t seq, int64_t stored_id);
   // Notes that the fill of the entry numbered `seq` has been credited.
   void set_credited(uint64_t seq);
