@@ -285,17 +285,16 @@ std::optional<bool> protection_live(const TradeAccount& account, std::string_vie
 void report_protection_left(const TradeAccount& account, std::string_view instrument, std::string_view position,
                             std::string_view why) {
   const std::optional<bool> live = protection_live(account, instrument);
-  std::string text = "币种：" + std::string(instrument) + "\r\n持仓：" + std::string(position) + "\r\n" +
-                     std::string(why);
+  std::string tail = "\r\n" + std::string(why);
   if (live && *live) {
-    text += "\r\n止盈止损委托保持不变";
+    tail += "\r\n止盈止损委托保持不变";
   } else if (live) {
-    text += "\r\n持仓没有止盈止损保护，请立即处理";
+    tail += "\r\n持仓没有止盈止损保护，请立即处理";
   } else {
-    text += "\r\n止盈止损委托查询失败，请到OKX核对该持仓的止盈止损";
+    tail += "\r\n止盈止损委托查询失败，请到OKX核对该持仓的止盈止损";
   }
-  log_for(account, "\r\n" + log_value(text));
-  send_trade_notice(account, text + "\r\n");
+  log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n持仓：" + log_value(position) + tail);
+  send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n持仓：" + std::string(position) + tail + "\r\n");
 }
 
 // Where the settings of a follow-up come from and where its fill goes: a

@@ -88,6 +88,7 @@ class StoreKeeper {
       queue_.clear();
       failed_.clear();
     }
+    retry_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -102,6 +103,7 @@ class StoreKeeper {
         if (job.kind == StoreStep::Kind::kAdd) unwritten.push_back(job.order.seq);
       replace_store_locked(std::move(store));
     }
+    retry_cv_.notify_all();
     for (uint64_t seq : unwritten) g_pending_orders.set_stored_id(seq, 0);
   }
 
@@ -219,6 +221,7 @@ class StoreKeeper {
     PendingOrder order;                // kAdd, kCredit, kRemove
     StoredPendingOrder row;            // kAdd
     std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
+    bool retried = false;              // failed before: its failure has its line already
   };
 
   static StoredPendingOrder stored_row(const PendingOrder& order) {
@@ -243,6 +246,7 @@ class StoreKeeper {
   }
 
   void start_locked() {
+    retry_cv_.notify_all();
     if (running_) return;
     running_ = true;
     if (thread_.joinable()) thread_.join();  // it has ended: running_ was false
@@ -257,6 +261,21 @@ class StoreKeeper {
       std::shared_ptr<PendingOrderStore> store;
       bool load = false;
       bool final = false;
+      {
+        // Jobs that failed are tried again after a pause when nothing new
+        // comes meanwhile (another program may hold the database a while).
+        std::unique_lock wait(mu_);
+        if (queue_.empty() && !failed_.empty() && !ending_ && store_) {
+          busy_ = false;
+          idle_cv_.notify_all();
+          run.unlock();
+          retry_cv_.wait_for(wait, kStoreRetryPause, [&] { return !queue_.empty() || ending_ || !store_; });
+          wait.unlock();
+          run.lock();
+          wait.lock();
+          if (queue_.empty() && !failed_.empty()) queue_.push_back(Job{.kind = StoreStep::Kind::kTotals});
+        }
+      }
       {
         std::lock_guard credit_lock(credit_mu_);
         std::lock_guard lock(mu_);
@@ -320,6 +339,7 @@ class StoreKeeper {
     for (const TaskRecord* task : tasks) {
       StoreStep step;
       step.kind = StoreStep::Kind::kTotals;
+      step.task = task;
       std::lock_guard lock(task->mu);
       step.totals.id = task->id;
       step.totals.jiaoyi = task->jiaoyi;
@@ -367,8 +387,13 @@ class StoreKeeper {
       return;
     }
     // Nothing was written: every job goes again with the next write. The
-    // entries go on being followed up meanwhile (from memory).
+    // entries go on being followed up meanwhile (from memory). A job's
+    // failure has one line; a task's totals have one for every change (and
+    // the close) that could not be saved.
+    std::set<const TaskRecord*> changed;
     for (const Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals && job.task && (!job.retried || final)) changed.insert(job.task.get());
+      if (job.retried) continue;
       if (job.kind == StoreStep::Kind::kAdd) {
         g_pending_orders.set_stored_id(job.order.seq, 0);
         append_account_log(log_account(job.order), order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
@@ -383,6 +408,7 @@ class StoreKeeper {
         std::lock_guard lock(mu_);
         totals_failed_.insert(step.totals.id);
       }
+      if (changed.count(step.task) == 0) continue;
       append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + totals_name(step.totals) + "\r\n原因：" +
                         log_value(error) + "\r\n" + std::string(final ? kTotalsNotSavedAtClose : kTotalsRetryLater));
     }
@@ -394,6 +420,7 @@ class StoreKeeper {
         if (!job.task || std::find(tasks.begin(), tasks.end(), job.task.get()) != tasks.end()) continue;
         tasks.push_back(job.task.get());
       }
+      job.retried = true;
       kept.push_back(std::move(job));
     }
     failed_ = std::move(kept);
@@ -455,6 +482,7 @@ class StoreKeeper {
   std::unordered_set<uint64_t> credited_;  // entries credited in this process; under credit_mu_
   std::mutex mu_;
   std::condition_variable idle_cv_;
+  std::condition_variable retry_cv_;  // a new job, an end or a new store cuts the pause short
   std::deque<Job> queue_;
   std::vector<Job> failed_;  // the jobs of the last write, which failed
   std::shared_ptr<PendingOrderStore> store_;

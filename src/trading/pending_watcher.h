@@ -107,6 +107,8 @@ inline constexpr std::chrono::milliseconds kClientIdLookupBound{120000};
 // A filled entry whose position stays unknown this long (from its first
 // failed read) is given up: its position is named as not protected.
 inline constexpr std::chrono::milliseconds kPositionUnknownBound{30000};
+// A write that failed is tried again after this pause when no new job came.
+inline constexpr std::chrono::milliseconds kStoreRetryPause{1000};
 
 // The list of orders awaiting their fill; its own lock is held only while an
 // entry is appended, read or removed. Indexes are 1-based.
@@ -171,6 +173,7 @@ struct StoreStep {
   int64_t stored_id = 0;
   StoredPendingOrder row;
   StoredTaskTotals totals;
+  const TaskRecord* task = nullptr;  // kTotals: whose totals (for the writer's run log)
 };
 
 // Where the pending list and the totals are kept between runs (the app
