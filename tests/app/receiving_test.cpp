@@ -314,6 +314,26 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
   EXPECT_EQ(count_of(log_text(), std::string(kTotalsSavedAgain)), 1u) << log_text();
 }
 
+// pexor.DB still held by another program at the close: the close's last
+// write fails too, and says that the totals were not saved.
+TEST_F(ReceivingTest, TheClosesFailedLastWriteIsNamed) {
+  post("long");
+  ASSERT_TRUE(soon([&] { return exchange_.live_algo_orders("alice-key").size() == 1; })) << log_text();
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
+  SqliteDb other;
+  ASSERT_TRUE(other.open(db_path()));
+  ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
+  const size_t before = count_of(log_text(), std::string(kTotalsSaveFailed));
+  auto closing = close_async();
+  ASSERT_EQ(closing.wait_for(kCloseBound), std::future_status::ready);
+  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), before + 1) << log_text();
+  EXPECT_NE(log_text().find(std::string(kTotalsSaveFailed) + "BTC-USDT-SWAP（数据库id 1）\r\n原因：database is locked\r\n" +
+                            std::string(kTotalsNotSavedAtClose)),
+            std::string::npos)
+      << log_text();
+  ASSERT_TRUE(other.prepare("ROLLBACK").run());
+}
+
 // A burst of changes while a write is held up costs one write per task, and
 // the row gets the last values.
 TEST_F(ReceivingTest, TheWriterCoalescesABurstIntoOneWritePerTask) {
