@@ -208,7 +208,7 @@ class StoreKeeper {
       queue_.push_back(std::move(job));
     }
     // The failed jobs go again even when nothing new came.
-    if (queue_.empty() && !failed_.empty()) queue_.push_back(Job{.kind = StoreStep::Kind::kTotals});
+    if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
     start_locked();
     idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
     return queue_.empty() && !busy_ && failed_.empty();
@@ -223,6 +223,13 @@ class StoreKeeper {
     std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
     bool retried = false;              // failed before: its failure has its line already
   };
+
+  // A job that only has the writer try the failed jobs again.
+  static Job wake_job() {
+    Job job;
+    job.kind = StoreStep::Kind::kTotals;
+    return job;
+  }
 
   static StoredPendingOrder stored_row(const PendingOrder& order) {
     StoredPendingOrder row;
@@ -273,7 +280,7 @@ class StoreKeeper {
           wait.unlock();
           run.lock();
           wait.lock();
-          if (queue_.empty() && !failed_.empty()) queue_.push_back(Job{.kind = StoreStep::Kind::kTotals});
+          if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
         }
       }
       {

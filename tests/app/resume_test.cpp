@@ -264,6 +264,11 @@ TEST_P(PositionReadFails, ProtectedOnceReadableNamedWhenNever) {
   // The watcher's clock moves when the test says, so the bound can pass.
   ManualClock clock(std::chrono::system_clock::now());
   ScopedClockOverride clock_override(clock);
+  // The threads that read the clock end before it does.
+  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
+    receiving_.reset();
+    test::reset_trading_state();
+  });
   exchange_.set_check_timestamp_window(false);
   start_program();
   receive();
