@@ -209,7 +209,7 @@ void store_task_totals(const std::shared_ptr<TaskRecord>& task);
 // at most `bound`). A task whose totals fail again is named in the run log as
 // not saved. True when everything was written.
 bool store_final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10));
+                       std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 // Credits the fill (fee and pnl as the exchange reports them) of the pending
 // entry to `task` exactly once: an entry already credited (in this run or a
