@@ -33,13 +33,28 @@ CREATE TABLE IF NOT EXISTS "transaction" (
 -- the watcher is done with it. account_id and task_id name rows of "user"
 -- and "transaction"; mode is the follow-up mode ("", "1", "2"); by_client_id
 -- is 1 when ordId holds a client order id; queued_ms is the Unix time in ms.
+-- credited is 1 once the fill is in its task's totals (written in the same
+-- transaction as those totals): only its protection is still to come.
+-- has_settings is 1 when the columns after it hold the protection of the
+-- alert that placed the order (0: not known; its follow-up leaves the
+-- position's protective orders as they are).
 CREATE TABLE IF NOT EXISTS "pending_order" (
-  "id"           INTEGER PRIMARY KEY AUTOINCREMENT,
-  "ordId"        TEXT DEFAULT '',
-  "instId"       TEXT DEFAULT '',
-  "account_id"   TEXT DEFAULT '',
-  "task_id"      TEXT DEFAULT '',
-  "mode"         TEXT DEFAULT '',
-  "by_client_id" INTEGER DEFAULT 0,
-  "queued_ms"    INTEGER DEFAULT 0
+  "id"              INTEGER PRIMARY KEY AUTOINCREMENT,
+  "ordId"           TEXT DEFAULT '',
+  "instId"          TEXT DEFAULT '',
+  "account_id"      TEXT DEFAULT '',
+  "task_id"         TEXT DEFAULT '',
+  "mode"            TEXT DEFAULT '',
+  "by_client_id"    INTEGER DEFAULT 0,
+  "queued_ms"       INTEGER DEFAULT 0,
+  "credited"        INTEGER DEFAULT 0,
+  "has_settings"    INTEGER DEFAULT 0,
+  "jiaoyi"          TEXT DEFAULT '',
+  "tdMode"          TEXT DEFAULT '',
+  "ordType"         TEXT DEFAULT '',
+  "takeprofit"      INTEGER DEFAULT 0,
+  "TakeProfitRatio" REAL DEFAULT 0,
+  "Stoplossratio"   REAL DEFAULT 0,
+  "callbackSpread"  REAL DEFAULT 0,
+  "callbackRatio"   REAL DEFAULT 0
 );

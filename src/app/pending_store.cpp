@@ -21,15 +21,9 @@ bool SqlitePendingOrderStore::create_table(std::string& error) {
   return db && db->create_pending_order_table(error);
 }
 
-std::optional<int64_t> SqlitePendingOrderStore::add(const StoredPendingOrder& entry, std::string& error) {
+bool SqlitePendingOrderStore::write(std::vector<StoreStep>& steps, std::string& error) {
   const auto db = store(error);
-  if (!db) return std::nullopt;
-  return db->add_pending_order(entry, error);
-}
-
-bool SqlitePendingOrderStore::remove(int64_t stored_id, std::string& error) {
-  const auto db = store(error);
-  return db && db->remove_pending_order(stored_id, error);
+  return db && db->write_pending_steps(steps, error);
 }
 
 std::optional<std::vector<StoredPendingOrder>> SqlitePendingOrderStore::load(std::string& error) {
@@ -42,6 +36,11 @@ void install_pending_order_store(const std::shared_ptr<Store>& store) {
   auto pending = std::make_shared<SqlitePendingOrderStore>(store);
   std::string error;
   if (!pending->create_table(error)) append_log(0, "\r\n未跟进订单表创建失败：" + log_value(error));
+  // What the last run left is followed up only once signals are received:
+  // the trader learns now that it waits.
+  std::string load_error;
+  if (const auto rows = pending->load(load_error); rows && !rows->empty())
+    append_log(0, "\r\n上次运行留下" + std::to_string(rows->size()) + std::string(kEntriesWaitText));
   set_pending_order_store(std::move(pending));
 }
 

@@ -1,8 +1,8 @@
 // The orders still awaiting their fill, kept in pexor.DB (table
 // "pending_order", whose statements are the store's) so that a close, a
 // crash or a kill does not forget a fill that still needs its notice, totals
-// and protective order. The watcher (trading/pending_watcher.h) writes
-// through it from its own thread.
+// and protective order; the tasks' totals go through it too. The one writer
+// (trading/pending_watcher.h) writes through it from its own thread.
 #pragma once
 
 #include <memory>
@@ -25,8 +25,7 @@ class SqlitePendingOrderStore : public PendingOrderStore {
   // Creates the table when missing; false with SQLite's reason.
   bool create_table(std::string& error);
 
-  std::optional<int64_t> add(const StoredPendingOrder& entry, std::string& error) override;
-  bool remove(int64_t stored_id, std::string& error) override;
+  bool write(std::vector<StoreStep>& steps, std::string& error) override;
   std::optional<std::vector<StoredPendingOrder>> load(std::string& error) override;
 
  private:
@@ -36,9 +35,13 @@ class SqlitePendingOrderStore : public PendingOrderStore {
   std::weak_ptr<Store> store_;
 };
 
-// Creates the table in `store`'s database (a failure leaves a run-log line
-// and is tried again on the first write) and installs the store for the
-// watcher.
+// Creates the table in `store`'s database, with the columns an older one
+// lacks (a failure leaves a run-log line and is tried again on the first
+// write), and installs the store for the watcher. When entries of the last
+// run wait, one run-log line says how many and that the start of receiving
+// follows them up.
+inline constexpr std::string_view kEntriesWaitText = "条未跟进完成的订单，开始接收后继续跟进";
+
 void install_pending_order_store(const std::shared_ptr<Store>& store);
 
 }  // namespace korvex

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <utility>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -130,18 +131,42 @@ struct TaskTotalsRow {
 TaskTotalsRow task_totals_row(const TaskRecord& task);
 
 // The "pending_order" table as resources/schema.sql has it; made on every
-// start so that an older pexor.DB gets it too.
+// start so that an older pexor.DB gets it too, and the columns an older
+// table lacks are added (kPendingOrderAddedColumns, in this order).
 inline constexpr std::string_view kPendingOrderTableSql =
     R"(CREATE TABLE IF NOT EXISTS "pending_order" (
-  "id"           INTEGER PRIMARY KEY AUTOINCREMENT,
-  "ordId"        TEXT DEFAULT '',
-  "instId"       TEXT DEFAULT '',
-  "account_id"   TEXT DEFAULT '',
-  "task_id"      TEXT DEFAULT '',
-  "mode"         TEXT DEFAULT '',
-  "by_client_id" INTEGER DEFAULT 0,
-  "queued_ms"    INTEGER DEFAULT 0
+  "id"              INTEGER PRIMARY KEY AUTOINCREMENT,
+  "ordId"           TEXT DEFAULT '',
+  "instId"          TEXT DEFAULT '',
+  "account_id"      TEXT DEFAULT '',
+  "task_id"         TEXT DEFAULT '',
+  "mode"            TEXT DEFAULT '',
+  "by_client_id"    INTEGER DEFAULT 0,
+  "queued_ms"       INTEGER DEFAULT 0,
+  "credited"        INTEGER DEFAULT 0,
+  "has_settings"    INTEGER DEFAULT 0,
+  "jiaoyi"          TEXT DEFAULT '',
+  "tdMode"          TEXT DEFAULT '',
+  "ordType"         TEXT DEFAULT '',
+  "takeprofit"      INTEGER DEFAULT 0,
+  "TakeProfitRatio" REAL DEFAULT 0,
+  "Stoplossratio"   REAL DEFAULT 0,
+  "callbackSpread"  REAL DEFAULT 0,
+  "callbackRatio"   REAL DEFAULT 0
 );)";
+// The columns added after the table's first form: name and declaration.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPendingOrderAddedColumns{{
+    {"credited", "INTEGER DEFAULT 0"},
+    {"has_settings", "INTEGER DEFAULT 0"},
+    {"jiaoyi", "TEXT DEFAULT ''"},
+    {"tdMode", "TEXT DEFAULT ''"},
+    {"ordType", "TEXT DEFAULT ''"},
+    {"takeprofit", "INTEGER DEFAULT 0"},
+    {"TakeProfitRatio", "REAL DEFAULT 0"},
+    {"Stoplossratio", "REAL DEFAULT 0"},
+    {"callbackSpread", "REAL DEFAULT 0"},
+    {"callbackRatio", "REAL DEFAULT 0"},
+}};
 
 // 32-bit float as text with 6 significant digits ("%.6g", locale-free).
 std::string float_text(float value);
@@ -245,6 +270,9 @@ class Store {
   std::optional<int64_t> add_pending_order(const StoredPendingOrder& entry, std::string& error);
   bool remove_pending_order(int64_t stored_id, std::string& error);
   std::optional<std::vector<StoredPendingOrder>> load_pending_orders(std::string& error);
+  // The writer's burst: every step in one transaction (BEGIN IMMEDIATE ..
+  // COMMIT), all or nothing; the rows added get their ids in the steps.
+  bool write_pending_steps(std::vector<StoreStep>& steps, std::string& error);
 
   // Runs `f` with the connection while no other statement of the store runs
   // (inserts and lookups of other windows). `f` must not call the store.

@@ -1,7 +1,62 @@
-// The store's statements of the orders awaiting their fill ("pending_order").
+// The store's statements of the orders awaiting their fill ("pending_order")
+// and the writer's bursts, which also carry the tasks' totals.
 #include "app/store.h"
 
+#include <set>
+#include <unordered_map>
+
+#include "trading/order_follow_up.h"
+#include "util/crash_point.h"
+#include "util/number_text.h"
+
 namespace korvex {
+
+namespace {
+
+constexpr std::string_view kInsertSql =
+    R"(INSERT INTO "pending_order" ("ordId", "instId", "account_id", "task_id", "mode", "by_client_id", "queued_ms",
+         "credited", "has_settings", "jiaoyi", "tdMode", "ordType", "takeprofit", "TakeProfitRatio", "Stoplossratio",
+         "callbackSpread", "callbackRatio")
+       VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
+
+// Inserts `entry`; its id, or nullopt with SQLite's reason.
+std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry, std::string& error) {
+  SqliteStatement st = db.prepare(kInsertSql);
+  const ProtectionSettings none;
+  const ProtectionSettings& p = entry.protection ? *entry.protection : none;
+  st.bind(1, entry.ordId)
+      .bind(2, entry.instId)
+      .bind(3, entry.account_id)
+      .bind(4, entry.task_id)
+      .bind(5, entry.mode)
+      .bind(6, static_cast<int64_t>(entry.by_client_id ? 1 : 0))
+      .bind(7, entry.queued_ms)
+      .bind(8, static_cast<int64_t>(entry.credited ? 1 : 0))
+      .bind(9, static_cast<int64_t>(entry.protection ? 1 : 0))
+      .bind(10, p.jiaoyi)
+      .bind(11, p.tdMode)
+      .bind(12, p.ordType)
+      .bind(13, static_cast<int64_t>(p.takeprofit))
+      .bind(14, static_cast<double>(p.TakeProfitRatio))
+      .bind(15, static_cast<double>(p.Stoplossratio))
+      .bind(16, static_cast<double>(p.callbackSpread))
+      .bind(17, static_cast<double>(p.callbackRatio));
+  if (!st.run()) {
+    error = st.error_message();
+    return std::nullopt;
+  }
+  return db.last_insert_rowid();
+}
+
+bool run_by_id(SqliteDb& db, std::string_view sql, int64_t id, std::string& error) {
+  SqliteStatement st = db.prepare(sql);
+  st.bind(1, id);
+  if (st.run()) return true;
+  error = st.error_message();
+  return false;
+}
+
+}  // namespace
 
 bool Store::pending_order_table_ready(std::string& error) {
   if (pending_table_made_) return true;
@@ -15,6 +70,21 @@ bool Store::pending_order_table_ready(std::string& error) {
     error = db_.error_message();
     return false;
   }
+  // A table of an older version lacks the later columns.
+  std::set<std::string> have;
+  {
+    SqliteStatement info = db_.prepare(R"(PRAGMA table_info("pending_order"))");
+    while (info.step() == SqliteStatement::Step::Row) have.insert(info.text("name"));
+  }
+  for (const auto& [name, declaration] : kPendingOrderAddedColumns) {
+    if (have.count(std::string(name)) != 0) continue;
+    const std::string sql =
+        "ALTER TABLE \"pending_order\" ADD COLUMN \"" + std::string(name) + "\" " + std::string(declaration);
+    if (!db_.exec_script(sql)) {
+      error = db_.error_message();
+      return false;
+    }
+  }
   pending_table_made_ = true;
   return true;
 }
@@ -27,40 +97,22 @@ bool Store::create_pending_order_table(std::string& error) {
 std::optional<int64_t> Store::add_pending_order(const StoredPendingOrder& entry, std::string& error) {
   const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return std::nullopt;
-  SqliteStatement st = db_.prepare(
-      R"(INSERT INTO "pending_order" ("ordId", "instId", "account_id", "task_id", "mode", "by_client_id", "queued_ms")
-         VALUES (?, ?, ?, ?, ?, ?, ?))");
-  st.bind(1, entry.ordId)
-      .bind(2, entry.instId)
-      .bind(3, entry.account_id)
-      .bind(4, entry.task_id)
-      .bind(5, entry.mode)
-      .bind(6, static_cast<int64_t>(entry.by_client_id ? 1 : 0))
-      .bind(7, entry.queued_ms);
-  if (!st.run()) {
-    error = st.error_message();
-    return std::nullopt;
-  }
-  return db_.last_insert_rowid();
+  return insert_row(db_, entry, error);
 }
 
 bool Store::remove_pending_order(int64_t stored_id, std::string& error) {
   const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return false;
-  SqliteStatement st = db_.prepare(R"(DELETE FROM "pending_order" WHERE "id" = ?)");
-  st.bind(1, stored_id);
-  if (!st.run()) {
-    error = st.error_message();
-    return false;
-  }
-  return true;
+  return run_by_id(db_, R"(DELETE FROM "pending_order" WHERE "id" = ?)", stored_id, error);
 }
 
 std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::string& error) {
   const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return std::nullopt;
   SqliteStatement st = db_.prepare(
-      R"(SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id", "queued_ms"
+      R"(SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id", "queued_ms", "credited",
+                "has_settings", "jiaoyi", "tdMode", "ordType", "takeprofit", "TakeProfitRatio", "Stoplossratio",
+                "callbackSpread", "callbackRatio"
          FROM "pending_order" ORDER BY "id")");
   std::vector<StoredPendingOrder> rows;
   for (;;) {
@@ -79,8 +131,90 @@ std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::s
     row.mode = st.text("mode");
     row.by_client_id = st.integer("by_client_id") != 0;
     row.queued_ms = st.integer("queued_ms");
+    row.credited = st.integer("credited") != 0;
+    if (st.integer("has_settings") != 0) {
+      auto p = std::make_shared<ProtectionSettings>();
+      p->jiaoyi = st.text("jiaoyi");
+      p->tdMode = st.text("tdMode");
+      p->ordType = st.text("ordType");
+      p->takeprofit = static_cast<int32_t>(st.integer("takeprofit"));
+      p->TakeProfitRatio = static_cast<float>(st.real("TakeProfitRatio"));
+      p->Stoplossratio = static_cast<float>(st.real("Stoplossratio"));
+      p->callbackSpread = static_cast<float>(st.real("callbackSpread"));
+      p->callbackRatio = static_cast<float>(st.real("callbackRatio"));
+      row.protection = std::move(p);
+    }
     rows.push_back(std::move(row));
   }
+}
+
+bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& error) {
+  const auto db_lock = lock_connection();
+  if (!pending_order_table_ready(error)) return false;
+  SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
+  if (!begin.run()) {
+    error = begin.error_message();
+    return false;
+  }
+  const auto roll_back = [this] { db_.prepare("ROLLBACK").run(); };
+  // A fill's credit is in this write: the points where a crash would cut it.
+  bool credit = false;
+  for (const StoreStep& step : steps) credit = credit || step.kind == StoreStep::Kind::kCredit;
+  std::unordered_map<uint64_t, int64_t> added;  // entry number -> row added by this write
+  const auto row_of = [&](const StoreStep& step) -> int64_t {
+    if (step.stored_id != 0) return step.stored_id;
+    auto it = added.find(step.seq);
+    return it == added.end() ? 0 : it->second;
+  };
+  for (StoreStep& step : steps) {
+    bool ok = true;
+    switch (step.kind) {
+      case StoreStep::Kind::kAdd: {
+        const std::optional<int64_t> id = insert_row(db_, step.row, error);
+        ok = id.has_value();
+        if (ok) {
+          added[step.seq] = *id;
+          step.row.stored_id = *id;
+        }
+        break;
+      }
+      case StoreStep::Kind::kCredit:
+        if (const int64_t id = row_of(step); id != 0)
+          ok = run_by_id(db_, R"(UPDATE "pending_order" SET "credited" = 1 WHERE "id" = ?)", id, error);
+        if (ok && credit) crash_point("write-credit-marked");
+        break;
+      case StoreStep::Kind::kRemove:
+        if (const int64_t id = row_of(step); id != 0) {
+          ok = run_by_id(db_, R"(DELETE FROM "pending_order" WHERE "id" = ?)", id, error);
+          step.stored_id = id;
+        }
+        break;
+      case StoreStep::Kind::kTotals: {
+        SqliteStatement update = db_.prepare(
+            R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
+        update.bind(1, float_text(step.totals.profit))
+            .bind(2, step.totals.signal)
+            .bind(3, text_to_double(float_text(step.totals.commission)))
+            .bind(4, step.totals.id);
+        ok = update.run();
+        if (!ok) error = update.error_message();
+        if (ok && credit) crash_point("write-totals-updated");
+        break;
+      }
+    }
+    if (!ok) {
+      roll_back();
+      return false;
+    }
+  }
+  if (credit) crash_point("write-before-commit");
+  SqliteStatement commit = db_.prepare("COMMIT");
+  if (!commit.run()) {
+    error = commit.error_message();
+    roll_back();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace korvex

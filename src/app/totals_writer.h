@@ -1,39 +1,34 @@
-// The one writer of the tasks' totals (profit, commission) and last action
-// to pexor.DB. The trading threads hand it a task that changed and go on at
+// The tasks' totals (profit, commission) and last action on their way to
+// pexor.DB. The trading threads hand over a task that changed and go on at
 // once: they never wait for the database, however long another program holds
-// it. A thread of its own takes every task that changed meanwhile and writes
-// them in one transaction (so a burst of fills costs one write per task).
+// it. The writes are made by the one writer of the trading side
+// (trading/pending_watcher.h), in the same transactions as the pending
+// orders' rows, so a burst of fills costs one write per task.
 //
 // A write that fails (the database locked by another program, or closed) is
-// kept and tried again with the next change and at close; the run log gets
-// one line per task when its totals first fail to be saved, naming the task
-// and SQLite's reason, and one more when they are saved again. No task lock
-// is held while the database is used.
+// kept and tried again with the next change and at close; every failed write
+// leaves a run-log line per task, naming the task and SQLite's reason, and
+// one more when its totals are saved again; the close's last failure says
+// that they were not saved. No task lock is held while the database is used.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "trading/pending_watcher.h"
 #include "trading/records.h"
 
 namespace korvex {
 
 class Store;
 
-// Log texts.
-inline constexpr std::string_view kTotalsSaveFailed = "任务累计数据保存失败：";
-inline constexpr std::string_view kTotalsSavedAgain = "任务累计数据已保存：";
-
 class TotalsWriter {
  public:
+  // The writes go through the pending-order store installed for `store`
+  // (app/pending_store.h).
   explicit TotalsWriter(std::shared_ptr<Store> store);
-  ~TotalsWriter();
   TotalsWriter(const TotalsWriter&) = delete;
   TotalsWriter& operator=(const TotalsWriter&) = delete;
 
@@ -45,33 +40,15 @@ class TotalsWriter {
   // failed, for at most `bound` (tests).
   bool wait_idle(std::chrono::milliseconds bound);
 
-  // The close: ends the thread (a write under way finishes first), then
-  // writes `tasks` together with every task still waiting or failed, on the
-  // calling thread, in one transaction. True when that write succeeded.
-  // Later changes are ignored. Idempotent: a second call only writes.
+  // The close: writes `tasks` together with every task still waiting or
+  // failed, in one transaction, and waits for it (bounded). True when that
+  // write succeeded. Later changes are ignored. A second call only writes.
   bool close(const std::vector<std::shared_ptr<TaskRecord>>& tasks);
 
  private:
-  struct Entry {
-    std::shared_ptr<TaskRecord> task;
-    bool failed = false;  // its last write failed (a line is in the log)
-  };
-  using Batch = std::map<const TaskRecord*, Entry>;
-
-  void run();
-  // Writes the batch; every entry comes back with `failed` set as it went.
-  // Logs the lines of tasks whose state changed.
-  void write(Batch& batch);
-
   std::shared_ptr<Store> store_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  Batch waiting_;   // changed since the last write, and the failed ones
-  bool writing_ = false;
-  bool wake_ = false;   // a change arrived (failed entries alone do not wake)
   bool closed_ = false;
-  std::thread thread_;
 };
 
 }  // namespace korvex

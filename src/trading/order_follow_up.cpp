@@ -41,11 +41,12 @@ void report_placement_error(const TradeAccount& account, std::string_view instru
 // An opening order is never followed up here: that would hold the placement's
 // thread (and the account's next orders) for the follow-up's requests.
 void handle_placed(const TradeAccount& account, std::string_view instrument, const std::string& ord_id,
-                   std::string_view note, const std::shared_ptr<TaskRecord>& task) {
+                   std::string_view note, const std::shared_ptr<TaskRecord>& task,
+                   const std::shared_ptr<const ProtectionSettings>& protection) {
   if (note == kCloseNote) {
-    follow_up_now_or_queue(account, instrument, ord_id, "2", task);
+    follow_up_now_or_queue(account, instrument, ord_id, "2", task, false, protection);
   } else {
-    queue_for_watcher(account, instrument, ord_id, "", task);
+    queue_for_watcher(account, instrument, ord_id, "", task, false, protection);
   }
   log_for(account, "下单成功");
 }
@@ -139,9 +140,38 @@ Lookup look_up_by_client_id(const TradeAccount& account, std::string_view instru
   return found;
 }
 
+namespace {
+
+// The settings an order placed for `task` in `instrument` is protected with,
+// when its placement brought none: the task's (or the instrument's first
+// task's) settings now; null when there is no task.
+std::shared_ptr<const ProtectionSettings> settings_for(const std::shared_ptr<TaskRecord>& task,
+                                                       std::string_view instrument) {
+  const std::shared_ptr<TaskRecord> owner = task ? task : find_task_record_by_ticker(instrument);
+  return owner ? protection_settings_of(*owner) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProtectionSettings> protection_settings_of(const TaskRecord& task) {
+  auto settings = std::make_shared<ProtectionSettings>();
+  std::lock_guard lock(task.mu);
+  settings->jiaoyi = task.jiaoyi;
+  settings->tdMode = task.tdMode;
+  settings->ordType = task.ordType;
+  settings->takeprofit = task.takeprofit;
+  settings->TakeProfitRatio = task.TakeProfitRatio;
+  settings->Stoplossratio = task.Stoplossratio;
+  settings->callbackSpread = task.callbackSpread;
+  settings->callbackRatio = task.callbackRatio;
+  return settings;
+}
+
 void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id) {
+                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id,
+                       std::shared_ptr<const ProtectionSettings> protection) {
   PendingOrder order;
+  order.protection = protection ? std::move(protection) : settings_for(task, instrument);
   order.ordId = id;
   order.instId = instrument;
   order.account_index = static_cast<int32_t>(account.index);
@@ -155,7 +185,11 @@ void queue_for_watcher(const TradeAccount& account, std::string_view instrument,
 void place_order_checked(const TradeAccount& account, std::string_view instrument,
                          std::string_view price, std::string_view quantity, std::string_view side,
                          std::string_view margin_mode, std::string_view order_type,
-                         std::string_view note, const std::shared_ptr<TaskRecord>& task) {
+                         std::string_view note, const std::shared_ptr<TaskRecord>& task,
+                         std::shared_ptr<const ProtectionSettings> protection) {
+  // The order's own copy: a later alert of the task may change the task's
+  // settings before this order fills.
+  if (!protection) protection = settings_for(task, instrument);
   OkxOrder order;
   order.clOrdId = make_placement_client_id(account.index);
   order.side = side;
@@ -173,7 +207,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     report_placement_error(account, instrument,
                            "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
     queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                      /*by_client_id=*/true);
+                      /*by_client_id=*/true, protection);
   };
 
   for (int attempt = 1;; ++attempt) {
@@ -183,21 +217,21 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     if (attempt > 1 && !trading_open()) {
       report_placement_error(account, instrument, "程序关闭，未重新下单：交易所未收到此订单，客户订单号 " + order.clOrdId);
       queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                        /*by_client_id=*/true);
+                        /*by_client_id=*/true, protection);
       return;
     }
     int http_status = 0;
     ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
     if (!outcome_unknown(reply, http_status)) {
       if (reply.text("code") == "0") {
-        handle_placed(account, instrument, reply.text("data[0].ordId"), note, task);
+        handle_placed(account, instrument, reply.text("data[0].ordId"), note, task, protection);
         return;
       }
       if (attempt > 1 && reply.text("data[0].sCode") == kDuplicateClientId) {
         // A re-sent placement the exchange already has: the first one went
         // through after all. Follow up the order it took.
         if (look_up_by_client_id(account, instrument, order.clOrdId, ord_id) == Lookup::kFound) {
-          handle_placed(account, instrument, ord_id, note, task);
+          handle_placed(account, instrument, ord_id, note, task, protection);
         } else {
           hand_on_unknown();
         }
@@ -211,7 +245,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     // know is sent again, under the same client order id.
     const Lookup found = look_up_by_client_id(account, instrument, order.clOrdId, ord_id);
     if (found == Lookup::kFound) {
-      handle_placed(account, instrument, ord_id, note, task);
+      handle_placed(account, instrument, ord_id, note, task, protection);
       return;
     }
     if (found == Lookup::kUnknown) {
@@ -225,7 +259,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
       // "Order does not exist" just after a placement is not final: the
       // watcher looks a while longer before the order is given up.
       queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                        /*by_client_id=*/true);
+                        /*by_client_id=*/true, protection);
       return;
     }
   }
@@ -233,9 +267,51 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
 
 // ---- Follow-up ----
 
-FollowUpResult follow_up_order(const TradeAccount& account, std::string_view instrument,
-                               std::string_view id, std::string_view mode,
-                               const std::shared_ptr<TaskRecord>& placed_by, bool by_client_id) {
+namespace {
+
+// Is any protective algo order of the account live on the instrument? Null
+// when the exchange cannot say.
+std::optional<bool> protection_live(const TradeAccount& account, std::string_view instrument) {
+  for (std::string_view kind : {"move_order_stop", "oco", "conditional"}) {
+    ExchangeReply reply(okx_get_algo_pending(kind, instrument, account.credentials));
+    if (!reply.parsed() || reply.text("code") != "0") return std::nullopt;
+    const int n = reply.count("data");
+    for (int i = 0; i < n; ++i)
+      if (reply.text(ExchangeReply::item_path(i, "instId")) == instrument) return true;
+  }
+  return false;
+}
+
+// The position stays as it is protected now: run log and notice, naming the
+// account, the instrument and the position, and whether it is bare.
+void report_protection_left(const TradeAccount& account, std::string_view instrument, std::string_view position,
+                            std::string_view why) {
+  const std::optional<bool> live = protection_live(account, instrument);
+  std::string tail = "\r\n" + std::string(why);
+  if (live && *live) {
+    tail += "\r\n止盈止损委托保持不变";
+  } else if (live) {
+    tail += "\r\n持仓没有止盈止损保护，请立即处理";
+  } else {
+    tail += "\r\n止盈止损委托查询失败，请到OKX核对该持仓的止盈止损";
+  }
+  log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n持仓：" + log_value(position) + tail);
+  send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n持仓：" + std::string(position) + tail + "\r\n");
+}
+
+// Where the settings of a follow-up come from and where its fill goes: a
+// live follow-up takes the task's settings now and credits the task at once;
+// a pending entry brings its own copy (null: not known) and credits through
+// the store, once.
+struct FollowUpSource {
+  const PendingOrder* entry = nullptr;
+  bool carried = false;  // `protection` is the order's own copy
+  std::shared_ptr<const ProtectionSettings> protection;
+};
+
+FollowUpResult follow_up_from(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                              std::string_view mode, const std::shared_ptr<TaskRecord>& placed_by,
+                              bool by_client_id, const FollowUpSource& source) {
   const bool closing = mode == "1" || mode == "2";
   const bool close_order = mode == "1";
   ExchangeReply reply(by_client_id || close_order
@@ -257,18 +333,22 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   const double pnl = round_half_away(reply.text("data[0].pnl"), 3);
   const std::string fee_text = double_to_text(fee);
   const std::string pnl_text = double_to_text(pnl);
+  // Followed up again only for its protection: noticed and counted before.
+  const bool credited_before = source.entry && source.entry->credited;
 
-  std::string notice;
-  if (closing) notice = "平仓消息提醒\r\n";
-  notice += "币种：" + inst + "\r\n成交方向：" + side + "\r\n成交价格：" + avg + "\r\n买入数量：" +
-            sz + "\r\n手续费：" + fee_text + "\r\n";
-  if (closing) notice += "本次利润：" + pnl_text + "\r\n";
-  send_trade_notice(account, notice);
+  if (!credited_before) {
+    std::string notice;
+    if (closing) notice = "平仓消息提醒\r\n";
+    notice += "币种：" + inst + "\r\n成交方向：" + side + "\r\n成交价格：" + avg + "\r\n买入数量：" +
+              sz + "\r\n手续费：" + fee_text + "\r\n";
+    if (closing) notice += "本次利润：" + pnl_text + "\r\n";
+    send_trade_notice(account, notice);
+  }
 
   // The fill belongs to the task whose alert placed the order; an entry whose
   // task is unknown falls back to the first task with its instrument.
   const std::shared_ptr<TaskRecord> task = placed_by ? placed_by : find_task_record_by_ticker(inst);
-  if (!task) {
+  if (!task && !source.carried) {
     log_for(account, "\r\n币种：" + log_value(inst) +
                          "\r\n没有该币种的任务：手续费和利润未计入，未撤单，未挂止盈止损");
     // A close found filled took the whole position, and any other fill may
@@ -280,37 +360,43 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
     }
     return FollowUpResult::kHandled;
   }
-  add_fill_to_totals(*task, fee, pnl);
-
-  ProtectionSettings settings;
-  std::string task_order_type;
-  {
-    std::lock_guard lock(task->mu);
-    task_order_type = task->ordType;
-    settings.jiaoyi = task->jiaoyi;
-    settings.tdMode = task->tdMode;
-    settings.takeprofit = task->takeprofit;
-    settings.TakeProfitRatio = task->TakeProfitRatio;
-    settings.Stoplossratio = task->Stoplossratio;
-    settings.callbackSpread = task->callbackSpread;
-    settings.callbackRatio = task->callbackRatio;
+  if (!task) {
+    if (!credited_before)
+      log_for(account, "\r\n币种：" + log_value(inst) + "\r\n没有该币种的任务：手续费和利润未计入");
+  } else if (source.entry) {
+    if (credit_pending_fill(*source.entry, task, fee, pnl)) notify_task_changed(*task);
+  } else {
+    add_fill_to_totals(*task, fee, pnl);
   }
+
+  std::shared_ptr<const ProtectionSettings> settings =
+      source.carried ? source.protection : protection_settings_of(*task);
 
   const std::optional<PositionState> position = read_position(inst, account);
   if (!position) {
-    // Not knowing the position is no reason to strip it of its protection.
-    log_for(account, "\r\n币种：" + log_value(inst) + "\r\n持仓查询失败：持仓未知，止盈止损委托保持不变");
-    return FollowUpResult::kHandled;
+    // Not knowing the position is no reason to strip it of its protection:
+    // it is read again on the watcher's next passes.
+    if (!credited_before)
+      log_for(account, "\r\n币种：" + log_value(inst) + "\r\n持仓查询失败：持仓未知，稍后再查并挂止盈止损");
+    return FollowUpResult::kPositionUnknown;
   }
   if (position->direction() != 0) {
+    if (!settings) {
+      // Which protection this order is to get is not known: what is in place
+      // stays, and the trader is told.
+      report_protection_left(account, inst, position->pos,
+                             "不知道该订单的止盈止损设置（上次运行留下的订单，或任务已删除），未改动止盈止损委托");
+      return FollowUpResult::kHandled;
+    }
+    ProtectionSettings protection = *settings;
     // Asked before the old protection goes, so as not to leave the position
     // bare any longer.
-    if (settings.takeprofit >= 1 && settings.takeprofit <= 3) settings.tick = instrument_tick(inst);
-    if (task_order_type == "limit") cancel_pending_orders(account.credentials, "limit", settings.jiaoyi);
+    if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
+    if (protection.ordType == "limit") cancel_pending_orders(account.credentials, "limit", protection.jiaoyi);
     cancel_pending_algos(account, inst);
     // What is protected is the position as it stands now, whichever way the
     // fill went: a reduce-only order on the wrong side would never fire.
-    if (auto algo = protective_algo_order(settings, *position, side, avg)) place_protective_order(account, *algo);
+    if (auto algo = protective_algo_order(protection, *position, side, avg)) place_protective_order(account, *algo);
   } else {
     // No position left, whatever the order was: a reduce-only order on a
     // flat position would close the next position at stale prices.
@@ -319,10 +405,22 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
   return FollowUpResult::kHandled;
 }
 
+}  // namespace
+
+FollowUpResult follow_up_order(const TradeAccount& account, std::string_view instrument,
+                               std::string_view id, std::string_view mode,
+                               const std::shared_ptr<TaskRecord>& placed_by, bool by_client_id) {
+  return follow_up_from(account, instrument, id, mode, placed_by, by_client_id, {});
+}
+
 FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                                       std::string_view id, std::string_view mode,
-                                      const std::shared_ptr<TaskRecord>& task, bool by_client_id) {
-  const FollowUpResult result = follow_up_order(account, instrument, id, mode, task, by_client_id);
+                                      const std::shared_ptr<TaskRecord>& task, bool by_client_id,
+                                      std::shared_ptr<const ProtectionSettings> protection) {
+  FollowUpSource source;
+  source.carried = protection != nullptr;
+  source.protection = protection;
+  const FollowUpResult result = follow_up_from(account, instrument, id, mode, task, by_client_id, source);
   switch (result) {
     case FollowUpResult::kHandled:
       break;
@@ -333,8 +431,24 @@ FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_v
     case FollowUpResult::kNotFilled:
     case FollowUpResult::kUnknownOrder:
       // Not filled yet (or not visible yet): the watcher takes it from here.
-      queue_for_watcher(account, instrument, id, mode, task, by_client_id);
+      queue_for_watcher(account, instrument, id, mode, task, by_client_id, std::move(protection));
       break;
+    case FollowUpResult::kPositionUnknown: {
+      // Credited already: the watcher only protects it, once the position
+      // can be read.
+      PendingOrder order;
+      order.ordId = id;
+      order.instId = instrument;
+      order.account_index = static_cast<int32_t>(account.index);
+      order.mode = mode;
+      order.account = account.record;
+      order.task = task;
+      order.by_client_id = by_client_id;
+      order.protection = protection ? std::move(protection) : (task ? protection_settings_of(*task) : nullptr);
+      order.credited = true;
+      g_pending_orders.append(std::move(order));
+      break;
+    }
   }
   return result;
 }
@@ -342,7 +456,17 @@ FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_v
 FollowUpResult follow_up_pending(const PendingOrder& order) {
   TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
                                        : trade_account(static_cast<size_t>(order.account_index));
-  return follow_up_order(account, order.instId, order.ordId, order.mode, order.task, order.by_client_id);
+  FollowUpSource source;
+  source.entry = &order;
+  source.carried = true;
+  source.protection = order.protection;
+  return follow_up_from(account, order.instId, order.ordId, order.mode, order.task, order.by_client_id, source);
+}
+
+void report_position_never_known(const PendingOrder& order) {
+  TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
+                                       : trade_account(static_cast<size_t>(order.account_index));
+  report_protection_left(account, order.instId, "未知", "持仓查询一直失败：持仓未知，未挂止盈止损");
 }
 
 // ---- Request outcomes ----

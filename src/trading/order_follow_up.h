@@ -67,16 +67,22 @@ inline constexpr std::string_view kDuplicateClientId = "51016";
 // client order id is looked up too and the order found is followed up. An
 // outcome the look-ups cannot settle is reported and handed to the watcher by
 // client order id, so an order the exchange did take is still followed up.
+// The order's follow-up protects its fill with `protection`, the copy of the
+// alert's settings (null: the task's settings at the placement).
 void place_order_checked(const TradeAccount& account, std::string_view instrument,
                          std::string_view price, std::string_view quantity, std::string_view side,
                          std::string_view margin_mode, std::string_view order_type,
-                         std::string_view note = {}, const std::shared_ptr<TaskRecord>& task = nullptr);
+                         std::string_view note = {}, const std::shared_ptr<TaskRecord>& task = nullptr,
+                         std::shared_ptr<const ProtectionSettings> protection = nullptr);
 
 enum class FollowUpResult {
   kHandled,       // found filled and handled
   kNotFilled,     // not filled yet, or the reply could not be read
   kCanceled,      // the exchange reports it "canceled" or "mmp_canceled"
   kUnknownOrder,  // the exchange does not know it (51603)
+  // Found filled and credited, but the position could not be read: its
+  // protection is still to be placed (a pending entry is followed up again).
+  kPositionUnknown,
 };
 
 // Follows an order up. Mode "" (the watcher) and "2" take `id` as the order
@@ -92,18 +98,30 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
 // Follows an order up at once; one that is not filled yet (or cannot be read)
 // is queued for the watcher with its mode, one that was canceled is logged.
 // Returns what the follow-up gave.
+// A filled order whose position cannot be read is queued too (credited), so
+// that its protection follows once the position is known.
 FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode,
-                            const std::shared_ptr<TaskRecord>& task = nullptr, bool by_client_id = false);
+                            const std::shared_ptr<TaskRecord>& task = nullptr, bool by_client_id = false,
+                            std::shared_ptr<const ProtectionSettings> protection = nullptr);
 
 // Hands an order to the pending-order watcher: `id` is its order id, or its
-// client order id when `by_client_id`.
+// client order id when `by_client_id`. `protection` is the copy its fill is
+// protected with (null: the task's settings now).
 void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id = false);
+                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id = false,
+                       std::shared_ptr<const ProtectionSettings> protection = nullptr);
 
 // The pending-order entry's follow-up as the watcher runs it: for the entry's
-// task, looked up by client order id when the entry says so.
+// task, looked up by client order id when the entry says so, protected with
+// the entry's own copy of the settings (none known: the protective orders in
+// place are left as they are, and the trader is told). The fill is credited
+// once, however often the entry is followed up.
 FollowUpResult follow_up_pending(const PendingOrder& order);
+
+// A filled entry whose position stayed unknown to its give-up time: run log
+// and notice name account, instrument and whether protection is in place.
+void report_position_never_known(const PendingOrder& order);
 
 // Why a request failed, for a log line or a notice; never empty: the
 // exchange's data[0].sMsg, else its msg, else its code, else the HTTP status
@@ -192,7 +210,11 @@ struct ProtectionSettings {
   // The instrument's price step when known ("0.1"); empty: trigger prices
   // go with at most kPricePlaces decimals.
   std::string tick;
+  std::string ordType;  // the alert's order type: "limit" cancels resting limit orders after a fill
 };
+
+// The task's settings as they are now (under its lock).
+std::shared_ptr<const ProtectionSettings> protection_settings_of(const TaskRecord& task);
 
 // The instrument's price step as the exchange gives it ("0.1"), asked once
 // per exchange address and instrument; empty when no readable step came back

@@ -12,9 +12,11 @@
 #include <unordered_set>
 #include <variant>
 
+#include "trading/decimal_rounding.h"
 #include "trading/order_follow_up.h"
 #include "trading/run_log.h"
 #include "util/clock.h"
+#include "util/crash_point.h"
 #include "util/time_helpers.h"
 
 namespace korvex {
@@ -67,10 +69,17 @@ std::string record_id(const std::shared_ptr<TaskRecord>& record) {
   return record->id;
 }
 
-// ---- The stored list ----
+// ---- The stored list and the totals ----
 
-// Runs the store's writes in order on a thread of its own. An entry removed
-// before its row was written never reaches the database.
+// The one writer of the stored list and the tasks' totals: jobs queued by any
+// thread, applied on a thread of its own, every burst of jobs in one
+// transaction. A write that fails keeps its jobs; they go again, first, with
+// the next write (and with the close's last one).
+//
+// A fill's credit puts the task's new totals and the entry's mark in the
+// queue under credit_mu_, and a burst reads the totals of its tasks under the
+// same lock: any totals a write stores include exactly the credits whose
+// marks it (or an earlier write) stores.
 class StoreKeeper {
  public:
   ~StoreKeeper() {
@@ -78,17 +87,35 @@ class StoreKeeper {
       std::lock_guard lock(mu_);
       ending_ = true;
       queue_.clear();
+      failed_.clear();
     }
+    retry_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
   void set_store(std::shared_ptr<PendingOrderStore> store) {
-    std::lock_guard run(run_mu_);  // waits for a write under way
-    std::lock_guard lock(mu_);
+    std::vector<uint64_t> unwritten;  // entries whose row is not going to be written now
+    {
+      std::lock_guard run(run_mu_);  // waits for a write under way
+      std::lock_guard lock(mu_);
+      for (const Job& job : queue_)
+        if (job.kind == StoreStep::Kind::kAdd && !job.load) unwritten.push_back(job.order.seq);
+      for (const Job& job : failed_)
+        if (job.kind == StoreStep::Kind::kAdd) unwritten.push_back(job.order.seq);
+      replace_store_locked(std::move(store));
+    }
+    retry_cv_.notify_all();
+    for (uint64_t seq : unwritten) g_pending_orders.set_stored_id(seq, 0);
+  }
+
+  void replace_store_locked(std::shared_ptr<PendingOrderStore> store) {
     store_ = std::move(store);
+    queue_.clear();
+    failed_.clear();
     rows_.clear();
-    failed_removals_.clear();
     removing_.clear();
+    totals_failed_.clear();
+    final_ = false;
   }
 
   bool has_store() {
@@ -97,33 +124,61 @@ class StoreKeeper {
   }
 
   void add(const PendingOrder& order) {
-    StoredPendingOrder row;
-    row.ordId = order.ordId;
-    row.instId = order.instId;
-    row.account_id = record_id(order.account);
-    row.task_id = record_id(order.task);
-    row.mode = order.mode;
-    row.by_client_id = order.by_client_id;
-    row.queued_ms = order.queued_ms;
-    post(Add{order, std::move(row)});
+    Job job;
+    job.kind = StoreStep::Kind::kAdd;
+    job.order = order;
+    job.row = stored_row(order);
+    post(std::move(job));
   }
 
   void remove(const PendingOrder& order) {
+    Job job;
+    job.kind = StoreStep::Kind::kRemove;
+    job.order = order;
     std::lock_guard lock(mu_);
     if (!store_) return;
-    // Still waiting to be written: neither write is needed.
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (auto* a = std::get_if<Add>(&*it); a && a->order.seq == order.seq && order.stored_id == 0) {
-        queue_.erase(it);
-        return;
-      }
-    }
-    queue_.push_back(Remove{order});
     if (order.stored_id != 0) removing_.insert(order.stored_id);
+    queue_.push_back(std::move(job));
     start_locked();
   }
 
-  void load() { post(Load{}); }
+  void totals(const std::shared_ptr<TaskRecord>& task) {
+    if (!task) return;
+    Job job;
+    job.kind = StoreStep::Kind::kTotals;
+    job.task = task;
+    post(std::move(job));
+  }
+
+  void load() {
+    Job job;
+    job.load = true;
+    post(std::move(job));
+  }
+
+  bool credit(const PendingOrder& entry, const std::shared_ptr<TaskRecord>& task, double fee, double pnl) {
+    if (!task || entry.credited) return false;
+    std::lock_guard credit_lock(credit_mu_);
+    if (!credited_.insert(entry.seq).second) return false;
+    {
+      std::lock_guard lock(task->mu);
+      task->commission = static_cast<float>(round_half_away(static_cast<double>(task->commission) + fee, 4));
+      task->profit = static_cast<float>(round_half_away(static_cast<double>(task->profit) + pnl, 3));
+    }
+    crash_point("fill-credited");
+    std::lock_guard lock(mu_);
+    if (!store_) return true;
+    Job mark;
+    mark.kind = StoreStep::Kind::kCredit;
+    mark.order = entry;
+    queue_.push_back(std::move(mark));
+    Job sums;
+    sums.kind = StoreStep::Kind::kTotals;
+    sums.task = task;
+    queue_.push_back(std::move(sums));
+    start_locked();
+    return true;
+  }
 
   // A row whose entry is being removed from memory: a load skips it.
   void hold(int64_t stored_id) {
@@ -142,25 +197,64 @@ class StoreKeeper {
     return idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
   }
 
- private:
-  struct Add {
-    PendingOrder order;
-    StoredPendingOrder row;
-  };
-  struct Remove {
-    PendingOrder order;
-  };
-  struct Load {};
-  using Op = std::variant<Add, Remove, Load>;
+  bool final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    if (!store_) return false;
+    final_ = true;
+    for (const auto& task : tasks) {
+      if (!task) continue;
+      Job job;
+      job.kind = StoreStep::Kind::kTotals;
+      job.task = task;
+      queue_.push_back(std::move(job));
+    }
+    // The failed jobs go again even when nothing new came.
+    if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
+    start_locked();
+    idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
+    return queue_.empty() && !busy_ && failed_.empty();
+  }
 
-  void post(Op op) {
+ private:
+  struct Job {
+    StoreStep::Kind kind = StoreStep::Kind::kAdd;
+    bool load = false;
+    PendingOrder order;                // kAdd, kCredit, kRemove
+    StoredPendingOrder row;            // kAdd
+    std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
+    bool retried = false;              // failed before: its failure has its line already
+  };
+
+  // A job that only has the writer try the failed jobs again.
+  static Job wake_job() {
+    Job job;
+    job.kind = StoreStep::Kind::kTotals;
+    return job;
+  }
+
+  static StoredPendingOrder stored_row(const PendingOrder& order) {
+    StoredPendingOrder row;
+    row.ordId = order.ordId;
+    row.instId = order.instId;
+    row.account_id = record_id(order.account);
+    row.task_id = record_id(order.task);
+    row.mode = order.mode;
+    row.by_client_id = order.by_client_id;
+    row.queued_ms = order.queued_ms;
+    row.protection = order.protection;
+    row.credited = order.credited;
+    return row;
+  }
+
+  void post(Job job) {
     std::lock_guard lock(mu_);
     if (!store_) return;
-    queue_.push_back(std::move(op));
+    queue_.push_back(std::move(job));
     start_locked();
   }
 
   void start_locked() {
+    retry_cv_.notify_all();
     if (running_) return;
     running_ = true;
     if (thread_.joinable()) thread_.join();  // it has ended: running_ was false
@@ -169,24 +263,60 @@ class StoreKeeper {
 
   void run() {
     for (;;) {
-      Op op;
-      std::shared_ptr<PendingOrderStore> store;
       std::unique_lock run(run_mu_);
+      std::vector<Job> batch;
+      std::vector<StoreStep> steps;
+      std::shared_ptr<PendingOrderStore> store;
+      bool load = false;
+      bool final = false;
       {
-        std::unique_lock lock(mu_);
+        // Jobs that failed are tried again after a pause when nothing new
+        // comes meanwhile (another program may hold the database a while).
+        std::unique_lock wait(mu_);
+        if (queue_.empty() && !failed_.empty() && !ending_ && store_) {
+          busy_ = false;
+          idle_cv_.notify_all();
+          run.unlock();
+          retry_cv_.wait_for(wait, kStoreRetryPause, [&] { return !queue_.empty() || ending_ || !store_; });
+          wait.unlock();
+          run.lock();
+          wait.lock();
+          if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
+        }
+      }
+      {
+        std::lock_guard credit_lock(credit_mu_);
+        std::lock_guard lock(mu_);
         if (queue_.empty() || ending_ || !store_) {
-          queue_.clear();
           running_ = false;
           busy_ = false;
           idle_cv_.notify_all();
           return;
         }
-        op = std::move(queue_.front());
-        queue_.pop_front();
         store = store_;
         busy_ = true;
+        final = final_;
+        // A load reads what is stored now; jobs that failed stay for later
+        // (the rows they would remove are skipped by the load).
+        if (queue_.front().load) {
+          queue_.pop_front();
+          load = true;
+        } else {
+          // The jobs that failed first, then the queue up to the next load.
+          batch = std::move(failed_);
+          failed_.clear();
+          while (!queue_.empty() && !queue_.front().load) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+          steps = make_steps(batch);
+        }
       }
-      std::visit([&](auto& o) { apply(*store, o); }, op);
+      if (load) {
+        apply_load(*store);
+      } else {
+        write(*store, batch, steps, final);
+      }
       run.unlock();
       std::lock_guard lock(mu_);
       busy_ = false;
@@ -194,64 +324,117 @@ class StoreKeeper {
     }
   }
 
-  // A removal that failed is tried again before every later write, so a
-  // handled order is not followed up again after a restart.
-  void retry_removals(PendingOrderStore& store) {
-    std::vector<std::pair<int64_t, PendingOrder>> failed;
-    {
-      std::lock_guard lock(mu_);
-      failed.swap(failed_removals_);
-    }
-    for (auto& [id, order] : failed) {
-      std::string error;
-      if (!store.remove(id, error)) {
-        std::lock_guard lock(mu_);
-        failed_removals_.emplace_back(id, std::move(order));
+  // Under credit_mu_ and mu_: the steps of a burst, with the totals of its
+  // tasks as they are now (one step per task, after the rows).
+  std::vector<StoreStep> make_steps(const std::vector<Job>& batch) {
+    std::vector<StoreStep> steps;
+    std::vector<const TaskRecord*> tasks;
+    for (const Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals) {
+        if (job.task && std::find(tasks.begin(), tasks.end(), job.task.get()) == tasks.end())
+          tasks.push_back(job.task.get());
+        continue;
       }
+      StoreStep step;
+      step.kind = job.kind;
+      step.seq = job.order.seq;
+      step.stored_id = job.order.stored_id;
+      if (step.stored_id == 0)
+        if (auto it = rows_.find(job.order.seq); it != rows_.end()) step.stored_id = it->second;
+      if (job.kind == StoreStep::Kind::kAdd) step.row = job.row;
+      steps.push_back(std::move(step));
     }
+    for (const TaskRecord* task : tasks) {
+      StoreStep step;
+      step.kind = StoreStep::Kind::kTotals;
+      step.task = task;
+      std::lock_guard lock(task->mu);
+      step.totals.id = task->id;
+      step.totals.jiaoyi = task->jiaoyi;
+      step.totals.profit = task->profit;
+      step.totals.commission = task->commission;
+      step.totals.signal = saved_signal(*task);
+      steps.push_back(std::move(step));
+    }
+    return steps;
   }
 
-  void apply(PendingOrderStore& store, Add& op) {
-    retry_removals(store);
+  static std::string totals_name(const StoredTaskTotals& totals) {
+    return log_value(totals.jiaoyi) + "（数据库id " + log_value(totals.id) + "）";
+  }
+
+  void write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
+    if (steps.empty()) return;
     std::string error;
-    const std::optional<int64_t> id = store.add(op.row, error);
-    if (!id) {
-      append_account_log(log_account(op.order), order_label(op.order) + "\r\n未跟进订单保存失败：" + log_value(error));
+    const bool written = store.write(steps, error);
+    if (written) {
+      bool credited = false;
+      for (const StoreStep& step : steps) {
+        if (step.kind == StoreStep::Kind::kAdd) {
+          {
+            std::lock_guard lock(mu_);
+            rows_[step.seq] = step.row.stored_id;
+          }
+          g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
+        } else if (step.kind == StoreStep::Kind::kRemove) {
+          std::lock_guard lock(mu_);
+          rows_.erase(step.seq);
+          if (auto it = removing_.find(step.stored_id); it != removing_.end()) removing_.erase(it);
+        } else if (step.kind == StoreStep::Kind::kCredit) {
+          credited = true;
+        } else if (step.kind == StoreStep::Kind::kTotals) {
+          bool was_failed;
+          {
+            std::lock_guard lock(mu_);
+            was_failed = totals_failed_.erase(step.totals.id) != 0;
+          }
+          if (was_failed) append_log(0, "\r\n" + std::string(kTotalsSavedAgain) + totals_name(step.totals));
+        }
+      }
+      if (credited) crash_point("write-committed");
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      rows_[op.order.seq] = *id;
-    }
-    g_pending_orders.set_stored_id(op.order.seq, *id);
-  }
-
-  void apply(PendingOrderStore& store, Remove& op) {
-    retry_removals(store);
-    int64_t id = op.order.stored_id;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = rows_.find(op.order.seq); it != rows_.end()) {
-        if (id == 0) id = it->second;
-        rows_.erase(it);
+    // Nothing was written: every job goes again with the next write. The
+    // entries go on being followed up meanwhile (from memory). A job's
+    // failure has one line; a task's totals have one for every change (and
+    // the close) that could not be saved.
+    std::set<const TaskRecord*> changed;
+    for (const Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals && job.task && (!job.retried || final)) changed.insert(job.task.get());
+      if (job.retried) continue;
+      if (job.kind == StoreStep::Kind::kAdd) {
+        g_pending_orders.set_stored_id(job.order.seq, 0);
+        append_account_log(log_account(job.order), order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
+      } else if (job.kind == StoreStep::Kind::kRemove) {
+        append_account_log(log_account(job.order),
+                           order_label(job.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
       }
     }
-    if (id == 0) return;  // its row was never written
-    std::string error;
-    const bool removed = store.remove(id, error);
-    {
-      std::lock_guard lock(mu_);
-      removing_.erase(op.order.stored_id);
+    for (const StoreStep& step : steps) {
+      if (step.kind != StoreStep::Kind::kTotals) continue;
+      {
+        std::lock_guard lock(mu_);
+        totals_failed_.insert(step.totals.id);
+      }
+      if (changed.count(step.task) == 0) continue;
+      append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + totals_name(step.totals) + "\r\n原因：" +
+                        log_value(error) + "\r\n" + std::string(final ? kTotalsNotSavedAtClose : kTotalsRetryLater));
     }
-    if (!removed) {
-      append_account_log(log_account(op.order), order_label(op.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
-      std::lock_guard lock(mu_);
-      failed_removals_.emplace_back(id, op.order);
+    std::lock_guard lock(mu_);
+    std::vector<Job> kept;
+    std::vector<const TaskRecord*> tasks;
+    for (Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals) {
+        if (!job.task || std::find(tasks.begin(), tasks.end(), job.task.get()) != tasks.end()) continue;
+        tasks.push_back(job.task.get());
+      }
+      job.retried = true;
+      kept.push_back(std::move(job));
     }
+    failed_ = std::move(kept);
   }
 
-  void apply(PendingOrderStore& store, Load&) {
-    retry_removals(store);
+  void apply_load(PendingOrderStore& store) {
     std::string error;
     const auto rows = store.load(error);
     if (!rows) {
@@ -263,8 +446,6 @@ class StoreKeeper {
       if (o.stored_id != 0) known.insert(o.stored_id);
     {
       std::lock_guard lock(mu_);
-      for (const auto& [seq, id] : rows_) known.insert(id);
-      for (const auto& [id, order] : failed_removals_) known.insert(id);
       known.insert(held_.begin(), held_.end());
       known.insert(removing_.begin(), removing_.end());
     }
@@ -279,6 +460,8 @@ class StoreKeeper {
       order.by_client_id = row.by_client_id;
       order.queued_ms = row.queued_ms;
       order.stored_id = row.stored_id;
+      order.protection = row.protection;
+      order.credited = row.credited;
       for (size_t i = 0; i < accounts.size(); ++i) {
         if (!row.account_id.empty() && record_id(accounts[i]) == row.account_id) {
           order.account = accounts[i];
@@ -303,20 +486,26 @@ class StoreKeeper {
     }
   }
 
+  std::mutex credit_mu_;  // outside mu_
+  std::unordered_set<uint64_t> credited_;  // entries credited in this process; under credit_mu_
   std::mutex mu_;
   std::condition_variable idle_cv_;
-  std::deque<Op> queue_;
+  std::condition_variable retry_cv_;  // a new job, an end or a new store cuts the pause short
+  std::deque<Job> queue_;
+  std::vector<Job> failed_;  // the jobs of the last write, which failed
   std::shared_ptr<PendingOrderStore> store_;
   std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
-  std::vector<std::pair<int64_t, PendingOrder>> failed_removals_;
   std::unordered_multiset<int64_t> held_;
-  std::unordered_set<int64_t> removing_;  // rows whose removal is queued
+  std::unordered_multiset<int64_t> removing_;  // rows whose removal is queued
+  std::set<std::string> totals_failed_;        // tasks (by id) whose last totals write failed
+  bool final_ = false;
   bool running_ = false;
   bool busy_ = false;
   bool ending_ = false;
   std::thread thread_;
   std::mutex run_mu_;  // held while a write runs
 };
+
 
 StoreKeeper& store_keeper() {
   static StoreKeeper keeper;
@@ -329,8 +518,11 @@ StoreKeeper& store_keeper() {
 
 void PendingOrderList::append(PendingOrder order) {
   order.seq = ++g_next_seq;
-  if (order.queued_ms == 0) order.queued_ms = now_ms();
+  // A resumed entry's grace starts now, not when a previous run queued it.
+  order.grace_from_ms = now_ms();
+  if (order.queued_ms == 0) order.queued_ms = order.grace_from_ms;
   const bool store = order.stored_id == 0 && store_keeper().has_store();
+  order.storing = store;
   std::optional<PendingOrder> copy;
   if (store) copy = order;
   {
@@ -373,9 +565,21 @@ std::optional<PendingOrder> PendingOrderList::remove_seq(uint64_t seq) {
 }
 
 void PendingOrderList::set_stored_id(uint64_t seq, int64_t stored_id) {
+  {
+    std::lock_guard lock(mu_);
+    for (PendingOrder& o : items_) {
+      if (o.seq != seq) continue;
+      if (stored_id != 0) o.stored_id = stored_id;
+      o.storing = false;
+    }
+  }
+  wake_watcher();
+}
+
+void PendingOrderList::set_credited(uint64_t seq) {
   std::lock_guard lock(mu_);
   for (PendingOrder& o : items_)
-    if (o.seq == seq) o.stored_id = stored_id;
+    if (o.seq == seq) o.credited = true;
 }
 
 std::vector<PendingOrder> PendingOrderList::snapshot() const {
@@ -394,6 +598,17 @@ void set_pending_order_store(std::shared_ptr<PendingOrderStore> store) {
 }
 
 bool flush_pending_order_store(std::chrono::milliseconds bound) { return store_keeper().flush(bound); }
+
+void store_task_totals(const std::shared_ptr<TaskRecord>& task) { store_keeper().totals(task); }
+
+bool store_final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks, std::chrono::milliseconds bound) {
+  return store_keeper().final_write(tasks, bound);
+}
+
+bool credit_pending_fill(const PendingOrder& entry, const std::shared_ptr<TaskRecord>& task, double fee,
+                         double pnl) {
+  return store_keeper().credit(entry, task, fee, pnl);
+}
 
 namespace {
 
@@ -442,6 +657,9 @@ class Walk {
       listed.insert(it->seq);
       const EntryState& state = states_[it->seq];
       if (state.in_flight || (final_pass ? state.tried_last : state.next_due_ms > now)) continue;
+      // A row still being written is waited for, but never for long: a held
+      // database must not keep a fill from its protection.
+      if (it->storing && !final_pass && now - it->grace_from_ms < kRowWriteWait.count()) continue;
       due.push_back(&*it);
     }
     std::stable_sort(due.begin(), due.end(), [&](const PendingOrder* a, const PendingOrder* b) {
@@ -484,10 +702,18 @@ class Walk {
       state.in_flight = false;
       busy_keys_.erase(account_key(order));
       bool drop = result == FollowUpResult::kHandled || result == FollowUpResult::kCanceled;
+      bool position_unknown = false;
       if (result == FollowUpResult::kUnknownOrder) {
         ++state.unknown_answers;
         const auto bound = order.by_client_id ? kClientIdLookupBound : kUnknownOrderGrace;
-        drop = !final_pass && state.unknown_answers >= kUnknownOrderAnswers && now - order.queued_ms >= bound.count();
+        drop = !final_pass && state.unknown_answers >= kUnknownOrderAnswers &&
+               now - order.grace_from_ms >= bound.count();
+      } else if (result == FollowUpResult::kPositionUnknown) {
+        // Credited: the next follow-ups only protect.
+        g_pending_orders.set_credited(order.seq);
+        if (state.position_unknown_since_ms == 0) state.position_unknown_since_ms = now;
+        position_unknown = !final_pass && now - state.position_unknown_since_ms >= kPositionUnknownBound.count();
+        drop = position_unknown;
       }
       if (drop) {
         // Held first, so a load running meanwhile does not take the row for
@@ -495,14 +721,19 @@ class Walk {
         store_keeper().hold(order.stored_id);
         std::optional<PendingOrder> gone = g_pending_orders.remove_seq(order.seq);
         if (gone) {
+          crash_point("entry-removed");
           store_keeper().remove(*gone);
-          if (result != FollowUpResult::kHandled) report_drop(*gone, result);
+          if (position_unknown) {
+            report_position_never_known(*gone);
+          } else if (result != FollowUpResult::kHandled) {
+            report_drop(*gone, result);
+          }
         }
         store_keeper().release(order.stored_id);
         states_.erase(order.seq);
         continue;
       }
-      const bool young = now - order.queued_ms < kYoungEntryAge.count();
+      const bool young = now - order.grace_from_ms < kYoungEntryAge.count();
       state.next_due_ms = now + (young ? kYoungRevisit : kOldRevisit).count();
     }
     return results.size();
@@ -566,6 +797,7 @@ class Walk {
     int64_t next_due_ms = 0;
     int64_t looked_up_ms = 0;  // 0: never
     int unknown_answers = 0;
+    int64_t position_unknown_since_ms = 0;  // 0: the position was never unknown
     bool in_flight = false;
     bool tried_last = false;  // followed up by the last pass
   };

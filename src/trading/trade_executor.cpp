@@ -13,8 +13,9 @@
 namespace korvex {
 
 AlertFields alert_fields_of(const TaskRecord& task) {
-  std::lock_guard lock(task.mu);
   AlertFields f;
+  f.protection = protection_settings_of(task);
+  std::lock_guard lock(task.mu);
   f.order_action = task.order_action;
   f.signal = task.signal;
   f.ordType = task.ordType;
@@ -108,12 +109,12 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
       note = kCloseNote;
     }
     place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, note,
-                        task);
+                        task, f.protection);
     const std::optional<std::string> read = read_position_size(f.jiaoyi, account);
     position = read.value_or("0");  // an unreadable position counts as none for the reverse order
     position_known = read.has_value();
   } else {
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, {}, task);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, side, f.tdMode, f.ordType, {}, task, f.protection);
   }
   // The two reverse tests differ on purpose: after "long" the integer part of
   // the position counts (half a contract is none), after "short" only "0".
@@ -125,7 +126,7 @@ void open_side(const TradeAccount& account, const std::shared_ptr<TaskRecord>& t
     if (position_known) cancel_pending_algos(account, f.jiaoyi);
     if (!limit) {
       place_order_checked(account, f.jiaoyi, is_long ? std::string_view() : f.order_price,
-                          f.trade_qty, side, f.tdMode, f.ordType, {}, task);
+                          f.trade_qty, side, f.tdMode, f.ordType, {}, task, f.protection);
     }
   }
 }
@@ -140,10 +141,10 @@ void flatten(const TradeAccount& account, const std::shared_ptr<TaskRecord>& tas
   // order's own follow-up protects what is there then.
   if (f.signal == "long") {
     if (closed) cancel_pending_algos(account, f.jiaoyi);
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType, {}, task);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "sell", f.tdMode, f.ordType, {}, task, f.protection);
   } else if (f.signal == "short") {
     if (closed) cancel_pending_algos(account, f.jiaoyi);
-    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "buy", f.tdMode, f.ordType, {}, task);
+    place_order_checked(account, f.jiaoyi, f.order_price, f.trade_qty, "buy", f.tdMode, f.ordType, {}, task, f.protection);
   }
 }
 

@@ -29,6 +29,8 @@ struct AlertFields {
   std::string jiaoyi;
   std::string order_price;
   std::string trade_qty;
+  // The alert's protection: every order it places carries this copy.
+  std::shared_ptr<const ProtectionSettings> protection;
 };
 
 // The alert fields of a task as they stand now (under the task's lock).

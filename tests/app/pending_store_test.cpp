@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "app_test_util.h"
 #include "scratch_database_test.h"
@@ -227,9 +228,13 @@ TEST_F(PendingStoreTest, ALockedDatabaseLosesNoEntryAndAFailedRemovalIsRetried) 
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_NE(log_->all_text(0).find("订单：kept\r\n未跟进订单记录删除失败："), std::string::npos) << log_->all_text(0);
   run("COMMIT");
-  EXPECT_EQ(stored_orders(), (std::vector<std::string>{"kept"}));
+  // The writer tries the failed removal again by itself once the database
+  // is free (a read here waits for the writer rather than read nothing).
+  raw_.set_busy_timeout(std::chrono::seconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stored_orders().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(stored_orders().empty());
 
-  // The next write removes it first, so no restart follows it up twice.
   g_pending_orders.append(order("next", 1, 1));
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_EQ(stored_orders(), (std::vector<std::string>{"next"}));

@@ -326,10 +326,13 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
 
   hold.release();
   ASSERT_TRUE(soon([&] { return log_text().find(kTotalsSaveFailed) != std::string::npos; })) << log_text();
-  // Another change fails again, silently: the line is there once.
+  // Every failed write of the totals is a line of its own: another change
+  // that fails again adds one.
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
+  const size_t failed = count_of(log_text(), std::string(kTotalsSaveFailed));
   notify_task_changed(*task_);
   ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
-  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), 1u) << log_text();
+  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), failed + 1) << log_text();
   EXPECT_NE(log_text().find("BTC-USDT-SWAP（数据库id 1）\r\n原因：database is locked"), std::string::npos)
       << log_text();
 
@@ -340,6 +343,26 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
   EXPECT_EQ(column("commission"), "0.6");
   EXPECT_EQ(column("signal"), "long");
   EXPECT_EQ(count_of(log_text(), std::string(kTotalsSavedAgain)), 1u) << log_text();
+}
+
+// pexor.DB still held by another program at the close: the close's last
+// write fails too, and says that the totals were not saved.
+TEST_F(ReceivingTest, TheClosesFailedLastWriteIsNamed) {
+  post("long");
+  ASSERT_TRUE(soon([&] { return exchange_.live_algo_orders("alice-key").size() == 1; })) << log_text();
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
+  SqliteDb other;
+  ASSERT_TRUE(other.open(db_path()));
+  ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
+  const size_t before = count_of(log_text(), std::string(kTotalsSaveFailed));
+  auto closing = close_async();
+  ASSERT_EQ(closing.wait_for(kCloseBound), std::future_status::ready);
+  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), before + 1) << log_text();
+  EXPECT_NE(log_text().find(std::string(kTotalsSaveFailed) + "BTC-USDT-SWAP（数据库id 1）\r\n原因：database is locked\r\n" +
+                            std::string(kTotalsNotSavedAtClose)),
+            std::string::npos)
+      << log_text();
+  ASSERT_TRUE(other.prepare("ROLLBACK").run());
 }
 
 // A burst of changes while a write is held up costs one write per task, and

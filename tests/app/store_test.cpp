@@ -240,7 +240,11 @@ TEST(StoreOpen, AZeroBytePexorDbIsReportedAndNeverWritten) {
   EXPECT_FALSE(pending.create_table(error));
   EXPECT_FALSE(error.empty());
   error.clear();
-  EXPECT_FALSE(pending.add({0, "ord-1", "BTC-USDT-SWAP", "1", "", "market", false, 0}, error).has_value());
+  std::vector<StoreStep> steps(1);
+  steps[0].row.ordId = "ord-1";
+  steps[0].row.instId = "BTC-USDT-SWAP";
+  steps[0].row.account_id = "1";
+  EXPECT_FALSE(pending.write(steps, error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(pending.load(error).has_value());
   store->close_database();

@@ -973,6 +973,8 @@ void FakeExchange::set_fault(const std::string& path, Fault fault, int times, bo
   state_->faults[path] = {fault, times, after_processing};
 }
 
+void FakeExchange::refuse_connections(bool on) { server_->set_refusing(on); }
+
 void FakeExchange::clear_faults() {
   std::lock_guard lock(state_->mu);
   state_->faults.clear();

@@ -214,6 +214,8 @@ class FakeExchange {
   void clear_faults();
   // Closes the connections held by Fault::silence.
   void release_silent_connections();
+  // Refuses new connections (the exchange unreachable), or takes them again.
+  void refuse_connections(bool on);
 
   // --- Request log ---
   std::vector<HttpRequestRecord> requests() const;

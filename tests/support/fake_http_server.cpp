@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -100,6 +101,8 @@ struct FakeHttpServer::Impl {
   Handler handler;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // Keeps the loop running while the acceptor is closed (set_refusing).
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread thread;
   // Sessions whose answer is withheld; kept here so their sockets stay open.
   std::mutex held_mu;
@@ -257,6 +260,25 @@ FakeHttpServer::~FakeHttpServer() {
   impl_->acceptor.close(ec);
   std::lock_guard lock(impl_->held_mu);
   impl_->held.clear();
+}
+
+void FakeHttpServer::set_refusing(bool refusing) {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [this, refusing, &done] {
+    beast::error_code ec;
+    if (refusing) {
+      impl_->acceptor.close(ec);
+    } else if (!impl_->acceptor.is_open()) {
+      const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port_);
+      impl_->acceptor.open(endpoint.protocol(), ec);
+      impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      impl_->acceptor.bind(endpoint, ec);
+      impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      impl_->accept();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -70,6 +70,10 @@ class FakeHttpServer {
   // Closes every connection held silent or delayed.
   void release_held_connections();
 
+  // Stops listening (a new connection is refused, as by a server that is
+  // down; connections already open stay), or listens again on the same port.
+  void set_refusing(bool refusing);
+
   // Called by the serving thread once the handler has run.
   void record_request(HttpRequestRecord request);
 

@@ -553,7 +553,7 @@ TEST_F(FollowUpTest, AnUnreadablePositionAfterAFillKeepsTheProtectiveOrders) {
     const size_t live = exchange.live_algo_orders(account->apikey).size();
 
     row.fault(exchange);
-    EXPECT_EQ(follow_up_order(trade_account(1), kInst, ord_id), FollowUpResult::kHandled);
+    EXPECT_EQ(follow_up_order(trade_account(1), kInst, ord_id), FollowUpResult::kPositionUnknown);
     EXPECT_EQ(exchange.live_algo_orders(account->apikey).size(), live);
     EXPECT_NE(sink->all_text(0).find("[a1]==>\r\n币种：TEST-USDT-SWAP\r\n持仓查询失败"), std::string::npos)
         << sink->all_text(0);

@@ -1,0 +1,309 @@
+// The orders a run leaves in pexor.DB and the next start of receiving that
+// follows them up, and a fill whose position cannot be read: nothing strips a
+// position of its protection, and every fill is counted once. Each test runs
+// the program's own pieces: the store over a real pexor.DB, the receiving
+// unit's start, the watcher's real follow-up, the fake exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/pending_store.h"
+#include "app/receiving.h"
+#include "app/secret_box.h"
+#include "app/sqlite_db.h"
+#include "app/store.h"
+#include "app_test_util.h"
+#include "support/fake_exchange.h"
+#include "support/fake_robot.h"
+#include "support/loopback_socket.h"
+#include "support/trading_state.h"
+#include "trading/dingtalk.h"
+#include "trading/pending_watcher.h"
+#include "trading/run_log.h"
+#include "trading/settings.h"
+#include "util/clock.h"
+
+namespace korvex::resume_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kInstrument[] = "BTC-USDT-SWAP";
+constexpr char kKey[] = "tv-key";
+constexpr char kApiKey[] = "alice-key";
+
+// A "long" of 0.02 BTC (2 contracts) with an oco protection; a limit order at
+// 29000 rests (the mark is 30000).
+std::string long_alert(bool limit) {
+  return std::string(R"({"robot_id":")") + kKey + R"(","ticker":")" + kInstrument +
+         R"(","trade_qty":"0.02","trade_usdt":"","order_action":"long","order_price":")" +
+         (limit ? "29000" : "30000") +
+         R"(","exchange":"0","takeprofit":"1","TakeProfitRatio":"1.02","Stoplossratio":"1.01",)"
+         R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":")" +
+         (limit ? "limit" : "market") + R"(","tdMode":"cross","Protect":"0"})";
+}
+
+template <class F>
+bool soon(F done, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The same while the watcher's clock moves on 5 ms at every look.
+template <class F>
+bool soon_ticking(ManualClock& clock, F done, std::chrono::milliseconds bound = 10s) {
+  return soon(
+      [&] {
+        clock.advance(5ms);
+        return done();
+      },
+      bound);
+}
+
+class NoBoxes : public MessageBoxes {
+ public:
+  void show(std::string_view, std::string_view, Icon) override {}
+};
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_okx_ = g_okx_base_url;
+    saved_robot_ = g_dingtalk_base_url;
+    g_okx_base_url = exchange_.base_url();
+    g_dingtalk_base_url = robot_.base_url();
+    exchange_.add_account(kApiKey, "alice-secret", "alice-pass");
+    robot_.add_token("alice-token");
+    ASSERT_TRUE(test::make_database(db_path()));
+    sql(std::string(R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index") VALUES (')") + kInstrument +
+        "', '" + kKey + "', '{}', '1')");
+    sql(std::string(R"(INSERT INTO "user" ("name", "apikey", "PASSPHRASE", "Skey", "ddapi", "documentary", "password")
+           VALUES ('alice', 'alice-key', 'alice-pass', 'alice-secret', 'alice-token', ')") +
+        kInstrument + "', '" + kKey + "')");
+  }
+
+  void TearDown() override {
+    receiving_.reset();
+    store_.reset();
+    test::reset_trading_state();
+    g_okx_base_url = saved_okx_;
+    g_dingtalk_base_url = saved_robot_;
+  }
+
+  // A start of the program: nothing in memory, the records loaded from
+  // pexor.DB, the receiving unit made over it (as the window makes it).
+  void start_program() {
+    receiving_.reset();
+    store_.reset();
+    test::reset_trading_state();
+    set_log_sink(log_);
+    store_ = std::make_shared<Store>(boxes_, secrets_);
+    ASSERT_TRUE(store_->open_database(db_path()));
+    store_->load_tasks();
+    store_->load_accounts();
+    ASSERT_EQ(g_accounts.size(), 1u);
+    auto alice = g_accounts.at(1);
+    std::vector<std::string> keywords{"量化"};
+    alice->robot_handle = register_dingtalk_robot("alice-token", keywords);
+    WebhookListenerSettings settings;
+    settings.address = "127.0.0.1";
+    receiving_ = std::make_unique<Receiving>(store_, settings);
+  }
+  // 开始接收.
+  void receive() { ASSERT_TRUE(receiving_->start(0, false)); }
+
+  // The first run places a limit order that rests, and dies with its row
+  // stored (the receiving unit goes without its close).
+  std::string run_leaving_a_resting_order() {
+    start_program();
+    receive();
+    EXPECT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(soon([&] { return stored_rows() == 1; })) << log_->all_text(0);
+    const auto orders = exchange_.orders(kApiKey);
+    EXPECT_EQ(orders.size(), 1u);
+    receiving_.reset();
+    return orders.empty() ? std::string() : orders[0].ordId;
+  }
+
+  int stored_rows() {
+    SqliteDb db;
+    if (!db.open(db_path())) return -1;
+    db.set_busy_timeout(5s);
+    SqliteStatement s = db.prepare(R"(SELECT COUNT(*) AS v FROM "pending_order")");
+    return s.step() == SqliteStatement::Step::Row ? static_cast<int>(s.integer("v")) : -1;
+  }
+
+  std::string commission() {
+    SqliteDb db;
+    if (!db.open(db_path())) return "<no database>";
+    db.set_busy_timeout(5s);
+    SqliteStatement s = db.prepare(R"(SELECT "commission" AS v FROM "transaction")");
+    return s.step() == SqliteStatement::Step::Row ? s.text("v") : "<none>";
+  }
+
+  void sql(const std::string& statement) {
+    SqliteDb db;
+    ASSERT_TRUE(db.open(db_path()));
+    db.set_busy_timeout(5s);
+    ASSERT_TRUE(db.exec_script(statement)) << db.error_message();
+  }
+
+  size_t notices_with(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& m : robot_.accepted()) n += m.content.find(part) != std::string::npos;
+    return n;
+  }
+
+  bool protected_once() const {
+    const auto live = exchange_.live_algo_orders(kApiKey);
+    return live.size() == 1 && live[0].ordType == "oco" && live[0].sz == "2";
+  }
+
+  std::filesystem::path db_path() const { return dir_.path() / "pexor.DB"; }
+  std::string log_text() const { return log_->all_text(0); }
+
+  test::TempDir dir_;
+  fake::FakeExchange exchange_;
+  fake::FakeRobot robot_;
+  NoBoxes boxes_;
+  SecretBox secrets_{dir_.path() / "secret.key"};
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Receiving> receiving_;
+  std::shared_ptr<MemoryLogSink> log_ = std::make_shared<MemoryLogSink>();
+
+ private:
+  std::string saved_okx_;
+  std::string saved_robot_;
+};
+
+// Queued an hour before the restart, the order is not visible at first: its
+// grace runs from this start, so three such answers do not end it.
+TEST_F(ResumeTest, ThreeUnknownOrderAnswersRightAfterARestartKeepTheEntry) {
+  const std::string ord_id = run_leaving_a_resting_order();
+  sql(R"(UPDATE "pending_order" SET "queued_ms" = "queued_ms" - 3600000)");
+  ASSERT_TRUE(exchange_.fill_order(ord_id));
+  exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 3);
+
+  start_program();
+  // Before 开始接收 the trader is told what waits.
+  EXPECT_NE(log_text().find("上次运行留下1" + std::string(kEntriesWaitText)), std::string::npos) << log_text();
+  receive();
+  ASSERT_TRUE(soon([&] { return protected_once() && stored_rows() == 0; })) << log_text();
+  EXPECT_GE(exchange_.requests_to("/api/v5/trade/order").size(), 4u);
+  EXPECT_EQ(log_text().find("交易所查无此订单，不再跟踪"), std::string::npos) << log_text();
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(commission(), "0.29");
+}
+
+// A row stored before the orders carried their protection (an older
+// pexor.DB): the fill is counted, the protective orders in place stay, and
+// the trader reads what the position has.
+class WithoutSettings : public ResumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutSettings, ExistingProtectionIsLeftAndTheTraderIsTold) {
+  const bool protected_before = GetParam();
+  const std::string ord_id = run_leaving_a_resting_order();
+  // The table as the previous version made it, with the row it wrote.
+  sql(R"(CREATE TABLE "old" AS SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id",
+           "queued_ms" FROM "pending_order";
+         DROP TABLE "pending_order";
+         CREATE TABLE "pending_order" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "ordId" TEXT DEFAULT '',
+           "instId" TEXT DEFAULT '', "account_id" TEXT DEFAULT '', "task_id" TEXT DEFAULT '',
+           "mode" TEXT DEFAULT '', "by_client_id" INTEGER DEFAULT 0, "queued_ms" INTEGER DEFAULT 0);
+         INSERT INTO "pending_order" SELECT * FROM "old";
+         DROP TABLE "old";)");
+  ASSERT_TRUE(exchange_.fill_order(ord_id));
+  if (protected_before) {
+    fake::ExchangeAlgoOrder oco;
+    oco.instId = kInstrument;
+    oco.ordType = "oco";
+    oco.side = "sell";
+    oco.sz = "2";
+    exchange_.add_algo_order(kApiKey, oco);
+  }
+
+  start_program();
+  receive();
+  const std::string told = protected_before ? "止盈止损委托保持不变" : "持仓没有止盈止损保护，请立即处理";
+  ASSERT_TRUE(soon([&] { return stored_rows() == 0 && log_text().find(told) != std::string::npos; }))
+      << log_text();
+  EXPECT_NE(log_text().find("币种：BTC-USDT-SWAP\r\n持仓：2\r\n"), std::string::npos) << log_text();
+  EXPECT_TRUE(exchange_.requests_to("/api/v5/trade/cancel-algos").empty());
+  EXPECT_TRUE(exchange_.requests_to("/api/v5/trade/order-algo").empty());
+  EXPECT_EQ(exchange_.live_algo_orders(kApiKey).size(), protected_before ? 1u : 0u);
+  wait_trade_notices_idle();
+  EXPECT_EQ(notices_with("账号备注：alice\r\n币种：BTC-USDT-SWAP\r\n持仓：2\r\n"), 1u);
+  EXPECT_EQ(notices_with(told), 1u);
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(commission(), "0.29");
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtectedOrBare, WithoutSettings, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Protected" : "Bare"; });
+
+// The position cannot be read after a new fill: the fill counts once, and
+// the entry is followed up again until the position is known; one that is
+// never known is given up after its bound with a line and a notice.
+struct PositionFailures {
+  const char* name;
+  int times;  // -1: always
+};
+
+class PositionReadFails : public ResumeTest, public ::testing::WithParamInterface<PositionFailures> {};
+
+TEST_P(PositionReadFails, ProtectedOnceReadableNamedWhenNever) {
+  const PositionFailures failures = GetParam();
+  // The watcher's clock moves when the test says, so the bound can pass.
+  ManualClock clock(std::chrono::system_clock::now());
+  ScopedClockOverride clock_override(clock);
+  // The threads that read the clock end before it does.
+  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
+    receiving_.reset();
+    test::reset_trading_state();
+  });
+  exchange_.set_check_timestamp_window(false);
+  start_program();
+  receive();
+  exchange_.set_fault("/api/v5/account/positions", fake::Fault::http_500, failures.times);
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false)).rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  if (failures.times > 0) {
+    ASSERT_TRUE(soon_ticking(clock, [&] { return protected_once() && g_pending_orders.size() == 0; })) << log_text();
+    EXPECT_GE(exchange_.requests_to("/api/v5/account/positions").size(), static_cast<size_t>(failures.times + 1));
+  } else {
+    ASSERT_TRUE(soon_ticking(clock, [&] { return exchange_.requests_to("/api/v5/account/positions").size() >= 3; }))
+        << log_text();
+    EXPECT_EQ(g_pending_orders.size(), 1u);
+    EXPECT_EQ(log_text().find("持仓没有止盈止损保护"), std::string::npos) << "given up before its bound";
+    clock.advance(kPositionUnknownBound + 1s);
+    ASSERT_TRUE(soon([&] { return log_text().find("持仓没有止盈止损保护，请立即处理") != std::string::npos; }))
+        << log_text();
+    EXPECT_NE(log_text().find("币种：BTC-USDT-SWAP\r\n持仓：未知\r\n持仓查询一直失败"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("止盈止损委托保持不变"), std::string::npos) << log_text();
+    EXPECT_TRUE(exchange_.live_algo_orders(kApiKey).empty());
+    wait_trade_notices_idle();
+    EXPECT_EQ(notices_with("持仓没有止盈止损保护，请立即处理"), 1u);
+    ASSERT_TRUE(soon([&] { return stored_rows() == 0; }));
+  }
+  // Counted once however often the entry was followed up; one fill notice.
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(commission(), "0.3");
+  wait_trade_notices_idle();
+  EXPECT_EQ(notices_with("成交方向：buy"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PositionReadFails,
+                         ::testing::Values(PositionFailures{"Once", 1}, PositionFailures{"FiveTimes", 5},
+                                           PositionFailures{"Always", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvex::resume_test
