@@ -27,6 +27,7 @@
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
 #include "app/gui/log_boxes.h"
+#include "app/gui/startup_log.h"
 #include "app/gui/statistics_view.h"
 #include "app/gui/task_editor_page.h"
 #include "app/gui/tips.h"

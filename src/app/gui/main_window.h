@@ -24,7 +24,7 @@
 
 #include "app/gui/control_table.h"
 #include "app/gui/main_window_controls.h"
-#include "app/gui/startup.h"
+#include "app/gui/program_options.h"
 #include "app/gui/window_host.h"
 #include "app/receiving.h"
 
