@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_text_conversions.h"
+
 namespace korvex {
 
 // Type codes held by every node; -1 is only ever reported for "no node".
@@ -180,20 +182,6 @@ bool array_append_item(JsonNodeRecord* target, JsonNodeRecord* node);
 bool array_remove_item(JsonNodeRecord* target, int32_t index);
 // Rebuilds an object's key index after its members were renamed or reordered.
 void object_reindex(JsonNodeRecord* object);
-
-// ---- Number and text helpers (locale-free) --------------------------------
-std::u16string json_number_text(double value);   // "%.13g"
-std::u16string json_number_text(int64_t value);
-// atof rules: leading blanks, sign, digits, fraction, exponent; 0 when none.
-double json_text_to_double(std::u16string_view text);
-// _wtoi64 rule: leading blanks, sign, digits; saturates on overflow.
-int64_t json_text_to_int64(std::u16string_view text);
-// An optional sign then digits; saturates to the 32-bit range.
-int32_t json_text_to_int(std::u16string_view text);
-// Defined conversions of any double: truncation toward zero, clamped, NaN -> 0.
-int64_t json_double_to_int64(double value);
-std::u16string json_utf8_to_utf16(std::string_view text);
-std::string json_utf16_to_utf8(std::u16string_view text);
 
 class JsonNode;
 // Gives a negative number when a belongs before b, positive when after.
