@@ -26,7 +26,9 @@
 #include "app/daily_log.h"
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
+#include "app/gui/daily_log_box.h"
 #include "app/gui/log_boxes.h"
+#include "app/gui/main_timer_view.h"
 #include "app/gui/startup_log.h"
 #include "app/gui/statistics_view.h"
 #include "app/gui/task_editor_page.h"
@@ -190,7 +192,8 @@ void MainWindow::build() {
   follow_dropdown_->hide();
 
   editor_ = new TaskEditorPage(*this, *root_);
-  statistics_ = std::make_unique<StatisticsView>(*this, controls_, program_folder(), [this] { discard_log_journal(); });
+  timer_view_ = std::make_unique<MainTimerView>(*this, controls_, program_folder(), [this] { discard_log_journal(); });
+  statistics_ = std::make_unique<StatisticsView>(*timer_view_);
 
   // The log: entries written before the window existed first, then the
   // window's sink from now on.
@@ -215,7 +218,7 @@ void MainWindow::connect_handlers() {
   connect(controls_.delete_task_button, &QPushButton::clicked, this, [this] { delete_selected_task(); });
   connect(controls_.task_list, &QTableWidget::cellDoubleClicked, this,
           [this](int row, int) { show_task_alert_code(*this, *controls_.task_list, row); });
-  connect(controls_.main_timer, &QTimer::timeout, this, [this] { statistics_->on_main_timer(); });
+  connect(controls_.main_timer, &QTimer::timeout, this, [this] { timer_view_->on_main_timer(); });
   connect(controls_.account_choice, &QComboBox::currentIndexChanged, this,
           [this](int index) { show_selected_account_profits(index); });
   // Picking the shown account again shows its figures again.
@@ -248,7 +251,7 @@ std::filesystem::path MainWindow::program_folder() const {
   return korvex::program_folder(options_.database_folder);
 }
 
-void on_main_timer(MainWindow& window) { window.statistics().on_main_timer(); }
+void on_main_timer(MainWindow& window) { window.timer_view().on_main_timer(); }
 
 void MainWindow::show_page(Page page) { controls_.tab->setCurrentIndex(page); }
 
@@ -591,7 +594,7 @@ void MainWindow::shut_down() {
       [this] {
         // The day's file gets every entry written so far, the close's included.
         log_sink_->flush_all();
-        const DailyLogSave saved = statistics_->save_daily_log();
+        const DailyLogSave saved = save_daily_log_box(program_folder(), *controls_.small_log);
         if (saved) {
           // Later entries (the exit's) belong to no day's file.
           set_log_journal(nullptr);

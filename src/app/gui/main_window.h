@@ -40,6 +40,7 @@ class QTimer;
 namespace korvex {
 
 class LogJournal;
+class MainTimerView;
 class Receiving;
 class SecretBox;
 class Store;
@@ -163,8 +164,10 @@ class MainWindow : public QMainWindow, public WindowHost {
   // Qt does when the display goes): the same close without the event loop
   // and without a widget, before the exit handlers free what the threads use.
   void end_at_exit();
-  // The home page's figures, the main timer and the day's log file.
+  // The home page's figures while receiving.
   StatisticsView& statistics() const { return *statistics_; }
+  // 时钟1's tick and the timer's view of the window.
+  MainTimerView& timer_view() const { return *timer_view_; }
   // The receiving unit the start and stop buttons drive.
   Receiving& receiving() const { return *receiving_; }
 
@@ -198,6 +201,8 @@ class MainWindow : public QMainWindow, public WindowHost {
   QWidget* root_ = nullptr;
   MainWindowControls controls_;
   TaskEditorPage* editor_ = nullptr;
+  // Before the figures, which show through it.
+  std::unique_ptr<MainTimerView> timer_view_;
   std::unique_ptr<StatisticsView> statistics_;
   QListWidget* follow_dropdown_ = nullptr;
 
