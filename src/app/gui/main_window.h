@@ -9,6 +9,11 @@
 //
 // The pages and dialogs see the window as a WindowHost (app/gui/window_host.h)
 // only; the window builds them and wires their controls.
+//
+// The window's code is in three files: main_window.cpp (building, pages,
+// start and stop of receiving), main_window_lists.cpp (the account and task
+// lists, the follow drop-down, the account choice) and main_window_close.cpp
+// (the close).
 #pragma once
 
 #include <QMainWindow>
