@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "util/json_node.h"
+#include "util/json_node_record.h"
 
 namespace korvex {
 
