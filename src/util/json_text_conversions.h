@@ -9,7 +9,7 @@
 
 namespace korvex {
 
-std::u16string json_number_text(double value);   // "%.13g"
+std::u16string json_number_text(double value);  // "%.13g"
 std::u16string json_number_text(int64_t value);
 // atof rules: leading blanks, sign, digits, fraction, exponent; 0 when none.
 double json_text_to_double(std::u16string_view text);
