@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/task_editor.h"
+#include "app/default_comm_key.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"

@@ -16,25 +16,11 @@
 #include <vector>
 
 #include "app/account_setup.h"
+#include "app/default_comm_key.h"
 #include "app/store.h"
 #include "trading/records.h"
 
 namespace korvex {
-
-// The communication key a new page starts with: a build setting of six
-// decimal digits, overridden at start-up by the environment setting below.
-// The key is the webhook's only credential, so traders are told to change it.
-#ifndef KORVEX_DEFAULT_COMM_KEY
-#define KORVEX_DEFAULT_COMM_KEY "518518"
-#endif
-inline constexpr std::string_view kBuiltInCommKey = KORVEX_DEFAULT_COMM_KEY;
-inline constexpr const char* kDefaultCommKeySetting = "KORVEX_DEFAULT_COMM_KEY";
-
-// The key the page starts with (read once at start-up by create_globals).
-extern std::string g_default_comm_key;
-// The setting's value when given and not empty, else the built-in key.
-std::string choose_default_comm_key(const char* value);
-std::string read_default_comm_key_setting();
 
 inline constexpr std::string_view kInstrumentSuffix = "-USDT-SWAP";
 inline constexpr std::string_view kPlatformOkx = "OKX-欧易交易所";

@@ -28,19 +28,22 @@ namespace korvex {
 // drop-down item that chooses it).
 inline constexpr std::string_view kFollowAllSignals = "点我接收所有信号";
 
+// One OKX account: a row of the `user` table (the columns keep their names).
 struct AccountRecord {
-  std::string apikey;
-  std::string PASSPHRASE;
-  std::string Skey;
-  std::string name;
-  std::string ddapi;
-  int32_t robot_handle = 0;
-  std::string pnl_today;
-  std::string pnl_yesterday;
-  std::string pnl_7days;
+  std::string apikey;         // the OKX API key
+  std::string PASSPHRASE;     // the API key's passphrase
+  std::string Skey;           // the API key's secret, which signs the requests
+  std::string name;           // the trader's remark for the account (账号备注); names it in logs and notices
+  std::string ddapi;          // the access token of the account's DingTalk robot
+  int32_t robot_handle = 0;   // the robot's handle in the DingTalk registry; 0 while not registered
+  std::string pnl_today;      // today's profit figure, as the home page shows it
+  std::string pnl_yesterday;  // yesterday's profit figure
+  std::string pnl_7days;      // the last seven days' profit figure
+  // The followed task's instrument (its `jiaoyi`); kFollowAllSignals for every task; the released text
+  // once the followed task is deleted; empty while nothing is chosen.
   std::string documentary;
-  std::string password;
-  std::string id;
+  std::string password;  // the followed task's communication key (its `password`); empty when following all
+  std::string id;        // the row's id in the `user` table
 
   mutable std::mutex mu;
 
@@ -50,26 +53,30 @@ struct AccountRecord {
   AccountRecord& operator=(const AccountRecord& other);
 };
 
+// One task: a row of the `transaction` table (the columns keep their names);
+// the trade settings are those the task's last alert carried.
 struct TaskRecord {
-  std::string jiaoyi;
-  std::string tdMode;
-  std::string ordType;
-  int32_t Protect = 0;
-  int32_t BillingRules = 0;
+  std::string jiaoyi;        // the instrument traded, e.g. "BTC-USDT-SWAP" (the alert's ticker)
+  std::string tdMode;        // the margin mode: "cross" or "isolated"
+  std::string ordType;       // the order type: "market" or "limit"
+  int32_t Protect = 0;       // 1: no second order in the direction already held (加仓保护); 2: allowed
+  int32_t BillingRules = 0;  // 1: a close signal also opens the opposite position (开反手); 2: it only closes
+  // The protective order: 0 none, 1 take-profit and stop-loss, 2 take-profit only, 3 stop-loss only,
+  // 4 trailing by spread, 5 trailing by ratio.
   int32_t takeprofit = 0;
-  float TakeProfitRatio = 0;
-  float Stoplossratio = 0;
-  float callbackSpread = 0;
-  float callbackRatio = 0;
-  std::string password;
-  int32_t exchange = 0;
-  std::string order_action;
-  std::string signal;
-  std::string order_price;
-  std::string trade_qty;
-  float profit = 0;
-  float commission = 0;
-  std::string id;
+  float TakeProfitRatio = 0;  // the take-profit distance from the entry price as a factor: 1 + percent / 100
+  float Stoplossratio = 0;    // the stop-loss distance from the entry price as a factor: 1 + percent / 100
+  float callbackSpread = 0;   // the trailing stop's distance in price (USDT)
+  float callbackRatio = 0;    // the trailing stop's distance as a fraction of the price (percent / 100)
+  std::string password;       // the task's communication key (the alert's robot_id); with `jiaoyi` it names the task
+  int32_t exchange = 0;       // the exchange the alert addresses: 0 for OKX
+  std::string order_action;   // the last alert's action: "long", "short" or "flat"
+  std::string signal;         // the action of the last alert dispatched (the `signal` column at load)
+  std::string order_price;    // the last alert's price, as its text
+  std::string trade_qty;      // the last alert's quantity: as sent, then in contracts once converted
+  float profit = 0;           // the accumulated profit in USDT (累计盈亏)
+  float commission = 0;       // the accumulated fees in USDT (累计手续费)
+  std::string id;             // the row's id in the `transaction` table
   // The action of the last alert whose trade jobs started (what the exchange
   // was asked to do last), saved as the task's `signal`; nullopt while no
   // alert has been dispatched since the load, when `signal` is that action.

@@ -7,6 +7,8 @@
 
 #include "util/json_node.h"
 #include "util/json_parser.h"
+#include "util/script_json_path.h"
+#include "util/script_json_text.h"
 #include "util/text_codec.h"
 
 namespace korvex {
@@ -24,98 +26,17 @@ constexpr int kMaxDepth = 512;
 // A write far past the end of an array would pad it with that many nulls.
 constexpr int kMaxArrayPadding = 100000;
 
-struct Step {
-  bool is_index = false;
-  int index = 0;
-  std::u16string key;
-};
-
-// ".a.b[0]['c']" relative to a value; nullopt for what is no member expression.
-std::optional<std::vector<Step>> parse_steps(std::string_view rest) {
-  std::vector<Step> steps;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    Step step;
-    if (rest[i] == '.') {
-      std::size_t end = rest.find_first_of(".[", i + 1);
-      if (end == std::string_view::npos) end = rest.size();
-      std::string_view key = rest.substr(i + 1, end - i - 1);
-      if (key.empty() || key.find(']') != std::string_view::npos) return std::nullopt;
-      step.key = utf8_to_utf16(key);
-      i = end;
-    } else if (rest[i] == '[') {
-      std::size_t close;
-      if (i + 1 < rest.size() && (rest[i + 1] == '\'' || rest[i + 1] == '"')) {
-        const char quote = rest[i + 1];
-        std::size_t end = rest.find(quote, i + 2);
-        if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ']') return std::nullopt;
-        step.key = utf8_to_utf16(rest.substr(i + 2, end - i - 2));
-        close = end + 1;
-      } else {
-        close = rest.find(']', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string_view digits = rest.substr(i + 1, close - i - 1);
-        int value = 0;
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || value < 0)
-          return std::nullopt;
-        step.is_index = true;
-        step.index = value;
-      }
-      i = close + 1;
-    } else {
-      return std::nullopt;
-    }
-    steps.push_back(std::move(step));
-  }
-  return steps;
-}
-
-// The index a key names on an array ("3"), or -1.
-int array_index_of(const Step& step) {
-  if (step.is_index) return step.index;
-  if (step.key.empty() || step.key.size() > 9 || (step.key.size() > 1 && step.key[0] == u'0')) return -1;
-  int value = 0;
-  for (char16_t c : step.key) {
-    if (c < u'0' || c > u'9') return -1;
-    value = value * 10 + (c - u'0');
-  }
-  return value;
-}
-
-std::u16string object_key_of(const Step& step) {
-  if (!step.is_index) return step.key;
-  std::string digits = std::to_string(step.index);
-  return std::u16string(digits.begin(), digits.end());
-}
-
-JsonNodeRecord* member_of(JsonNodeRecord* node, const Step& step) {
-  if (node->type == JSON_TYPE_OBJECT) return object_find_member(node, object_key_of(step));
-  if (node->type == JSON_TYPE_ARRAY) {
-    int idx = array_index_of(step);
-    if (idx >= 0 && static_cast<std::size_t>(idx) < node->items.size()) return node->items[static_cast<std::size_t>(idx)];
-  }
-  return nullptr;
-}
-
-enum class Outcome { value, undefined, error };
-struct Found {
-  Outcome outcome = Outcome::error;
-  JsonNodeRecord* node = nullptr;
-  bool present() const { return outcome == Outcome::value && node->type != JSON_TYPE_NULL; }
-};
-
-// Walks the first `count` steps as the script engine would: reading a member
-// of null or of a missing member is an error, a missing last member undefined.
-Found evaluate(JsonNodeRecord* root, const std::vector<Step>& steps, std::size_t count) {
-  JsonNodeRecord* cur = root;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!cur || cur->type == JSON_TYPE_NULL) return {Outcome::error, nullptr};
-    cur = member_of(cur, steps[i]);
-  }
-  if (!cur) return {Outcome::undefined, nullptr};
-  return {Outcome::value, cur};
-}
+using script_path::array_index_of;
+using script_path::evaluate;
+using script_path::Found;
+using script_path::member_of;
+using script_path::object_key_of;
+using script_path::Outcome;
+using script_path::parse_steps;
+using script_path::Step;
+using script_text::number_of;
+using script_text::string_form;
+using script_text::stringify;
 
 int depth_of(const JsonNodeRecord* node) {
   int max_depth = 0;
@@ -138,117 +59,6 @@ NodePtr parse_value(std::string_view text, int32_t* code = nullptr, int32_t* pos
   if (code) *code = rc;
   if (rc != JSON_OK) return nullptr;
   return node;
-}
-
-// ---- json2.js text -------------------------------------------------------------------
-
-bool needs_unicode_escape(char16_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x600 && c <= 0x604) || c == 0x70f ||
-         c == 0x17b4 || c == 0x17b5 || (c >= 0x200c && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
-         (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || c >= 0xfff0;
-}
-
-void append_quoted(std::string& out, std::u16string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    switch (c) {
-      case u'\b': out += "\\b"; continue;
-      case u'\t': out += "\\t"; continue;
-      case u'\n': out += "\\n"; continue;
-      case u'\f': out += "\\f"; continue;
-      case u'\r': out += "\\r"; continue;
-      case u'"': out += "\\\""; continue;
-      case u'\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (needs_unicode_escape(c)) {
-      out += "\\u";
-      out += kHex[(c >> 12) & 0xF];
-      out += kHex[(c >> 8) & 0xF];
-      out += kHex[(c >> 4) & 0xF];
-      out += kHex[c & 0xF];
-    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);  // an unpaired surrogate has no UTF-8 form
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  out += '"';
-}
-
-double number_of(const JsonNodeRecord* n) {
-  return n->type == JSON_TYPE_INT64 ? static_cast<double>(n->value.i) : n->value.d;
-}
-
-void stringify(const JsonNodeRecord* n, std::string& out) {
-  switch (n->type) {
-    case JSON_TYPE_BOOL:
-      out += n->value.i ? "true" : "false";
-      return;
-    case JSON_TYPE_INT64:
-    case JSON_TYPE_DOUBLE: {
-      const double d = number_of(n);
-      out += std::isfinite(d) ? js_number_text(d) : "null";
-      return;
-    }
-    case JSON_TYPE_STRING:
-      append_quoted(out, n->text);
-      return;
-    case JSON_TYPE_ARRAY: {
-      out += '[';
-      for (std::size_t i = 0; i < n->items.size(); ++i) {
-        if (i) out += ',';
-        stringify(n->items[i], out);
-      }
-      out += ']';
-      return;
-    }
-    case JSON_TYPE_OBJECT: {
-      out += '{';
-      for (std::size_t i = 0; i < n->items.size(); ++i) {
-        if (i) out += ',';
-        append_quoted(out, n->items[i]->key);
-        out += ':';
-        stringify(n->items[i], out);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += "null";
-  }
-}
-
-// JavaScript's String(value); null inside an array joins as the empty text.
-std::string string_form(const JsonNodeRecord* n) {
-  switch (n->type) {
-    case JSON_TYPE_NULL:
-      return {};
-    case JSON_TYPE_BOOL:
-      return n->value.i ? "true" : "false";
-    case JSON_TYPE_INT64:
-    case JSON_TYPE_DOUBLE:
-      return js_number_text(number_of(n));
-    case JSON_TYPE_STRING:
-      return utf16_to_utf8(n->text);
-    case JSON_TYPE_OBJECT:
-      return "[object Object]";
-    case JSON_TYPE_ARRAY: {
-      std::string out;
-      for (std::size_t i = 0; i < n->items.size(); ++i) {
-        if (i) out += ',';
-        out += string_form(n->items[i]);
-      }
-      return out;
-    }
-    default:
-      return {};
-  }
 }
 
 // A text converted to a number as a COM variant conversion does: blanks
@@ -383,52 +193,6 @@ Qualified qualify(const std::string& name, JsonNodeRecord* root, std::string_vie
 }
 
 }  // namespace
-
-std::string js_number_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  if (value == 0) return "0";
-  std::string out;
-  if (value < 0) {
-    out += '-';
-    value = -value;
-  }
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(p - buf));
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;  // value = 0.digits * 10^n
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<std::size_t>(n));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += n - 1 >= 0 ? '+' : '-';
-    out += std::to_string(std::abs(n - 1));
-  }
-  return out;
-}
 
 ScriptJson::ScriptJson() { script_json_init(); }
 

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/script_json_text.h"
+
 namespace korvex {
 
 // Type codes of ScriptJson::get_type.
@@ -105,8 +107,5 @@ class ScriptJson {
   std::string name_ = "da";
   std::shared_ptr<State> state_;
 };
-
-// JavaScript's Number-to-String form: shortest round trip, "1e+21", "1e-7", "-0" as "0".
-std::string js_number_text(double value);
 
 }  // namespace korvex

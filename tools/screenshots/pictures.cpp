@@ -200,7 +200,8 @@ void render_all(MainWindow& window) {
   // The home page as it looks while receiving: the figures of a refresh
   // and the run log of an alert.
   click(kHomeButton);
-  window.statistics().timer_host()->show_profit_labels({"42.5", "40.25", "47.25"}, update_time_text(current_clock().now()));
+  window.timer_view().timer_host()->show_profit_labels({"42.5", "40.25", "47.25"},
+                                                       update_time_text(current_clock().now()));
   append_log(0, "已开始接收信号");
   append_log(0, "\r\n交易信号：long\r\n交易币种：BTC-USDT-SWAP\r\n交易数量：2\r\n开仓价格：30000");
   append_log(1, "下单成功");

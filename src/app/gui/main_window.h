@@ -9,6 +9,11 @@
 //
 // The pages and dialogs see the window as a WindowHost (app/gui/window_host.h)
 // only; the window builds them and wires their controls.
+//
+// The window's code is in three files: main_window.cpp (building, pages,
+// start and stop of receiving), main_window_lists.cpp (the account and task
+// lists, the follow drop-down, the account choice) and main_window_close.cpp
+// (the close).
 #pragma once
 
 #include <QMainWindow>
@@ -24,7 +29,7 @@
 
 #include "app/gui/control_table.h"
 #include "app/gui/main_window_controls.h"
-#include "app/gui/startup.h"
+#include "app/gui/program_options.h"
 #include "app/gui/window_host.h"
 #include "app/receiving.h"
 
@@ -40,6 +45,7 @@ class QTimer;
 namespace korvex {
 
 class LogJournal;
+class MainTimerView;
 class Receiving;
 class SecretBox;
 class Store;
@@ -163,8 +169,10 @@ class MainWindow : public QMainWindow, public WindowHost {
   // Qt does when the display goes): the same close without the event loop
   // and without a widget, before the exit handlers free what the threads use.
   void end_at_exit();
-  // The home page's figures, the main timer and the day's log file.
+  // The home page's figures while receiving.
   StatisticsView& statistics() const { return *statistics_; }
+  // 时钟1's tick and the timer's view of the window.
+  MainTimerView& timer_view() const { return *timer_view_; }
   // The receiving unit the start and stop buttons drive.
   Receiving& receiving() const { return *receiving_; }
 
@@ -198,6 +206,8 @@ class MainWindow : public QMainWindow, public WindowHost {
   QWidget* root_ = nullptr;
   MainWindowControls controls_;
   TaskEditorPage* editor_ = nullptr;
+  // Before the figures, which show through it.
+  std::unique_ptr<MainTimerView> timer_view_;
   std::unique_ptr<StatisticsView> statistics_;
   QListWidget* follow_dropdown_ = nullptr;
 

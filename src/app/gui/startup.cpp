@@ -13,11 +13,10 @@
 
 #include "app/gui/exit_signals.h"
 #include "app/gui/main_window.h"
+#include "app/gui/startup_log.h"
 #include "app/gui/ui_seam.h"
 #include "app/gui/window_thread.h"
 #include "app/program.h"
-#include "app/secret_box.h"
-#include "app/store.h"
 #include "trading/dingtalk.h"
 #include "trading/run_log.h"
 #include "util/clock.h"
@@ -25,8 +24,6 @@
 
 namespace korvex {
 namespace {
-
-std::shared_ptr<MemoryLogSink> g_startup_log;
 
 // What must still happen when the process ends inside the event loop without
 // returning from it: Qt's xcb plugin calls exit(1) when the display goes (a
@@ -98,18 +95,6 @@ std::string take_instance_lock(QLockFile& lock, std::chrono::milliseconds patien
   return unnamed_copy_message(lock.fileName().toStdString());
 }
 
-std::filesystem::path ProgramOptions::database_path() const {
-  if (database_folder.empty()) return default_database_path();
-  return database_folder / "pexor.DB";
-}
-
-std::filesystem::path ProgramOptions::key_path() const {
-  if (key_folder.empty()) return SecretBox::default_key_path();
-  return key_folder / SecretBox::default_key_path().filename();
-}
-
-std::shared_ptr<MemoryLogSink> startup_log() { return g_startup_log; }
-
 int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   // First of all, so that a signal from now on ends the program as a close.
   ExitSignals exit_signals;
@@ -131,8 +116,9 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   // A lock that cannot be made (a read-only folder) does not stop the start:
   // the database check names the folder.
   // Until the main window shows the log, entries are kept here.
-  g_startup_log = std::make_shared<MemoryLogSink>();
-  set_log_sink(g_startup_log);
+  auto early_log = std::make_shared<MemoryLogSink>();
+  set_startup_log(early_log);
+  set_log_sink(early_log);
   const StartupResult started = create_globals(options.simulated_trading);
   if (!started.ok) {
     // A refused setting stops the start: a mistyped test or demo address
@@ -142,7 +128,7 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
     (ui ? *ui : boxes).message(started.message);
     on_program_exit();
     set_log_sink(nullptr);
-    g_startup_log.reset();
+    set_startup_log(nullptr);
     return 1;
   }
   // A delay on the window thread keeps the window responsive; the exit
@@ -179,7 +165,7 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   set_gui_delay_hook(nullptr);
   on_program_exit();
   set_log_sink(nullptr);
-  g_startup_log.reset();
+  set_startup_log(nullptr);
   return rc;
 }
 

@@ -9,29 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "app/gui/program_options.h"
+
 class QApplication;
 class QLockFile;
 
 namespace korvex {
 
-class MemoryLogSink;
 class UiSeam;
-
-// Where the program listens and keeps its files. `korvex` runs with the
-// defaults; a whole-program test chooses its own.
-struct ProgramOptions {
-  bool simulated_trading = false;
-  // The webhook's port (0: any free port).
-  std::uint16_t listen_port = 80;
-  // The folder of pexor.DB; empty: the executable's folder.
-  std::filesystem::path database_folder;
-  // The folder of the secret key file; empty: the user's default
-  // ($XDG_CONFIG_HOME/korvex).
-  std::filesystem::path key_folder;
-
-  std::filesystem::path database_path() const;
-  std::filesystem::path key_path() const;
-};
 
 // Creates the program state, shows the main window and runs the event loop
 // until the window has closed; then the exit routine frees the state.
@@ -57,9 +42,5 @@ std::string unnamed_copy_message(const std::filesystem::path& lock_file);
 // every `pause` for up to `patience`.
 std::string take_instance_lock(QLockFile& lock, std::chrono::milliseconds patience,
                                const std::function<void()>& pause);
-
-// Run-log entries written before the main window took over the log (the
-// settings' refusals); the main window copies them into its boxes.
-std::shared_ptr<MemoryLogSink> startup_log();
 
 }  // namespace korvex

@@ -11,7 +11,7 @@
 
 #include "app/gui/control_table.h"
 #include "app/gui/main_window_controls.h"
-#include "app/gui/task_editor_page.h"
+#include "app/gui/task_editor_controls.h"
 
 namespace korvex {
 namespace {
