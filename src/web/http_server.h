@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "web/tls_server_context.h"
+#include "web/websocket_frame.h"
 
 namespace korvex {
 
@@ -92,17 +93,6 @@ struct HttpRequest {
 
 // Where a connection was when it closed, for `on_close`.
 enum class SocketOperation { unknown = 0, accept = 1, connect = 2, send = 3, receive = 4, close = 5 };
-
-// The header of the WebSocket frame being received (see `get_ws_message_state`).
-struct WsMessageState {
-  bool final = false;
-  int reserved = 0;  // RSV1..RSV3 as bits 2..0
-  int opcode = 0;
-  bool masked = false;
-  std::array<std::uint8_t, 4> mask{};
-  std::uint64_t body_length = 0;
-  std::uint64_t body_remain = 0;
-};
 
 // Callbacks of the servers. They run on a server's I/O thread and must not
 // block; a result of 0 tells the server to carry on, any other result closes
