@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "web/http_session.h"
+#include "web/tls_handshake.h"
 
 namespace korvex {
 
@@ -105,10 +106,11 @@ void HttpServerCore::accept() {
       id = next_id_++;
       ConnectionSettings settings{handle_, listener_, limits_, http_auto_start.load(), ssl_auto_handshake.load()};
       session = std::make_shared<ServerConnection>(weak_from_this(), settings, std::move(socket), id);
-      session->set_reader(make_http_session(*session));
+      if (tls_context) session->stream().enable_tls(std::move(tls_context));
+      session->set_reader(session->stream().is_tls() ? make_tls_handshake(*session, make_http_session(*session))
+                                                     : make_http_session(*session));
       sessions_[id] = session;
     }
-    if (tls_context) session->stream().enable_tls(std::move(tls_context));
     close_longest_idle(session);
     if ((https_ && !session->stream().is_tls()) ||
         (listener_->on_accept &&

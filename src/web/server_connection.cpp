@@ -90,7 +90,9 @@ bool ServerConnection::start_http() {
 
 bool ServerConnection::start_handshake() {
   if (!stream_.is_tls() || handshake_started_.exchange(true)) return false;
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (!self->closed_) self->reader_->start();
+  });
   return true;
 }
 
@@ -108,6 +110,11 @@ bool ServerConnection::ws_state(WsMessageState& state) {
   return true;
 }
 
+void ServerConnection::set_tls_info(TlsSessionInfo info) {
+  std::lock_guard lock(state_mu_);
+  tls_info_ = std::move(info);
+}
+
 void ServerConnection::set_ws_state(std::optional<WsMessageState> state) {
   std::lock_guard lock(state_mu_);
   ws_state_ = std::move(state);
@@ -118,40 +125,18 @@ void ServerConnection::count_down_ws_body(std::size_t size) {
   if (ws_state_) ws_state_->body_remain -= size;
 }
 
-// --- The start: a TLS handshake first where the stream has TLS -----------
+// --- The start: its first reader does the TLS handshake where the stream has TLS
 
 void ServerConnection::begin() {
   if (closed_) return;  // disconnected between its accept and its start
   if (!stream_.is_tls()) {
-    after_handshake();
+    ready();
   } else if (auto_handshake_ && !handshake_started_.exchange(true)) {
-    handshake();
+    reader_->start();
   }
 }
 
-void ServerConnection::handshake() {
-  if (closed_) return;
-  // A client that never completes its handshake holds a descriptor like
-  // one that never sends its head.
-  stream_.expires_after(std::min(limits_.idle_timeout, limits_.header_timeout));
-  stream_.tls().async_handshake(net::ssl::stream_base::server,
-                                [self = shared_from_this()](boost::system::error_code ec) {
-                                  if (self->closed_) return;
-                                  if (ec) {
-                                    self->close(SocketOperation::receive, ec.value());
-                                    return;
-                                  }
-                                  self->touch();
-                                  if (auto home = self->home_.lock()) {
-                                    auto info = home->tls_session_info(self->stream_.tls().native_handle());
-                                    std::lock_guard lock(self->state_mu_);
-                                    self->tls_info_ = std::move(info);
-                                  }
-                                  self->after_handshake();
-                                });
-}
-
-void ServerConnection::after_handshake() {
+void ServerConnection::ready() {
   if (listener_->on_handshake && listener_->on_handshake(handle_, id_) != 0) {
     close();
     return;

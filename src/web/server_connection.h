@@ -1,8 +1,9 @@
 // One accepted connection of the HTTP server, as the binding addresses it by
-// its id: the byte stream (TCP, or TLS over it), the TLS handshake, the queue
-// of answers waiting to be written, the gate that pauses its reading, and its
-// one close. What is read from it is the job of its reader: HTTP requests
-// (web/http_session.h), or raw bytes and WebSocket frames once a request
+// its id: the byte stream (TCP, or TLS over it), the queue of answers
+// waiting to be written, the gate that pauses its reading, and its one
+// close. What is read from it is the job of its reader: the TLS
+// handshake first where it has TLS (web/tls_handshake.h), then HTTP requests
+// (web/http_session.h), then raw bytes or WebSocket frames once a request
 // upgraded it (web/upgraded_session.h).
 //
 // Everything but the thread-safe entry points runs on the connection's strand.
@@ -42,7 +43,7 @@ class ConnectionHome {
 class ConnectionReader {
  public:
   virtual ~ConnectionReader() = default;
-  // The connection is ready (its TLS handshake done): read.
+  // The connection is ready for it: read (or shake hands).
   virtual void start() = 0;
   // What was handed out of the last read was released: read on.
   virtual void resume() = 0;
@@ -115,6 +116,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void touch() { last_active_ms_.store(steady_ms(), std::memory_order_relaxed); }
   void set_busy(bool busy) { busy_ = busy; }
   void set_answers_paused(bool paused) { answers_paused_ = paused; }
+  void set_tls_info(TlsSessionInfo info);
   void set_ws_state(std::optional<WsMessageState> state);
   void count_down_ws_body(std::size_t size);
   // Queues bytes from the strand itself; an interim answer (100 Continue)
@@ -133,14 +135,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
     return true;
   }
-  // The upgraded reader takes over; the one handing over stays alive (it
+  // The handshake is done (or there is none): on_handshake, then the
+  // reader starts.
+  void ready();
+  // The next reader takes over; the one handing over stays alive (it
   // may be on the stack) until the connection goes.
   void switch_reader(std::unique_ptr<ConnectionReader> next);
 
  private:
   void begin();
-  void handshake();
-  void after_handshake();
   void park(std::function<void()> then);
   void unpark();
   void write_next();
