@@ -43,7 +43,7 @@ class HttpServerCore : public ConnectionHome, public std::enable_shared_from_thi
   bool https() const { return https_; }
   TlsServerContext& tls() { return tls_; }
 
-  // Settings that sessions and the binding read at any time.
+  // Settings that connections and the binding read at any time.
   std::atomic<bool> mark_silence{true};
   std::atomic<bool> http_auto_start{true};
   std::atomic<bool> ssl_auto_handshake{true};
