@@ -1,8 +1,6 @@
-// The reason phrases of HTTP status codes, and the server's default cap on
-// open connections.
-#include <sys/resource.h>
+#include "web/http_status.h"
 
-#include "web/http_server.h"
+#include <cstdint>
 
 namespace korvex {
 
@@ -74,15 +72,6 @@ std::string reason_phrase(int status) {
     case 600: return "Unparseable Response Headers";
     default: return "***";
   }
-}
-
-std::size_t default_connection_cap() {
-  // Descriptors kept for everything else: exchange and robot requests of
-  // every trade thread, the database, the log file.
-  constexpr rlim_t kReserve = 64;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 100000;
-  return limit.rlim_cur > kReserve + 16 ? static_cast<std::size_t>(limit.rlim_cur - kReserve) : 16;
 }
 
 }  // namespace korvex
