@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "web/http_request_head.h"
+#include "web/http_step_callbacks.h"
 #include "web/upgraded_session.h"
 
 namespace korvex {
@@ -82,7 +82,7 @@ class HttpSession final : public ConnectionReader {
   void read_request() {
     if (!conn_.may_read([this] { read_request(); }, true)) return;
     parser_.emplace();
-    if (listener_.on_chunk_header || listener_.on_chunk_complete) hook_chunks();
+    if (wants_chunk_steps(listener_)) chunk_steps_.hook(*parser_, listener_, conn_.handle(), conn_.id());
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
     parser_->body_limit(limits_.body_limit);
     // A head that trickles in (or never comes) holds a descriptor: it gets
@@ -113,7 +113,11 @@ class HttpSession final : public ConnectionReader {
       on_read(ec);
       return;
     }
-    if (!head_callbacks()) return;
+    if (wants_head_steps(listener_) &&
+        !call_head_steps(listener_, conn_.handle(), conn_.id(), parser_->get())) {
+      conn_.close();
+      return;
+    }
     if (parser_->is_done()) {
       on_read(ec);
       return;
@@ -208,59 +212,13 @@ class HttpSession final : public ConnectionReader {
     return true;
   }
 
-  // The callbacks of a request's head; false when one refused (the
-  // connection is closed then).
-  bool head_callbacks() {
-    const HttpServerListener& l = listener_;
-    if (!l.on_message_begin && !l.on_request_line && !l.on_header && !l.on_headers_complete) return true;
-    const HttpServerHandle handle = conn_.handle();
-    const ConnectionId id = conn_.id();
-    const auto& head = parser_->get();
-    bool ok = !l.on_message_begin || l.on_message_begin(handle, id) == 0;
-    ok = ok && (!l.on_request_line ||
-                l.on_request_line(handle, id, std::string(head.method_string()), std::string(head.target())) == 0);
-    if (ok && l.on_header) {
-      for (const auto& field : head) {
-        if (l.on_header(handle, id, std::string(field.name_string()), std::string(field.value())) != 0) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    ok = ok && (!l.on_headers_complete || l.on_headers_complete(handle, id) == 0);
-    if (!ok) conn_.close();
-    return ok;
-  }
-
-  // Chunk callbacks cost a hook per chunk: only set when someone listens.
-  void hook_chunks() {
-    chunk_header_hook_ = [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
-      const HttpServerListener& l = listener_;
-      if ((l.on_chunk_header && l.on_chunk_header(conn_.handle(), conn_.id(), size) != 0) ||
-          (size == 0 && l.on_chunk_complete && l.on_chunk_complete(conn_.handle(), conn_.id()) != 0)) {
-        ec = net::error::operation_aborted;
-      }
-    };
-    chunk_body_hook_ = [this](std::uint64_t remain, beast::string_view body, beast::error_code& ec) -> std::size_t {
-      parser_->get().body().append(body.data(), body.size());
-      if (remain == body.size() && listener_.on_chunk_complete &&
-          listener_.on_chunk_complete(conn_.handle(), conn_.id()) != 0) {
-        ec = net::error::operation_aborted;
-      }
-      return body.size();
-    };
-    parser_->on_chunk_header(chunk_header_hook_);
-    parser_->on_chunk_body(chunk_body_hook_);
-  }
-
   ServerConnection& conn_;
   const HttpServerListener& listener_;
   const HttpServerLimits& limits_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool backed_up_ = false;
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_header_hook_;
-  std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code&)> chunk_body_hook_;
+  ChunkSteps chunk_steps_;
 };
 
 }  // namespace
