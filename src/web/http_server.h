@@ -7,11 +7,19 @@
 // server operation. It is RAII: destroying the object stops and frees whatever
 // it still holds.
 //
-// Each connection is one session that owns its read buffer and the body of the
-// request it is parsing. A complete request is handed to `on_message_complete`
-// as an `HttpRequest` value; the session reads the connection's next request
-// only once that value (and every copy of it) is gone, so a request's answer is
-// always written before the next request on the same connection is looked at.
+// Each connection reads HTTP requests in an HTTP session that owns its read
+// buffer and the body of the request it is parsing. A complete request is
+// handed to `on_message_complete` as an `HttpRequest` value; the session reads
+// the connection's next request only once that value (and every copy of it)
+// is gone, so a request's answer is always written before the next request on
+// the same connection is looked at.
+//
+// The rooms behind this surface: the server (web/http_server_core.h), one
+// connection (web/server_connection.h) and what reads it: the TLS handshake
+// (web/tls_handshake.h), HTTP requests (web/http_session.h), raw bytes and
+// WebSocket frames after an upgrade (web/upgraded_session.h). The binding's
+// operations are in http_server_binding.cpp (servers),
+// http_server_connections.cpp (connections) and http_server_tls.cpp (HTTPS).
 #pragma once
 
 #include <array>
@@ -28,159 +36,14 @@
 #include <string_view>
 #include <vector>
 
+#include "web/http_server_limits.h"
+#include "web/http_server_listener.h"
+#include "web/http_server_request.h"
+#include "web/http_status.h"
 #include "web/tls_server_context.h"
+#include "web/websocket_frame.h"
 
 namespace korvex {
-
-// The standard reason phrase of an HTTP status code (taken as a 16-bit
-// number), with this system's own phrases for a few codes; "***" for a code
-// it does not know.
-std::string reason_phrase(int status);
-
-struct HeaderPair {
-  std::string name;
-  std::string value;
-};
-
-using HttpServerHandle = std::int64_t;
-using ConnectionId = std::uint64_t;
-
-// What an upgraded connection switches to.
-enum class UpgradeType { unknown = -1, none = 0, web_socket = 1, http_tunnel = 2 };
-
-// Parts of a request target, as numbered by `url_field`; `url_field_set`
-// has bit n set when field n is present.
-enum class UrlField { schema = 0, host = 1, port = 2, path = 3, query = 4, fragment = 5, user_info = 6 };
-
-// HTTP versions as major * 10 + minor.
-enum class HttpVersion { v1_0 = 10, v1_1 = 11 };
-
-// One complete request, as the session parsed it.
-struct HttpRequest {
-  ConnectionId connection_id = 0;
-  std::string method;  // exactly as sent, letter case included
-  std::string target;  // the request target as sent (path and query)
-  std::string path;    // the URL's path, without query and fragment
-  bool keep_alive = false;
-  bool upgrade = false;  // the connection switches to raw bytes after this request
-  std::string body;
-  // Held while the request is being handled; the session goes on reading when
-  // the last copy is released. It also carries the request's head, which the
-  // accessors below read (they give empty results without it).
-  std::shared_ptr<void> hold;
-
-  HttpVersion version() const;
-  // The first value of a header (names match in any letter case); empty when absent.
-  std::string header(std::string_view name) const;
-  // Every value of one header, in the order received.
-  std::vector<std::string> headers(std::string_view name) const;
-  std::vector<HeaderPair> all_headers() const;
-  std::vector<std::string> header_names() const;
-  // From the Cookie headers; empty when absent.
-  std::string cookie(std::string_view name) const;
-  std::vector<HeaderPair> all_cookies() const;
-  std::string host() const;
-  std::uint64_t content_length() const;  // 0 when absent
-  std::string content_type() const;
-  std::string content_encoding() const;
-  std::string transfer_encoding() const;
-  UpgradeType upgrade_type() const;
-  // One part of the target; empty when the target lacks it.
-  std::string url_field(UrlField field) const;
-  unsigned url_field_set() const;
-};
-
-// Where a connection was when it closed, for `on_close`.
-enum class SocketOperation { unknown = 0, accept = 1, connect = 2, send = 3, receive = 4, close = 5 };
-
-// The header of the WebSocket frame being received (see `get_ws_message_state`).
-struct WsMessageState {
-  bool final = false;
-  int reserved = 0;  // RSV1..RSV3 as bits 2..0
-  int opcode = 0;
-  bool masked = false;
-  std::array<std::uint8_t, 4> mask{};
-  std::uint64_t body_length = 0;
-  std::uint64_t body_remain = 0;
-};
-
-// Callbacks of the servers. They run on a server's I/O thread and must not
-// block; a result of 0 tells the server to carry on, any other result closes
-// the connection (for `on_prepare_listen`: fails the start). Per request they
-// come in this order: on_message_begin, on_request_line, on_header (each
-// field), on_headers_complete, on_chunk_header / on_chunk_complete (chunked
-// bodies), on_body (the whole body, when not empty), on_upgrade,
-// on_message_complete; every write that completes gives on_send, and a
-// connection ends with exactly one on_close.
-struct HttpServerListener {
-  // The bound socket, before it listens.
-  std::function<int(HttpServerHandle, int native_socket)> on_prepare_listen;
-  // A new connection, before anything is read from it.
-  std::function<int(HttpServerHandle, ConnectionId, int native_socket)> on_accept;
-  // The TLS handshake completed (plain HTTP: right after on_accept).
-  std::function<int(HttpServerHandle, ConnectionId)> on_handshake;
-  std::function<int(HttpServerHandle, ConnectionId)> on_message_begin;
-  std::function<int(HttpServerHandle, ConnectionId, const std::string& method, const std::string& target)>
-      on_request_line;
-  std::function<int(HttpServerHandle, ConnectionId, const std::string& name, const std::string& value)> on_header;
-  std::function<int(HttpServerHandle, ConnectionId)> on_headers_complete;
-  std::function<int(HttpServerHandle, ConnectionId, std::uint64_t length)> on_chunk_header;
-  std::function<int(HttpServerHandle, ConnectionId)> on_chunk_complete;
-  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_body;
-  std::function<int(HttpServerHandle, ConnectionId, UpgradeType)> on_upgrade;
-  // Bytes written to the peer.
-  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_send;
-  // The connection closed; `error` is 0 for an orderly close.
-  std::function<int(HttpServerHandle, ConnectionId, SocketOperation, int error)> on_close;
-  // The server stopped: every connection is closed and its threads have ended.
-  std::function<int(HttpServerHandle)> on_shutdown;
-  // WebSocket frames of a connection upgraded to "websocket", once any of
-  // these three is set (otherwise its bytes reach on_receive). The body comes
-  // unmasked.
-  std::function<int(HttpServerHandle, ConnectionId, const WsMessageState&)> on_ws_message_header;
-  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_ws_message_body;
-  std::function<int(HttpServerHandle, ConnectionId)> on_ws_message_complete;
-  // A complete request.
-  std::function<int(HttpServerHandle, HttpRequest)> on_message_complete;
-  // Raw bytes received on an upgraded connection; a non-zero result closes it.
-  std::function<int(HttpServerHandle, ConnectionId, const std::uint8_t*, std::size_t)> on_receive;
-  // A request that could not be parsed (malformed, header or body too large).
-  // The connection is closed after the callback.
-  std::function<int(HttpServerHandle, ConnectionId, int code, const std::string& text)> on_parse_error;
-};
-
-struct HttpServerLimits {
-  std::size_t header_limit = 8 * 1024;
-  std::size_t body_limit = 256 * 1024;
-  // A connection with no complete read or write for this long is closed.
-  std::chrono::milliseconds idle_timeout{60000};
-  // A request head must be complete this long after the server began
-  // waiting for it (at most idle_timeout), or its connection is closed.
-  std::chrono::milliseconds header_timeout{10000};
-  // Open connections; accepting one more closes the connection idle for the
-  // longest first. 0: the open-file limit less a reserve for the rest of the
-  // process (see default_connection_cap).
-  std::size_t max_connections = 0;
-  // An upgraded connection stops reading while more than this many echoed
-  // bytes wait to be written; a peer that does not read them within
-  // idle_timeout is disconnected.
-  std::size_t raw_echo_limit = 64 * 1024;
-  // The same for answers: a connection whose peer pipelines requests but
-  // does not read the answers reads no further request while more than this
-  // many answer bytes wait to be written, and is closed after idle_timeout.
-  std::size_t unsent_answer_limit = 64 * 1024;
-};
-
-// What a connection holds of its answers (tests, diagnostics).
-struct ConnectionBacklog {
-  std::size_t peak_unsent_bytes = 0;  // the most bytes that ever waited to be written
-  bool reading_paused = false;        // the next request waits until they drain
-};
-
-// The connection cap for the process's open-file soft limit: the limit less
-// a reserve of descriptors for files, requests and the database, never
-// below 16.
-std::size_t default_connection_cap();
 
 // The state of a server (`get_state`).
 enum class ServerState { starting = 0, started = 1, stopping = 2, stopped = 3 };
@@ -203,7 +66,7 @@ enum class ServerError {
 // callers that read it back.
 enum class SendPolicy { pack = 0, safe = 1, direct = 2 };
 
-class HttpServerCore;  // one server: acceptor, I/O threads, sessions
+class HttpServerCore;  // one server: acceptor, I/O threads, connections
 
 class HttpServerBinding {
  public:

@@ -4,7 +4,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "web/http_request_head.h"
-#include "web/http_server.h"
+#include "web/http_server_request.h"
 
 namespace korvex {
 

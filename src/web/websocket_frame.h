@@ -9,9 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_server.h"
-
 namespace korvex {
+
+// The header of the WebSocket frame being received, as a frame reader and the
+// server's `get_ws_message_state` report it.
+struct WsMessageState {
+  bool final = false;
+  int reserved = 0;  // RSV1..RSV3 as bits 2..0
+  int opcode = 0;
+  bool masked = false;
+  std::array<std::uint8_t, 4> mask{};
+  std::uint64_t body_length = 0;
+  std::uint64_t body_remain = 0;
+};
 
 // One frame: FIN, RSV1..3 (bits 2..0 of `reserved`), the opcode, the masking
 // key when `mask` is not null, the payload length and the payload (masked
