@@ -73,9 +73,12 @@ class CurlHandlePool {
   std::vector<std::unique_ptr<CurlHandles>> idle_;
 };
 
+// Never destroyed: a thread still sending while the process exits (a notice
+// under way when the exit handlers run) gives its handles back to it after
+// every static made later than that thread's owner is gone.
 CurlHandlePool& curl_handle_pool() {
-  static CurlHandlePool pool;
-  return pool;
+  static CurlHandlePool* const pool = new CurlHandlePool;
+  return *pool;
 }
 
 // Borrows a handle set for one request (with its redirects).
