@@ -367,7 +367,8 @@ class StoreKeeper : public PendingRowWriter {
       if (job.retried) continue;
       if (job.kind == StoreStep::Kind::kAdd) {
         g_pending_orders.set_stored_id(job.order.seq, 0);
-        append_account_log(pending_order_account(job.order), pending_order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
+        append_account_log(pending_order_account(job.order),
+                           pending_order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
       } else if (job.kind == StoreStep::Kind::kRemove) {
         append_account_log(pending_order_account(job.order),
                            pending_order_label(job.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));

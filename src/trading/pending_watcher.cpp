@@ -391,7 +391,8 @@ void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowU
     walk.drain(true);
   }
   for (const PendingOrder& order : g_pending_orders.snapshot()) {
-    append_account_log(pending_order_account(order), pending_order_label(order) + "\r\n程序关闭时订单仍未跟进完成，请到OKX核对");
+    append_account_log(pending_order_account(order),
+                       pending_order_label(order) + "\r\n程序关闭时订单仍未跟进完成，请到OKX核对");
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   flush_pending_order_store(std::max(left, std::chrono::milliseconds(1000)));
