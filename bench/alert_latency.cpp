@@ -38,10 +38,10 @@
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/okx_client.h"
-#include "trading/order_follow_up.h"
 #include "trading/records.h"
 #include "trading/settings.h"
 #include "trading/run_log.h"
+#include "trading/trade_account.h"
 #include "trading/webhook_listener.h"
 #include "trading/worker_pool.h"
 

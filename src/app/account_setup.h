@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "trading/okx_client.h"
-#include "trading/order_follow_up.h"
+#include "trading/trade_account.h"
 
 namespace korvex {
 

@@ -2,7 +2,7 @@
 // "pending_order", whose statements are the store's) so that a close, a
 // crash or a kill does not forget a fill that still needs its notice, totals
 // and protective order; the tasks' totals go through it too. The one writer
-// (trading/pending_watcher.h) writes through it from its own thread.
+// (trading/pending_store_writer.h) writes through it from its own thread.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/store.h"
-#include "trading/pending_watcher.h"
+#include "trading/pending_store_writer.h"
 
 namespace korvex {
 

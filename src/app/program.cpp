@@ -5,7 +5,7 @@
 #include "app/default_comm_key.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
-#include "trading/order_follow_up.h"
+#include "trading/pending_orders.h"
 #include "trading/records.h"
 #include "trading/settings.h"
 #include "trading/trade_gate.h"

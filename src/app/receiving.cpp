@@ -6,6 +6,7 @@
 #include "app/totals_writer.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
+#include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"

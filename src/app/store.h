@@ -24,7 +24,7 @@
 
 #include "app/secret_box.h"
 #include "app/sqlite_db.h"
-#include "trading/pending_watcher.h"
+#include "trading/pending_store_writer.h"
 #include "trading/records.h"
 
 namespace korvex {

@@ -5,7 +5,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "trading/order_follow_up.h"
+#include "trading/order_protection.h"
+#include "trading/pending_store_writer.h"
 #include "util/crash_point.h"
 #include "util/number_text.h"
 

@@ -6,7 +6,7 @@
 #include "app/program.h"
 #include "trading/alert_handling.h"
 #include "trading/decimal_rounding.h"
-#include "trading/order_follow_up.h"
+#include "trading/order_protection.h"
 #include "trading/run_log.h"
 #include "util/number_text.h"
 #include "util/script_json.h"

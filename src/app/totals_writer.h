@@ -2,7 +2,7 @@
 // pexor.DB. The trading threads hand over a task that changed and go on at
 // once: they never wait for the database, however long another program holds
 // it. The writes are made by the one writer of the trading side
-// (trading/pending_watcher.h), in the same transactions as the pending
+// (trading/pending_store_writer.h), in the same transactions as the pending
 // orders' rows, so a burst of fills costs one write per task.
 //
 // A write that fails (the database locked by another program, or closed) is
@@ -17,7 +17,6 @@
 #include <mutex>
 #include <vector>
 
-#include "trading/pending_watcher.h"
 #include "trading/records.h"
 
 namespace korvex {

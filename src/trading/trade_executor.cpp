@@ -5,6 +5,9 @@
 #include <optional>
 
 #include "trading/exchange_reply.h"
+#include "trading/order_follow_up.h"
+#include "trading/order_lookup.h"
+#include "trading/order_placement.h"
 #include "trading/run_log.h"
 #include "trading/trade_gate.h"
 #include "util/number_text.h"

@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "trading/order_follow_up.h"
+#include "trading/order_protection.h"
 #include "trading/records.h"
+#include "trading/trade_account.h"
 
 namespace korvex {
 

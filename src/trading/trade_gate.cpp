@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "trading/order_follow_up.h"
+#include "trading/trade_account.h"
 #include "trading/run_log.h"
 
 namespace korvex {

@@ -18,6 +18,7 @@
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/order_follow_up.h"
+#include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"

@@ -11,6 +11,9 @@
 #include "scratch_database_test.h"
 #include "support/trading_state.h"
 #include "trading/order_follow_up.h"
+#include "trading/pending_orders.h"
+#include "trading/pending_store_writer.h"
+#include "trading/pending_watcher.h"
 #include "trading/run_log.h"
 
 namespace korvex {

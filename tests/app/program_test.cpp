@@ -7,7 +7,7 @@
 
 #include "support/fake_robot.h"
 #include "trading/dingtalk.h"
-#include "trading/order_follow_up.h"
+#include "trading/pending_orders.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"

@@ -22,9 +22,12 @@
 #include "support/loopback_socket.h"
 #include "support/trading_state.h"
 #include "trading/dingtalk.h"
+#include "trading/pending_orders.h"
+#include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"
+#include "trading/trade_account.h"
 #include "util/clock.h"
 
 namespace korvex::resume_test {

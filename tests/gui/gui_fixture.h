@@ -27,7 +27,8 @@
 #include "support/fake_robot.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
-#include "trading/order_follow_up.h"
+#include "trading/pending_orders.h"
+#include "trading/pending_store_writer.h"
 #include "trading/records.h"
 #include "util/thread_helpers.h"
 

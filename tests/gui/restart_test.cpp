@@ -26,7 +26,8 @@
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
 #include "trading/alert_handling.h"
-#include "trading/pending_watcher.h"
+#include "trading/pending_orders.h"
+#include "trading/pending_store_writer.h"
 #include "trading/records.h"
 #include "util/crash_point.h"
 

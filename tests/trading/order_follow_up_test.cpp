@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "trading/order_placement.h"
+#include "trading/pending_orders.h"
+#include "trading/pending_watcher.h"
+#include "trading/trade_account.h"
 #include "trading/trade_executor.h"
 #include "trading_fixture.h"
 #include "trading/run_log.h"

@@ -4,6 +4,7 @@
 
 #include "trading/alert_handling.h"
 #include "trading/order_follow_up.h"
+#include "trading/order_protection.h"
 
 using namespace korvex;
 

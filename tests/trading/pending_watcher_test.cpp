@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "trading/order_follow_up.h"
+#include "trading/order_placement.h"
+#include "trading/pending_orders.h"
 #include "trading/run_log.h"
+#include "trading/trade_account.h"
 #include "trading_fixture.h"
 #include "util/clock.h"
 

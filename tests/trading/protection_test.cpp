@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "trading/alert_handling.h"
+#include "trading/order_follow_up.h"
+#include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
 #include "trading_fixture.h"
 #include "util/number_text.h"

@@ -17,10 +17,13 @@
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
+#include "trading/order_placement.h"
+#include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"
+#include "trading/trade_account.h"
 #include "util/clock.h"
 
 namespace korvex::testing {

@@ -35,7 +35,6 @@
 #include "app/store.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
-#include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"

@@ -1,0 +1,133 @@
+#include "trading/order_placement.h"
+
+#include <atomic>
+#include <string>
+
+#include "trading/exchange_reply.h"
+#include "trading/order_follow_up.h"
+#include "trading/order_lookup.h"
+#include "trading/order_protection.h"
+#include "trading/run_log.h"
+#include "trading/trade_gate.h"
+#include "util/time_helpers.h"
+
+namespace korvex {
+
+namespace {
+
+void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
+
+// Reports a placement that could not be completed, by run log and notice.
+void report_placement_error(const TradeAccount& account, std::string_view instrument,
+                            std::string_view message) {
+  send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n发生错误：" +
+                                 std::string(message) + "\r\n");
+  log_for(account, log_value(message));
+}
+
+// After a placement the exchange accepted: follow it up at once or queue it.
+// An opening order is never followed up here: that would hold the placement's
+// thread (and the account's next orders) for the follow-up's requests.
+void handle_placed(const TradeAccount& account, std::string_view instrument, const std::string& ord_id,
+                   std::string_view note, const std::shared_ptr<TaskRecord>& task,
+                   const std::shared_ptr<const ProtectionSettings>& protection) {
+  if (note == kCloseNote) {
+    follow_up_now_or_queue(account, instrument, ord_id, "2", task, false, protection);
+  } else {
+    queue_for_watcher(account, instrument, ord_id, "", task, false, protection);
+  }
+  log_for(account, "下单成功");
+}
+
+}  // namespace
+
+std::string make_placement_client_id(size_t account_index) {
+  static std::atomic<uint64_t> sequence{0};
+  return "Kx" + std::to_string(account_index) + get_current_timestamp_ms() + "n" +
+         std::to_string(sequence.fetch_add(1) + 1);
+}
+
+void place_order_checked(const TradeAccount& account, std::string_view instrument,
+                         std::string_view price, std::string_view quantity, std::string_view side,
+                         std::string_view margin_mode, std::string_view order_type,
+                         std::string_view note, const std::shared_ptr<TaskRecord>& task,
+                         std::shared_ptr<const ProtectionSettings> protection) {
+  // The order's own copy: a later alert of the task may change the task's
+  // settings before this order fills.
+  if (!protection) protection = protection_settings_for(task, instrument);
+  OkxOrder order;
+  order.clOrdId = make_placement_client_id(account.index);
+  order.side = side;
+  order.instId = instrument;
+  order.ordType = order_type;
+  order.px = price;
+  order.sz = quantity;
+  order.tdMode = margin_mode;
+
+  std::string ord_id;
+  // Nothing could tell whether the exchange took the order: the trader is
+  // told, and the watcher keeps looking it up by its client order id, so an
+  // order the exchange did execute is still followed up and protected.
+  auto hand_on_unknown = [&] {
+    report_placement_error(account, instrument,
+                           "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
+    queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                      /*by_client_id=*/true, protection);
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    // After the close nothing goes out again, not even a placement the
+    // exchange said it never received; as that answer may come too early,
+    // the watcher still looks the order up by its client order id.
+    if (attempt > 1 && !trading_open()) {
+      report_placement_error(account, instrument, "程序关闭，未重新下单：交易所未收到此订单，客户订单号 " + order.clOrdId);
+      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                        /*by_client_id=*/true, protection);
+      return;
+    }
+    int http_status = 0;
+    ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
+    if (!outcome_unknown(reply, http_status)) {
+      if (reply.text("code") == "0") {
+        handle_placed(account, instrument, reply.text("data[0].ordId"), note, task, protection);
+        return;
+      }
+      if (attempt > 1 && reply.text("data[0].sCode") == kDuplicateClientId) {
+        // A re-sent placement the exchange already has: the first one went
+        // through after all. Follow up the order it took.
+        if (look_up_by_client_id(account, instrument, order.clOrdId, ord_id) == Lookup::kFound) {
+          handle_placed(account, instrument, ord_id, note, task, protection);
+        } else {
+          hand_on_unknown();
+        }
+        return;
+      }
+      report_placement_error(account, instrument, failure_reason(reply, {}));
+      return;
+    }
+    // The reply could not be read (or was a server error): the exchange may
+    // have taken the order all the same. Only an order it positively does not
+    // know is sent again, under the same client order id.
+    const Lookup found = look_up_by_client_id(account, instrument, order.clOrdId, ord_id);
+    if (found == Lookup::kFound) {
+      handle_placed(account, instrument, ord_id, note, task, protection);
+      return;
+    }
+    if (found == Lookup::kUnknown) {
+      hand_on_unknown();
+      return;
+    }
+    if (attempt >= kPlacementAttempts) {
+      report_placement_error(account, instrument,
+                             "下单失败：交易所无有效回复，已尝试" +
+                                 std::to_string(kPlacementAttempts) + "次");
+      // "Order does not exist" just after a placement is not final: the
+      // watcher looks a while longer before the order is given up.
+      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                        /*by_client_id=*/true, protection);
+      return;
+    }
+  }
+}
+
+}  // namespace korvex

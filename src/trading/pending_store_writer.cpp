@@ -1,0 +1,505 @@
+#include "trading/pending_store_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "trading/decimal_rounding.h"
+#include "trading/run_log.h"
+#include "trading/trade_account.h"
+#include "util/crash_point.h"
+
+namespace korvex {
+
+namespace {
+
+std::string record_id(const std::shared_ptr<AccountRecord>& record) {
+  if (!record) return {};
+  std::lock_guard lock(record->mu);
+  return record->id;
+}
+
+std::string record_id(const std::shared_ptr<TaskRecord>& record) {
+  if (!record) return {};
+  std::lock_guard lock(record->mu);
+  return record->id;
+}
+
+// ---- The stored list and the totals ----
+
+// The one writer of the stored list and the tasks' totals: jobs queued by any
+// thread, applied on a thread of its own, every burst of jobs in one
+// transaction. A write that fails keeps its jobs; they go again, first, with
+// the next write (and with the close's last one).
+//
+// A fill's credit puts the task's new totals and the entry's mark in the
+// queue under credit_mu_, and a burst reads the totals of its tasks under the
+// same lock: any totals a write stores include exactly the credits whose
+// marks it (or an earlier write) stores.
+class StoreKeeper : public PendingRowWriter {
+ public:
+  StoreKeeper() { set_pending_row_writer(this); }
+  ~StoreKeeper() override {
+    set_pending_row_writer(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      queue_.clear();
+      failed_.clear();
+    }
+    retry_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void set_store(std::shared_ptr<PendingOrderStore> store) {
+    std::vector<uint64_t> unwritten;  // entries whose row is not going to be written now
+    {
+      std::lock_guard run(run_mu_);  // waits for a write under way
+      std::lock_guard lock(mu_);
+      for (const Job& job : queue_)
+        if (job.kind == StoreStep::Kind::kAdd && !job.load) unwritten.push_back(job.order.seq);
+      for (const Job& job : failed_)
+        if (job.kind == StoreStep::Kind::kAdd) unwritten.push_back(job.order.seq);
+      replace_store_locked(std::move(store));
+    }
+    retry_cv_.notify_all();
+    for (uint64_t seq : unwritten) g_pending_orders.set_stored_id(seq, 0);
+  }
+
+  void replace_store_locked(std::shared_ptr<PendingOrderStore> store) {
+    store_ = std::move(store);
+    queue_.clear();
+    failed_.clear();
+    rows_.clear();
+    removing_.clear();
+    totals_failed_.clear();
+    final_ = false;
+  }
+
+  bool has_store() override {
+    std::lock_guard lock(mu_);
+    return store_ != nullptr;
+  }
+
+  void add(const PendingOrder& order) override {
+    Job job;
+    job.kind = StoreStep::Kind::kAdd;
+    job.order = order;
+    job.row = stored_row(order);
+    post(std::move(job));
+  }
+
+  void remove(const PendingOrder& order) {
+    Job job;
+    job.kind = StoreStep::Kind::kRemove;
+    job.order = order;
+    std::lock_guard lock(mu_);
+    if (!store_) return;
+    if (order.stored_id != 0) removing_.insert(order.stored_id);
+    queue_.push_back(std::move(job));
+    start_locked();
+  }
+
+  void totals(const std::shared_ptr<TaskRecord>& task) {
+    if (!task) return;
+    Job job;
+    job.kind = StoreStep::Kind::kTotals;
+    job.task = task;
+    post(std::move(job));
+  }
+
+  void load() {
+    Job job;
+    job.load = true;
+    post(std::move(job));
+  }
+
+  bool credit(const PendingOrder& entry, const std::shared_ptr<TaskRecord>& task, double fee, double pnl) {
+    if (!task || entry.credited) return false;
+    std::lock_guard credit_lock(credit_mu_);
+    if (!credited_.insert(entry.seq).second) return false;
+    {
+      std::lock_guard lock(task->mu);
+      task->commission = static_cast<float>(round_half_away(static_cast<double>(task->commission) + fee, 4));
+      task->profit = static_cast<float>(round_half_away(static_cast<double>(task->profit) + pnl, 3));
+    }
+    crash_point("fill-credited");
+    std::lock_guard lock(mu_);
+    if (!store_) return true;
+    Job mark;
+    mark.kind = StoreStep::Kind::kCredit;
+    mark.order = entry;
+    queue_.push_back(std::move(mark));
+    Job sums;
+    sums.kind = StoreStep::Kind::kTotals;
+    sums.task = task;
+    queue_.push_back(std::move(sums));
+    start_locked();
+    return true;
+  }
+
+  // A row whose entry is being removed from memory: a load skips it.
+  void hold(int64_t stored_id) {
+    if (stored_id == 0) return;
+    std::lock_guard lock(mu_);
+    held_.insert(stored_id);
+  }
+  void release(int64_t stored_id) {
+    if (stored_id == 0) return;
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(stored_id); it != held_.end()) held_.erase(it);
+  }
+
+  bool flush(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
+  }
+
+  bool final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    if (!store_) return false;
+    final_ = true;
+    for (const auto& task : tasks) {
+      if (!task) continue;
+      Job job;
+      job.kind = StoreStep::Kind::kTotals;
+      job.task = task;
+      queue_.push_back(std::move(job));
+    }
+    // The failed jobs go again even when nothing new came.
+    if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
+    start_locked();
+    idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
+    return queue_.empty() && !busy_ && failed_.empty();
+  }
+
+ private:
+  struct Job {
+    StoreStep::Kind kind = StoreStep::Kind::kAdd;
+    bool load = false;
+    PendingOrder order;                // kAdd, kCredit, kRemove
+    StoredPendingOrder row;            // kAdd
+    std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
+    bool retried = false;              // failed before: its failure has its line already
+  };
+
+  // A job that only has the writer try the failed jobs again.
+  static Job wake_job() {
+    Job job;
+    job.kind = StoreStep::Kind::kTotals;
+    return job;
+  }
+
+  static StoredPendingOrder stored_row(const PendingOrder& order) {
+    StoredPendingOrder row;
+    row.ordId = order.ordId;
+    row.instId = order.instId;
+    row.account_id = record_id(order.account);
+    row.task_id = record_id(order.task);
+    row.mode = order.mode;
+    row.by_client_id = order.by_client_id;
+    row.queued_ms = order.queued_ms;
+    row.protection = order.protection;
+    row.credited = order.credited;
+    return row;
+  }
+
+  void post(Job job) {
+    std::lock_guard lock(mu_);
+    if (!store_) return;
+    queue_.push_back(std::move(job));
+    start_locked();
+  }
+
+  void start_locked() {
+    retry_cv_.notify_all();
+    if (running_) return;
+    running_ = true;
+    if (thread_.joinable()) thread_.join();  // it has ended: running_ was false
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void run() {
+    for (;;) {
+      std::unique_lock run(run_mu_);
+      std::vector<Job> batch;
+      std::vector<StoreStep> steps;
+      std::shared_ptr<PendingOrderStore> store;
+      bool load = false;
+      bool final = false;
+      {
+        // Jobs that failed are tried again after a pause when nothing new
+        // comes meanwhile (another program may hold the database a while).
+        std::unique_lock wait(mu_);
+        if (queue_.empty() && !failed_.empty() && !ending_ && store_) {
+          busy_ = false;
+          idle_cv_.notify_all();
+          run.unlock();
+          retry_cv_.wait_for(wait, kStoreRetryPause, [&] { return !queue_.empty() || ending_ || !store_; });
+          wait.unlock();
+          run.lock();
+          wait.lock();
+          if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
+        }
+      }
+      {
+        std::lock_guard credit_lock(credit_mu_);
+        std::lock_guard lock(mu_);
+        if (queue_.empty() || ending_ || !store_) {
+          running_ = false;
+          busy_ = false;
+          idle_cv_.notify_all();
+          return;
+        }
+        store = store_;
+        busy_ = true;
+        final = final_;
+        // A load reads what is stored now; jobs that failed stay for later
+        // (the rows they would remove are skipped by the load).
+        if (queue_.front().load) {
+          queue_.pop_front();
+          load = true;
+        } else {
+          // The jobs that failed first, then the queue up to the next load.
+          batch = std::move(failed_);
+          failed_.clear();
+          while (!queue_.empty() && !queue_.front().load) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+          steps = make_steps(batch);
+        }
+      }
+      if (load) {
+        apply_load(*store);
+      } else {
+        write(*store, batch, steps, final);
+      }
+      run.unlock();
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (queue_.empty()) idle_cv_.notify_all();
+    }
+  }
+
+  // Under credit_mu_ and mu_: the steps of a burst, with the totals of its
+  // tasks as they are now (one step per task, after the rows).
+  std::vector<StoreStep> make_steps(const std::vector<Job>& batch) {
+    std::vector<StoreStep> steps;
+    std::vector<const TaskRecord*> tasks;
+    for (const Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals) {
+        if (job.task && std::find(tasks.begin(), tasks.end(), job.task.get()) == tasks.end())
+          tasks.push_back(job.task.get());
+        continue;
+      }
+      StoreStep step;
+      step.kind = job.kind;
+      step.seq = job.order.seq;
+      step.stored_id = job.order.stored_id;
+      if (step.stored_id == 0)
+        if (auto it = rows_.find(job.order.seq); it != rows_.end()) step.stored_id = it->second;
+      if (job.kind == StoreStep::Kind::kAdd) step.row = job.row;
+      steps.push_back(std::move(step));
+    }
+    for (const TaskRecord* task : tasks) {
+      StoreStep step;
+      step.kind = StoreStep::Kind::kTotals;
+      step.task = task;
+      std::lock_guard lock(task->mu);
+      step.totals.id = task->id;
+      step.totals.jiaoyi = task->jiaoyi;
+      step.totals.profit = task->profit;
+      step.totals.commission = task->commission;
+      step.totals.signal = saved_signal(*task);
+      steps.push_back(std::move(step));
+    }
+    return steps;
+  }
+
+  static std::string totals_name(const StoredTaskTotals& totals) {
+    return log_value(totals.jiaoyi) + "（数据库id " + log_value(totals.id) + "）";
+  }
+
+  void write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
+    if (steps.empty()) return;
+    std::string error;
+    const bool written = store.write(steps, error);
+    if (written) {
+      bool credited = false;
+      for (const StoreStep& step : steps) {
+        if (step.kind == StoreStep::Kind::kAdd) {
+          {
+            std::lock_guard lock(mu_);
+            rows_[step.seq] = step.row.stored_id;
+          }
+          g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
+        } else if (step.kind == StoreStep::Kind::kRemove) {
+          std::lock_guard lock(mu_);
+          rows_.erase(step.seq);
+          if (auto it = removing_.find(step.stored_id); it != removing_.end()) removing_.erase(it);
+        } else if (step.kind == StoreStep::Kind::kCredit) {
+          credited = true;
+        } else if (step.kind == StoreStep::Kind::kTotals) {
+          bool was_failed;
+          {
+            std::lock_guard lock(mu_);
+            was_failed = totals_failed_.erase(step.totals.id) != 0;
+          }
+          if (was_failed) append_log(0, "\r\n" + std::string(kTotalsSavedAgain) + totals_name(step.totals));
+        }
+      }
+      if (credited) crash_point("write-committed");
+      return;
+    }
+    // Nothing was written: every job goes again with the next write. The
+    // entries go on being followed up meanwhile (from memory). A job's
+    // failure has one line; a task's totals have one for every change (and
+    // the close) that could not be saved.
+    std::set<const TaskRecord*> changed;
+    for (const Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals && job.task && (!job.retried || final)) changed.insert(job.task.get());
+      if (job.retried) continue;
+      if (job.kind == StoreStep::Kind::kAdd) {
+        g_pending_orders.set_stored_id(job.order.seq, 0);
+        append_account_log(pending_order_account(job.order),
+                           pending_order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
+      } else if (job.kind == StoreStep::Kind::kRemove) {
+        append_account_log(pending_order_account(job.order),
+                           pending_order_label(job.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
+      }
+    }
+    for (const StoreStep& step : steps) {
+      if (step.kind != StoreStep::Kind::kTotals) continue;
+      {
+        std::lock_guard lock(mu_);
+        totals_failed_.insert(step.totals.id);
+      }
+      if (changed.count(step.task) == 0) continue;
+      append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + totals_name(step.totals) + "\r\n原因：" +
+                        log_value(error) + "\r\n" + std::string(final ? kTotalsNotSavedAtClose : kTotalsRetryLater));
+    }
+    std::lock_guard lock(mu_);
+    std::vector<Job> kept;
+    std::vector<const TaskRecord*> tasks;
+    for (Job& job : batch) {
+      if (job.kind == StoreStep::Kind::kTotals) {
+        if (!job.task || std::find(tasks.begin(), tasks.end(), job.task.get()) != tasks.end()) continue;
+        tasks.push_back(job.task.get());
+      }
+      job.retried = true;
+      kept.push_back(std::move(job));
+    }
+    failed_ = std::move(kept);
+  }
+
+  void apply_load(PendingOrderStore& store) {
+    std::string error;
+    const auto rows = store.load(error);
+    if (!rows) {
+      append_log(0, "\r\n读取上次未跟进完成的订单失败：" + log_value(error));
+      return;
+    }
+    std::unordered_set<int64_t> known;
+    for (const PendingOrder& o : g_pending_orders.snapshot())
+      if (o.stored_id != 0) known.insert(o.stored_id);
+    {
+      std::lock_guard lock(mu_);
+      known.insert(held_.begin(), held_.end());
+      known.insert(removing_.begin(), removing_.end());
+    }
+    const auto accounts = g_accounts.snapshot();
+    const auto tasks = g_tasks.snapshot();
+    for (const StoredPendingOrder& row : *rows) {
+      if (known.count(row.stored_id) != 0) continue;
+      PendingOrder order;
+      order.ordId = row.ordId;
+      order.instId = row.instId;
+      order.mode = row.mode;
+      order.by_client_id = row.by_client_id;
+      order.queued_ms = row.queued_ms;
+      order.stored_id = row.stored_id;
+      order.protection = row.protection;
+      order.credited = row.credited;
+      for (size_t i = 0; i < accounts.size(); ++i) {
+        if (!row.account_id.empty() && record_id(accounts[i]) == row.account_id) {
+          order.account = accounts[i];
+          order.account_index = static_cast<int32_t>(i + 1);
+          break;
+        }
+      }
+      if (!order.account) {
+        // Without its account the order cannot be looked up; the row stays.
+        append_log(0, "\r\n账号ID：" + log_value(row.account_id) + pending_order_label(order) +
+                          "\r\n上次未跟进完成的订单找不到所属账号，请到OKX核对");
+        continue;
+      }
+      for (const auto& task : tasks) {
+        if (!row.task_id.empty() && record_id(task) == row.task_id) {
+          order.task = task;
+          break;
+        }
+      }
+      append_account_log(pending_order_account(order), pending_order_label(order) + "\r\n继续跟进上次未完成的订单");
+      g_pending_orders.append(std::move(order));
+    }
+  }
+
+  std::mutex credit_mu_;  // outside mu_
+  std::unordered_set<uint64_t> credited_;  // entries credited in this process; under credit_mu_
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::condition_variable retry_cv_;  // a new job, an end or a new store cuts the pause short
+  std::deque<Job> queue_;
+  std::vector<Job> failed_;  // the jobs of the last write, which failed
+  std::shared_ptr<PendingOrderStore> store_;
+  std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
+  std::unordered_multiset<int64_t> held_;
+  std::unordered_multiset<int64_t> removing_;  // rows whose removal is queued
+  std::set<std::string> totals_failed_;        // tasks (by id) whose last totals write failed
+  bool final_ = false;
+  bool running_ = false;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+  std::mutex run_mu_;  // held while a write runs
+};
+
+StoreKeeper& store_keeper() {
+  static StoreKeeper keeper;
+  return keeper;
+}
+
+}  // namespace
+
+void set_pending_order_store(std::shared_ptr<PendingOrderStore> store) {
+  store_keeper().set_store(std::move(store));
+}
+
+bool flush_pending_order_store(std::chrono::milliseconds bound) { return store_keeper().flush(bound); }
+
+void store_task_totals(const std::shared_ptr<TaskRecord>& task) { store_keeper().totals(task); }
+
+bool store_final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks, std::chrono::milliseconds bound) {
+  return store_keeper().final_write(tasks, bound);
+}
+
+bool credit_pending_fill(const PendingOrder& entry, const std::shared_ptr<TaskRecord>& task, double fee,
+                         double pnl) {
+  return store_keeper().credit(entry, task, fee, pnl);
+}
+
+void remove_stored_pending_order(const PendingOrder& order) { store_keeper().remove(order); }
+
+void load_stored_pending_orders() { store_keeper().load(); }
+
+void hold_stored_row(int64_t stored_id) { store_keeper().hold(stored_id); }
+
+void release_stored_row(int64_t stored_id) { store_keeper().release(stored_id); }
+
+}  // namespace korvex
