@@ -242,6 +242,9 @@ TEST_P(WithoutSettings, ExistingProtectionIsLeftAndTheTraderIsTold) {
   EXPECT_TRUE(exchange_.requests_to("/api/v5/trade/cancel-algos").empty());
   EXPECT_TRUE(exchange_.requests_to("/api/v5/trade/order-algo").empty());
   EXPECT_EQ(exchange_.live_algo_orders(kApiKey).size(), protected_before ? 1u : 0u);
+  // The run-log line comes just before its notice is queued: wait for the
+  // notice itself, then for anything else still queued.
+  ASSERT_TRUE(soon([&] { return notices_with(told) >= 1; }));
   wait_trade_notices_idle();
   EXPECT_EQ(notices_with("账号备注：alice\r\n币种：BTC-USDT-SWAP\r\n持仓：2\r\n"), 1u);
   EXPECT_EQ(notices_with(told), 1u);
@@ -292,6 +295,7 @@ TEST_P(PositionReadFails, ProtectedOnceReadableNamedWhenNever) {
     EXPECT_NE(log_text().find("币种：BTC-USDT-SWAP\r\n持仓：未知\r\n持仓查询一直失败"), std::string::npos) << log_text();
     EXPECT_EQ(log_text().find("止盈止损委托保持不变"), std::string::npos) << log_text();
     EXPECT_TRUE(exchange_.live_algo_orders(kApiKey).empty());
+    ASSERT_TRUE(soon([&] { return notices_with("持仓没有止盈止损保护，请立即处理") >= 1; }));
     wait_trade_notices_idle();
     EXPECT_EQ(notices_with("持仓没有止盈止损保护，请立即处理"), 1u);
     ASSERT_TRUE(soon([&] { return stored_rows() == 0; }));
