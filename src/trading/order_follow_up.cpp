@@ -16,21 +16,16 @@ namespace korvex {
 
 namespace {
 
-std::string without_dashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '-') out += c;
-  return out;
-}
-
 void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
 }  // namespace
 
-void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
-                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id,
-                       std::shared_ptr<const ProtectionSettings> protection) {
+namespace {
+
+// `credited`: its fill is in the totals already, only its protection is left.
+void queue_entry(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                 std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id,
+                 std::shared_ptr<const ProtectionSettings> protection, bool credited) {
   PendingOrder order;
   order.protection = protection ? std::move(protection) : protection_settings_for(task, instrument);
   order.ordId = id;
@@ -40,7 +35,16 @@ void queue_for_watcher(const TradeAccount& account, std::string_view instrument,
   order.account = account.record;
   order.task = task;
   order.by_client_id = by_client_id;
+  order.credited = credited;
   g_pending_orders.append(std::move(order));
+}
+
+}  // namespace
+
+void queue_for_watcher(const TradeAccount& account, std::string_view instrument, std::string_view id,
+                       std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id,
+                       std::shared_ptr<const ProtectionSettings> protection) {
+  queue_entry(account, instrument, id, mode, task, by_client_id, std::move(protection), false);
 }
 
 // ---- Follow-up ----
@@ -211,22 +215,11 @@ FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_v
       // Not filled yet (or not visible yet): the watcher takes it from here.
       queue_for_watcher(account, instrument, id, mode, task, by_client_id, std::move(protection));
       break;
-    case FollowUpResult::kPositionUnknown: {
+    case FollowUpResult::kPositionUnknown:
       // Credited already: the watcher only protects it, once the position
-      // can be read.
-      PendingOrder order;
-      order.ordId = id;
-      order.instId = instrument;
-      order.account_index = static_cast<int32_t>(account.index);
-      order.mode = mode;
-      order.account = account.record;
-      order.task = task;
-      order.by_client_id = by_client_id;
-      order.protection = protection ? std::move(protection) : (task ? protection_settings_of(*task) : nullptr);
-      order.credited = true;
-      g_pending_orders.append(std::move(order));
+      // can be read (with the settings the follow-up itself would have used).
+      queue_entry(account, instrument, id, mode, task, by_client_id, std::move(protection), true);
       break;
-    }
   }
   return result;
 }

@@ -15,14 +15,6 @@ namespace korvex {
 
 namespace {
 
-std::string without_dashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '-') out += c;
-  return out;
-}
-
 void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
 // Codes of a refusal that may pass on its own: rate limits, a busy or failing

@@ -28,6 +28,14 @@ std::string double_to_text(double value) { return to_general(value, 13); }
 
 std::string float_to_text(float value) { return to_general(value, 6); }
 
+std::string without_dashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '-') out += c;
+  return out;
+}
+
 std::string halfwidth_digits(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -14,6 +14,9 @@ namespace korvex {
 std::string double_to_text(double value);  // "%.13g"
 std::string float_to_text(float value);    // "%.6g"
 
+// The text with every '-' taken out: a size or a fee without its sign.
+std::string without_dashes(std::string_view text);
+
 // Full-width digits U+FF10..U+FF19 replaced by "0".."9"; nothing else changes.
 std::string halfwidth_digits(std::string_view text);
 
