@@ -353,6 +353,7 @@ TEST_F(ReceivingTest, TheClosesFailedLastWriteIsNamed) {
   ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
   SqliteDb other;
   ASSERT_TRUE(other.open(db_path()));
+  other.set_busy_timeout(10s);  // the program's writer may still be removing the order's row
   ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
   const size_t before = count_of(log_text(), std::string(kTotalsSaveFailed));
   auto closing = close_async();

@@ -22,6 +22,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <thread>
@@ -369,8 +370,11 @@ TEST_F(FirstSession, FromAnEmptyDatabaseToOrdersAndBackAfterARestart) {
 
     // The task row: the short closes the long at +20, the flat closes the
     // short at +10; fees 0.3 + 0.31 + 0.31 + 0.305 + 0.305.
+    // The last fill is credited on the watcher's thread and reaches the row
+    // through the window's queue: wait for it, then check the figures.
     click(w, "超级按钮EX1");
-    ASSERT_SOON(task_row(w).signal == QStringLiteral("flat"));
+    ASSERT_SOON(task_row(w).signal == QStringLiteral("flat") && std::abs(task_row(w).commission - 1.53) < 1e-3)
+        << task_row(w).commission;
     EXPECT_NEAR(task_row(w).profit, 30, 1e-3);
     EXPECT_NEAR(task_row(w).commission, 1.53, 1e-3);
 
