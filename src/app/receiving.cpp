@@ -1,10 +1,10 @@
 #include "app/receiving.h"
 
-#include "app/main_timer.h"
 #include "app/pending_store.h"
 #include "app/store.h"
 #include "app/totals_writer.h"
 #include "trading/alert_handling.h"
+#include "trading/broadcast_notice.h"
 #include "trading/dingtalk.h"
 #include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
