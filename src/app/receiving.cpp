@@ -14,10 +14,10 @@
 
 namespace korvex {
 
-Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, AlertHandler alert_handler)
+Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, ParsedAlertHandler alert_handler)
     : store_(std::move(store)),
       writer_(std::make_shared<TotalsWriter>(store_)),
-      listener_(std::make_unique<WebhookListener>(std::move(alert_handler), std::move(settings))) {
+      listener_(std::make_unique<WebhookListener>(ParsedAlertIntake(std::move(alert_handler)), std::move(settings))) {
   // The orders awaiting their fill are kept in the same database.
   install_pending_order_store(store_);
 }
