@@ -144,9 +144,7 @@ bool alert_selects_task(const std::string& body) {
   return find_task_record(alert.text("robot_id"), alert.text("ticker")).task != nullptr;
 }
 
-bool selects_task(const ParsedAlert& alert) {
-  return find_task_record(alert.robot_id, alert.ticker).task != nullptr;
-}
+bool selects_task(const ParsedAlert& alert) { return find_task_record(alert.robot_id, alert.ticker).task != nullptr; }
 
 std::string coin_to_contracts(std::string_view instId, std::string_view amount,
                               std::string_view price, std::string_view unit) {
