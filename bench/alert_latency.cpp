@@ -206,7 +206,7 @@ class Road {
     }
     WebhookListenerSettings settings;
     settings.address = "127.0.0.1";
-    listener_ = std::make_unique<WebhookListener>(handle_webhook_signal, settings);
+    listener_ = std::make_unique<WebhookListener>(ParsedAlertIntake(handle_alert), settings);
     if (!listener_->start_http_listener(0)) throw std::runtime_error("the listener did not start");
     sender_ = std::make_unique<AlertSender>(listener_->port());
   }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/program.h"
-#include "trading/dingtalk.h"
+#include "trading/broadcast_notice.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "util/clock.h"
@@ -82,31 +82,7 @@ void on_main_timer(const std::shared_ptr<MainTimerHost>& host) {
 }
 
 std::string profit_summary_text(const ProfitLabels& labels) {
-  return "今日盈亏:" + labels.today + "\r\n昨日盈亏:" + labels.yesterday + "\r\n七日盈亏:" + labels.seven_days;
-}
-
-std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text) {
-  std::string out = "量化运行提醒：\r\n" + datetime_text(now) + "\r\n账号备注:";
-  out += account_name;
-  out += "\r\n";
-  out += text;
-  return out;
-}
-
-void broadcast_notice(std::string_view text) { broadcast_notice(text, dingtalk_notifier()); }
-
-void broadcast_notice(std::string_view text, DingTalkNotifier& notifier) {
-  const DateTime now = current_clock().now();
-  for (const auto& account : g_accounts.snapshot()) {
-    int32_t handle = 0;
-    std::string name;
-    {
-      std::lock_guard lock(account->mu);
-      handle = account->robot_handle;
-      name = account->name;
-    }
-    if (handle != 0) notifier.post(handle, broadcast_notice_text(now, name, text));
-  }
+  return daily_summary_text(labels.today, labels.yesterday, labels.seven_days);
 }
 
 }  // namespace korvex

@@ -1,6 +1,6 @@
-// The main timer (every 100 s once receiving has started), the nightly
-// rollover (the daily log file itself: daily_log.h) and the notice to every
-// account's robot.
+// The main timer (every 100 s once receiving has started) and the nightly
+// rollover (the daily log file itself: daily_log.h; the notice to every
+// account's robot: trading/broadcast_notice.h).
 //
 // A tick refreshes today's figure of every account, shows the figures of the
 // account the choice shows (the first until the trader picks another) and
@@ -25,11 +25,10 @@
 
 #include "app/daily_log.h"
 #include "app/profit_stats.h"
+#include "trading/broadcast_notice.h"
 #include "util/time_helpers.h"
 
 namespace korvex {
-
-class DingTalkNotifier;
 
 inline constexpr std::chrono::milliseconds kRolloverWait{std::chrono::minutes(1)};
 inline constexpr std::string_view kLogClearedText = "日志已清除";
@@ -77,15 +76,8 @@ void on_main_timer(const std::shared_ptr<MainTimerHost>& host);
 // Local date as yyyymmdd (the rollover's memory).
 int local_day_number(DateTime t);
 
-// "今日盈亏:" + today + "\r\n昨日盈亏:" + yesterday + "\r\n七日盈亏:" + seven days.
+// The nightly summary of the figures shown (daily_summary_text); the
+// host's broadcast_notice sends it (trading/broadcast_notice.h).
 std::string profit_summary_text(const ProfitLabels& labels);
-
-// "量化运行提醒：\r\n" + datetime_text(now) + "\r\n账号备注:" + name + "\r\n" + text.
-std::string broadcast_notice_text(DateTime now, std::string_view account_name, std::string_view text);
-
-// Queues the notice for every account whose robot is registered, in account
-// order, on the DingTalk notifier (the program's unless given); returns at once.
-void broadcast_notice(std::string_view text);
-void broadcast_notice(std::string_view text, DingTalkNotifier& notifier);
 
 }  // namespace korvex

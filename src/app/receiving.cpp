@@ -1,10 +1,10 @@
 #include "app/receiving.h"
 
-#include "app/main_timer.h"
 #include "app/pending_store.h"
 #include "app/store.h"
 #include "app/totals_writer.h"
 #include "trading/alert_handling.h"
+#include "trading/broadcast_notice.h"
 #include "trading/dingtalk.h"
 #include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
@@ -14,10 +14,10 @@
 
 namespace korvex {
 
-Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, AlertHandler alert_handler)
+Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, ParsedAlertHandler alert_handler)
     : store_(std::move(store)),
       writer_(std::make_shared<TotalsWriter>(store_)),
-      listener_(std::make_unique<WebhookListener>(std::move(alert_handler), std::move(settings))) {
+      listener_(std::make_unique<WebhookListener>(ParsedAlertIntake(std::move(alert_handler)), std::move(settings))) {
   // The orders awaiting their fill are kept in the same database.
   install_pending_order_store(store_);
 }

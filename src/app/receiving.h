@@ -65,7 +65,7 @@ class Receiving {
   // are written to (the pending-order store is installed here); the close
   // closes it.
   explicit Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings = {},
-                     AlertHandler alert_handler = handle_webhook_signal);
+                     ParsedAlertHandler alert_handler = handle_alert);
   // Without close(): stops the intake, the watcher and the hook and writes
   // the totals still waiting; the trading core is left to the exit routine.
   ~Receiving();

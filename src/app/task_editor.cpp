@@ -292,23 +292,38 @@ bool build_alert_template_and_insert(const AlertTemplateArgs& args, TaskEditorEn
   return ok;
 }
 
-int validate_task_editor(const TaskEditorForm& form, TaskEditorEnv& env) {
+namespace {
+
+// A save's outcome with the values its checks passed: the exchange set-up
+// takes them from here, never from the page again.
+struct TaskEditorSave {
+  int result = kTaskEditorStopped;
+  TaskEditorCheck check;
+};
+
+TaskEditorSave save_task_editor(const TaskEditorForm& form, TaskEditorEnv& env) {
   if (env.load_tasks) env.load_tasks();
   auto loaded = env.task_loaded ? env.task_loaded : [](std::string_view jiaoyi, std::string_view key) {
     return task_is_loaded(jiaoyi, key) == 1;
   };
-  const TaskEditorCheck check = check_task_editor(form, loaded);
+  TaskEditorSave save{kTaskEditorStopped, check_task_editor(form, loaded)};
+  const TaskEditorCheck& check = save.check;
   if (check.platform_index) g_platform_index = *check.platform_index;
   if (check.margin_mode) g_margin_mode = *check.margin_mode;
   if (check.dingtalk_push) g_dingtalk_push = *check.dingtalk_push;
   if (!check.passed()) {
     show_box(env, check.message);
     if (check.open_platform_list && env.open_platform_list) env.open_platform_list();
-    return kTaskEditorStopped;
+    return save;
   }
   if (check.args.comm_key == kBuiltInCommKey) append_log(0, kLogDefaultCommKey);
-  return build_alert_template_and_insert(check.args, env) ? 1 : kTaskEditorInsertFailed;
+  save.result = build_alert_template_and_insert(check.args, env) ? 1 : kTaskEditorInsertFailed;
+  return save;
 }
+
+}  // namespace
+
+int validate_task_editor(const TaskEditorForm& form, TaskEditorEnv& env) { return save_task_editor(form, env).result; }
 
 CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv& env) {
   if (g_accounts.size() == 0) {
@@ -319,18 +334,20 @@ CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv&
       return CodeWindowKind::None;
     }
   }
-  if (validate_task_editor(form, env) != 1) return CodeWindowKind::None;
-  if (g_platform_index == 0) {
+  const TaskEditorSave save = save_task_editor(form, env);
+  if (save.result != 1) return CodeWindowKind::None;
+  // A passed check holds every value the set-up needs.
+  const AlertTemplateArgs& checked = save.check.args;
+  if (save.check.platform_index == 0) {
     // Snapshots now: the threads never read the page.
-    auto jobs = account_setup_jobs(form.coin + std::string(kInstrumentSuffix),
-                                   leverage_text(form.leverage).value_or(form.leverage), g_margin_mode);
+    auto jobs = account_setup_jobs(checked.instrument, save.check.leverage, checked.td_mode);
     if (env.start_account_setup) {
       env.start_account_setup(std::move(jobs));
     } else {
       start_account_setup(std::move(jobs));
     }
   }
-  return form.indicator_hookup ? CodeWindowKind::Indicator : CodeWindowKind::Signal;
+  return checked.indicator_hookup ? CodeWindowKind::Indicator : CodeWindowKind::Signal;
 }
 
 }  // namespace korvex

@@ -244,8 +244,8 @@ bool build_alert_template_and_insert(const AlertTemplateArgs& args, TaskEditorEn
 int validate_task_editor(const TaskEditorForm& form, TaskEditorEnv& env);
 
 // The save button: makes sure an account is loaded, validates and stores the
-// task, starts the exchange set-up (OKX only) and names the code window to
-// open; None when the save stopped.
+// task, starts the exchange set-up (OKX only) with the values the checks
+// passed and names the code window to open; None when the save stopped.
 CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv& env);
 
 }  // namespace korvex

@@ -1,10 +1,8 @@
 #include "trading/alert_handling.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -40,19 +38,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   }
   return diff == 0;
 }
-
-// "To number, truncated toward zero", kept inside the 32-bit range.
-int32_t number_truncated(std::string_view text) {
-  const double v = text_to_double(text);
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
-
-float number_as_float(std::string_view text) { return static_cast<float>(text_to_double(text)); }
 
 struct FoundTask {
   size_t index = 0;
@@ -159,6 +144,8 @@ bool alert_selects_task(const std::string& body) {
   return find_task_record(alert.text("robot_id"), alert.text("ticker")).task != nullptr;
 }
 
+bool selects_task(const ParsedAlert& alert) { return find_task_record(alert.robot_id, alert.ticker).task != nullptr; }
+
 std::string coin_to_contracts(std::string_view instId, std::string_view amount,
                               std::string_view price, std::string_view unit) {
   ExchangeReply reply(okx_convert_contract_coin(instId, amount, price, unit));
@@ -166,47 +153,6 @@ std::string coin_to_contracts(std::string_view instId, std::string_view amount,
 }
 
 namespace {
-
-// One alert as read from its body, before anything is stored in its task.
-struct ParsedAlert {
-  std::string ticker;
-  std::string trade_qty;
-  std::string trade_usdt;
-  std::string order_action;
-  std::string order_price;
-  int32_t exchange = 0;
-  int32_t takeprofit = 0;
-  float TakeProfitRatio = 0;
-  float Stoplossratio = 0;
-  float callbackSpread = 0;
-  float callbackRatio = 0;
-  int32_t BillingRules = 0;
-  std::string ordType;
-  std::string tdMode;
-  int32_t Protect = 0;
-  // The amount in contracts once converted; nullopt when no conversion ran.
-  std::optional<std::string> contracts;
-};
-
-ParsedAlert parse_alert(const ExchangeReply& alert, const std::string& ticker) {
-  ParsedAlert a;
-  a.ticker = ticker;
-  a.trade_qty = alert.text("trade_qty");
-  if (a.trade_qty.empty()) a.trade_usdt = alert.text("trade_usdt");
-  a.order_action = alert.text("order_action");
-  a.order_price = alert.text("order_price");
-  a.exchange = text_to_int(alert.text("exchange"));
-  a.takeprofit = number_truncated(alert.text("takeprofit"));
-  a.TakeProfitRatio = number_as_float(alert.text("TakeProfitRatio"));
-  a.Stoplossratio = number_as_float(alert.text("Stoplossratio"));
-  a.callbackSpread = number_as_float(alert.text("callbackSpread"));
-  a.callbackRatio = number_as_float(alert.text("callbackRatio"));
-  a.BillingRules = number_truncated(alert.text("BillingRules"));
-  a.ordType = alert.text("ordType");
-  a.tdMode = alert.text("tdMode");
-  a.Protect = text_to_int(alert.text("Protect"));
-  return a;
-}
 
 bool protection_blocks(const ParsedAlert& a, std::string_view signal) {
   return a.Protect == 1 && ((a.order_action == "long" && signal == "long") ||
@@ -294,30 +240,31 @@ size_t waiting_alert_bytes() { return g_waiting_alert_bytes.load(); }
 
 namespace {
 
-void handle_task_alert(const FoundTask& found, std::string body);
+void handle_task_alert(const FoundTask& found, ParsedAlert parsed);
 
 }  // namespace
 
-void handle_webhook_signal(std::string body) {
-  const FoundTask found = [&] {
-    ExchangeReply alert(body);
-    return find_task_record(alert.text("robot_id"), alert.text("ticker"));
-  }();
+void handle_webhook_signal(std::string body) { handle_alert(read_alert(body)); }
+
+void handle_alert(ParsedAlert alert) {
+  // Looked up again now, not taken from the intake: the alert may have
+  // waited in the queue while its task was deleted or the list reloaded.
+  const FoundTask found = find_task_record(alert.robot_id, alert.ticker);
   if (!found.task) return;
   TaskRecord& task = *found.task;
   {
     std::lock_guard alert_lock(task.alert_lock);
     if (task.alert_in_hand) {
       // Its turn comes on the thread that holds the task's alert.
-      g_waiting_alert_bytes += body.size();
-      task.alert_line.push_back(std::move(body));
+      g_waiting_alert_bytes += alert.body_bytes;
+      task.alert_line.push_back(std::move(alert));
       return;
     }
     task.alert_in_hand = true;
   }
   for (;;) {
     try {
-      handle_task_alert(found, std::move(body));
+      handle_task_alert(found, std::move(alert));
     } catch (const std::exception& e) {
       append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
     }
@@ -326,28 +273,25 @@ void handle_webhook_signal(std::string body) {
       task.alert_in_hand = false;
       return;
     }
-    body = std::move(task.alert_line.front());
+    alert = std::move(task.alert_line.front());
     task.alert_line.pop_front();
-    g_waiting_alert_bytes -= body.size();
+    g_waiting_alert_bytes -= alert.body_bytes;
   }
 }
 
 namespace {
 
 // One alert of a task, the only one of that task in hand.
-void handle_task_alert(const FoundTask& found, std::string body) {
-  ExchangeReply alert(body);
-  const std::string ticker = alert.text("ticker");
+void handle_task_alert(const FoundTask& found, ParsedAlert parsed) {
+  const std::string ticker = parsed.ticker;
   TaskRecord& task = *found.task;
-  ParsedAlert parsed = parse_alert(alert, ticker);
   // After the close no alert asks the exchange anything, not even for its
   // conversion.
   if (!trading_open() && parsed.exchange == 0) {
     log_alert_not_traded(task, parsed.order_action, ticker);
     return;
   }
-  const size_t alert_bytes = body.size();
-  body = std::string();
+  const size_t alert_bytes = parsed.body_bytes;
 
   // The alert takes its place in the task's line. When none is ahead of it
   // and it needs no conversion, it is applied at once; otherwise its

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trading/parsed_alert.h"
+
 namespace korvex {
 
 // What an account that follows every task has in `documentary` (also the
@@ -100,11 +102,11 @@ struct TaskRecord {
   uint64_t next_alert_to_dispatch = 0;
   std::map<uint64_t, std::function<void()>> alerts_ready;
   // One alert of the task is handled at a time, on one alert thread: the
-  // ones that come meanwhile wait here (bodies, oldest first) and that
+  // ones that come meanwhile wait here (as read, oldest first) and that
   // thread takes them in turn. A task whose exchange is slow holds one
   // thread, never those that another task's alerts need.
   bool alert_in_hand = false;
-  std::deque<std::string> alert_line;
+  std::deque<ParsedAlert> alert_line;
 
   TaskRecord() = default;
   TaskRecord(const TaskRecord& other);

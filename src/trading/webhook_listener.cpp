@@ -28,6 +28,9 @@ std::string store_listener_error(const std::string& text) { return text; }
 WebhookListener::WebhookListener(AlertHandler alert_handler, WebhookListenerSettings settings)
     : alert_handler_(std::move(alert_handler)), settings_(std::move(settings)) {}
 
+WebhookListener::WebhookListener(ParsedAlertIntake intake, WebhookListenerSettings settings)
+    : parsed_alert_handler_(std::move(intake.handler)), settings_(std::move(settings)) {}
+
 WebhookListener::~WebhookListener() {
   stop_http_listener();
   finish_alerts();
@@ -125,27 +128,39 @@ std::uint16_t WebhookListener::port() {
   return port;
 }
 
-std::string WebhookListener::on_webhook_post(const std::string& body) {
-  if (!alert_handler_) return {};
-  // Selecting the task costs microseconds: a body that selects none never
-  // takes a place in the queue.
-  if (settings_.alert_filter && !settings_.alert_filter(body)) return {};
-  const std::size_t size = body.size();
+template <typename Handle>
+void WebhookListener::queue_alert(std::size_t size, Handle handle) {
   const std::size_t held = settings_.held_alert_bytes ? settings_.held_alert_bytes() : 0;
   if (queued_bytes_.fetch_add(size) + size + held > settings_.alert_queue_bytes) {
     queued_bytes_ -= size;
     append_log(0, "\r\n信号队列已满，已丢弃本条信号");
-    return {};
+    return;
   }
   if (!alert_pool_.submit(
-          [this, body, size]() mutable {
+          [this, handle = std::move(handle), size]() mutable {
             queued_bytes_ -= size;
-            alert_handler_(std::move(body));
+            handle();
           },
           0)) {
     queued_bytes_ -= size;
     append_log(0, "\r\n信号队列已满，已丢弃本条信号");
   }
+}
+
+std::string WebhookListener::on_webhook_post(const std::string& body) {
+  if (parsed_alert_handler_) {
+    // Read once, here: the queue and the handling take the alert as read.
+    // Selecting the task costs microseconds: a body that selects none never
+    // takes a place in the queue.
+    ParsedAlert alert = read_alert(body);
+    if (!selects_task(alert)) return {};
+    const std::size_t size = alert.body_bytes;
+    queue_alert(size, [this, alert = std::move(alert)]() mutable { parsed_alert_handler_(std::move(alert)); });
+    return {};
+  }
+  if (!alert_handler_) return {};
+  if (settings_.alert_filter && !settings_.alert_filter(body)) return {};
+  queue_alert(body.size(), [this, body]() mutable { alert_handler_(std::move(body)); });
   return {};
 }
 

@@ -5,7 +5,8 @@
 // body that selects a task is queued for alert handling, which runs on a
 // bounded pool of its own, so the answer never waits for the trading work.
 // A body that selects no task is dropped at once: junk cannot crowd out a
-// real alert. HEAD, "/favicon.ico", other
+// real alert. The program's listener reads each body once, here, and queues
+// the alert as read (ParsedAlertIntake). HEAD, "/favicon.ico", other
 // methods and other letter case get no answer; a connection that is not
 // keep-alive is released after its request.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "trading/alert_handling.h"
 #include "web/http_server.h"
@@ -26,6 +28,15 @@ namespace korvex {
 using ListenerTextHandler = std::function<std::string(const std::string&)>;
 // Alert handling: receives one POST body (UTF-8 text, invalid bytes replaced).
 using AlertHandler = std::function<void(std::string body)>;
+// Alert handling of an alert read where its body arrived.
+using ParsedAlertHandler = std::function<void(ParsedAlert alert)>;
+// The program's intake: each body is read once, as it arrives (read_alert);
+// one whose alert selects no task (selects_task) is answered and dropped, the
+// others are queued as read and handed to the handler (handle_alert).
+struct ParsedAlertIntake {
+  explicit ParsedAlertIntake(ParsedAlertHandler alert_handler) : handler(std::move(alert_handler)) {}
+  ParsedAlertHandler handler;
+};
 
 // The GET handler the start button installs: answers with the empty text.
 std::string on_webhook_get(const std::string& argument);
@@ -40,8 +51,9 @@ struct WebhookListenerSettings {
   unsigned alert_threads = 8;       // alerts handled at the same time
   std::size_t alert_queue_limit = 10000;  // alerts waiting; past it one is logged and dropped
   std::size_t alert_queue_bytes = 16 * 1024 * 1024;  // bytes of the alerts waiting, likewise
-  // Which bodies are queued; the others are answered and dropped. Empty:
-  // every body.
+  // Which bodies an AlertHandler gets; the others are answered and dropped.
+  // Empty: every body. (A ParsedAlertIntake takes the alerts that select a
+  // task.)
   std::function<bool(const std::string& body)> alert_filter = alert_selects_task;
   // Bytes that alerts taken from the queue still hold while they wait (for
   // their task's turn); they count against alert_queue_bytes. Empty: none.
@@ -51,6 +63,7 @@ struct WebhookListenerSettings {
 class WebhookListener {
  public:
   explicit WebhookListener(AlertHandler alert_handler = {}, WebhookListenerSettings settings = {});
+  explicit WebhookListener(ParsedAlertIntake intake, WebhookListenerSettings settings = {});
   // Stops the listener, then finish_alerts().
   ~WebhookListener();
   WebhookListener(const WebhookListener&) = delete;
@@ -76,7 +89,8 @@ class WebhookListener {
   void finish_alerts();
 
   // The POST handler: queues the body for alert handling (when the filter
-  // takes it) and answers with the empty text. A full queue logs the alert as
+  // takes it), or the alert read from it (when it selects a task), and
+  // answers with the empty text. A full queue logs the alert as
   // dropped.
   std::string on_webhook_post(const std::string& body);
 
@@ -91,8 +105,13 @@ class WebhookListener {
              ListenerTextHandler error_handler, bool post_inline);
   void handle_http_request(HttpServerHandle server, const HttpRequest& request);
   bool ensure_alert_pool();
+  // Queues `handle` on the alert pool with `size` bytes counted against the
+  // queue's byte bound; a full queue logs the alert as dropped.
+  template <typename Handle>
+  void queue_alert(std::size_t size, Handle handle);
 
   const AlertHandler alert_handler_;
+  const ParsedAlertHandler parsed_alert_handler_;
   const WebhookListenerSettings settings_;
 
   ListenerTextHandler get_handler_;

@@ -432,6 +432,41 @@ TEST_F(TaskForAlerts, JunkPostsDoNotCrowdOutARealAlert) {
   EXPECT_EQ(log_->all_text(0).find("信号队列已满"), std::string::npos) << log_->all_text(0);
 }
 
+// The program's intake reads each body once: the handler gets the alert as
+// read, and a body whose alert selects no task never reaches it.
+TEST_F(TaskForAlerts, TheProgramsIntakeHandsOnTheAlertAsRead) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ParsedAlert> read;
+  WebhookListener listener(ParsedAlertIntake([&](ParsedAlert alert) {
+                             std::lock_guard lock(mu);
+                             read.push_back(std::move(alert));
+                             cv.notify_all();
+                           }),
+                           loopback_settings());
+  ASSERT_TRUE(listener.start_http_listener(0));
+  LoopbackSocket client(listener.port());
+  const std::string real =
+      R"({"robot_id":"task-key","ticker":"BTC-USDT-SWAP","order_action":"short","trade_qty":"0.5","takeprofit":"3"})";
+  for (const std::string& body : {alert_for("wrong-key"), std::string("not json"), real}) {
+    client.send(post(body));
+    EXPECT_EQ(client.read_response(), kAnswer);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !read.empty(); }));
+  }
+  listener.stop_http_listener();
+  listener.finish_alerts();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].ticker, "BTC-USDT-SWAP");
+  EXPECT_EQ(read[0].order_action, "short");
+  EXPECT_EQ(read[0].trade_qty, "0.5");
+  EXPECT_EQ(read[0].takeprofit, 3);
+  EXPECT_EQ(read[0].body_bytes, real.size());
+}
+
 TEST_F(TaskForAlerts, TheAlertQueueIsBoundedByBytes) {
   AlertRecorder alerts;
   auto settings = loopback_settings();
