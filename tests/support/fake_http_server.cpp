@@ -9,6 +9,8 @@
 #include <optional>
 #include <future>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace korvex::fake {
@@ -101,6 +103,7 @@ struct FakeHttpServer::Impl {
   Handler handler;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  bool listening = true;  // false while refusing (set_refusing); on the loop's thread
   // Keeps the loop running while the acceptor is closed (set_refusing).
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread thread;
@@ -263,22 +266,28 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 void FakeHttpServer::set_refusing(bool refusing) {
-  std::promise<void> done;
+  std::promise<std::string> done;
   asio::post(impl_->ioc, [this, refusing, &done] {
     beast::error_code ec;
-    if (refusing) {
-      impl_->acceptor.close(ec);
-    } else if (!impl_->acceptor.is_open()) {
+    // While refusing, the port stays bound but has no listener, so a
+    // connection is refused and no other test's server can take the port
+    // (its requests would then reach a stranger).
+    if (refusing && impl_->listening) {
       const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port_);
+      impl_->acceptor.close(ec);
       impl_->acceptor.open(endpoint.protocol(), ec);
-      impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-      impl_->acceptor.bind(endpoint, ec);
+      if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) impl_->acceptor.bind(endpoint, ec);
+      impl_->listening = false;
+    } else if (!refusing && !impl_->listening) {
       impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      impl_->accept();
+      if (!ec) impl_->accept();
+      impl_->listening = !ec;
     }
-    done.set_value();
+    done.set_value(ec ? ec.message() : std::string());
   });
-  done.get_future().wait();
+  const std::string error = done.get_future().get();
+  if (!error.empty()) throw std::runtime_error("fake server on port " + std::to_string(port_) + ": " + error);
 }
 
 std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
