@@ -87,6 +87,7 @@ class QueueThread {
       std::unique_lock lock(mu_);
       if (closed_) return std::nullopt;
       closing_ = true;
+      cv_.notify_all();  // a burst still gathering goes now
       if (drain.count() > 0) idle_cv_.wait_for(lock, drain, [this] { return queue_.empty() && !busy_; });
       unrun.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
