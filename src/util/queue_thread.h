@@ -10,7 +10,7 @@
 //
 // A run happens on the thread or, through run_here(), on the caller's; runs
 // never overlap, and hold_runs() keeps every run out while the owner works
-// on what the handler works on.
+// on what the handler works on. No lock is held while the owner's code runs.
 //
 // close() ends the intake, lets the queue drain for a bound, and returns
 // what was never run, so the owner can name it; the job under way is left to
@@ -94,6 +94,7 @@ class QueueThread {
       closed_ = true;
     }
     cv_.notify_all();
+    slot_cv_.notify_all();
     idle_cv_.notify_all();
     return unrun;
   }
@@ -126,10 +127,10 @@ class QueueThread {
   // Runs every job queued now on the calling thread, with `handler` (the
   // owner's when empty), after the run under way. The number of jobs run.
   size_t run_here(const Handler& handler = {}) {
-    std::lock_guard run(run_mu_);
     std::vector<Job> jobs;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      slot_cv_.wait(lock, [this] { return !busy_; });
       if (queue_.empty()) return 0;
       jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
@@ -137,14 +138,27 @@ class QueueThread {
     }
     const size_t count = jobs.size();
     (handler ? handler : handler_)(jobs);
-    end_run(jobs);
+    std::lock_guard lock(mu_);
+    end_run_locked(jobs);
     return count;
   }
 
   // Calls `f` while no run is under way and none can start.
   template <class F>
   decltype(auto) hold_runs(F&& f) {
-    std::lock_guard run(run_mu_);
+    {
+      std::unique_lock lock(mu_);
+      slot_cv_.wait(lock, [this] { return !busy_; });
+      busy_ = true;
+    }
+    struct Release {
+      QueueThread* queue;
+      ~Release() {
+        std::lock_guard lock(queue->mu_);
+        std::vector<Job> none;
+        queue->end_run_locked(none);
+      }
+    } release{this};
     return std::forward<F>(f)();
   }
 
@@ -156,53 +170,53 @@ class QueueThread {
   }
 
  private:
+  // No lock of the queue's is held while the owner's code runs: a run is
+  // kept alone by busy_, so the owner's handler may log, post or take its own
+  // locks in any order.
   void run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (closed_) return;
-        if (options_.take == Take::kAll && options_.gather.count() > 0)
-          cv_.wait_for(lock, options_.gather, [this] { return closing_; });
-      }
-      std::lock_guard run(run_mu_);
+      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      if (options_.take == Take::kAll && options_.gather.count() > 0)
+        cv_.wait_for(lock, options_.gather, [this] { return closing_; });
+      slot_cv_.wait(lock, [this] { return !busy_ || closed_; });
+      if (closed_) return;
+      // A run on the caller's thread may have taken them meanwhile.
+      if (queue_.empty()) continue;
       std::vector<Job> jobs;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        // A run on the caller's thread may have taken them meanwhile.
-        if (queue_.empty()) continue;
-        if (options_.take == Take::kAll) {
-          jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-          queue_.clear();
-        } else {
-          jobs.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-        busy_ = true;
+      if (options_.take == Take::kAll) {
+        jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      } else {
+        jobs.push_back(std::move(queue_.front()));
+        queue_.pop_front();
       }
+      busy_ = true;
+      lock.unlock();
       handler_(jobs);
-      end_run(jobs);
+      lock.lock();
+      end_run_locked(jobs);
     }
   }
 
   // Jobs a run left undone go first next time.
-  void end_run(std::vector<Job>& jobs) {
-    std::lock_guard lock(mu_);
+  void end_run_locked(std::vector<Job>& jobs) {
     if (!closed_)
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) queue_.push_front(std::move(*it));
     busy_ = false;
-    if (queue_.empty() || closed_) idle_cv_.notify_all();
+    slot_cv_.notify_all();
+    idle_cv_.notify_all();
   }
 
   const Handler handler_;
   const Options options_;
-  std::mutex run_mu_;  // held by every run; outside mu_
   std::mutex mu_;
   std::condition_variable cv_;       // a job came or the close began
+  std::condition_variable slot_cv_;  // a run or hold ended
   std::condition_variable idle_cv_;  // a run ended or the queue emptied
   std::deque<Job> queue_;
-  bool busy_ = false;
+  bool busy_ = false;     // a run (or a hold) is under way
   bool closing_ = false;  // no new job taken
   bool closed_ = false;   // the thread ends after its run
   std::thread thread_;

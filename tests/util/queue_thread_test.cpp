@@ -123,5 +123,17 @@ TEST_F(QueueThreadTest, ARunHereWaitsForTheRunUnderWayAndTakesTheRest) {
   }
 }
 
+TEST_F(QueueThreadTest, NoRunStartsWhileTheOwnerHoldsThem) {
+  open_gate();
+  QueueThread<int> queue(handler());
+  queue.hold_runs([&] {
+    ASSERT_TRUE(queue.post(1));
+    EXPECT_FALSE(queue.wait_idle(50ms));
+    EXPECT_TRUE(recorded().empty());
+  });
+  ASSERT_TRUE(queue.wait_idle(20s));
+  EXPECT_EQ(recorded(), (std::vector<std::vector<int>>{{1}}));
+}
+
 }  // namespace
 }  // namespace korvex
