@@ -116,68 +116,51 @@ JournalFiling file_log_journal(const std::filesystem::path& program_folder) {
 }
 
 LogJournal::LogJournal(std::filesystem::path program_folder)
-    : folder_(std::move(program_folder)), path_(log_journal_path(folder_)) {
-  writer_ = std::thread([this] { run(); });
-}
+    : folder_(std::move(program_folder)),
+      path_(log_journal_path(folder_)),
+      // A burst is written in one go.
+      queue_([this](std::vector<std::string>& batch) { write_batch(batch, nullptr); },
+             {.take = QueueThread<std::string>::Take::kAll, .gather = kJournalFlushDelay}) {}
 
 LogJournal::~LogJournal() { stop(); }
 
 void LogJournal::insert_entry(int box, const std::string& entry) {
   if (box != 0) return;
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  queued_.push_back(journal_record(entry));
-  if (queued_.size() == 1) cv_.notify_all();
-}
-
-void LogJournal::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-    if (stopping_) return;
-    // A burst is written in one go.
-    cv_.wait_for(lock, kJournalFlushDelay, [&] { return stopping_; });
-    if (stopping_) return;
-    lock.unlock();
-    flush();
-    lock.lock();
-  }
+  queue_.post(journal_record(entry));
 }
 
 bool LogJournal::flush(std::string* reason) {
-  std::lock_guard file_lock(file_mu_);
-  std::deque<std::string> batch;
-  {
-    std::lock_guard lock(mu_);
-    batch.swap(queued_);
-  }
-  if (batch.empty()) {
+  bool ok = true;
+  std::string why;
+  const size_t written = queue_.run_here([&](std::vector<std::string>& batch) { ok = write_batch(batch, &why); });
+  if (written == 0) {
     // Nothing new: the state of the last write.
-    std::lock_guard lock(mu_);
-    if (reason) *reason = last_reason_;
-    return !failing_;
+    return queue_.hold_runs([&] {
+      if (reason) *reason = last_reason_;
+      return !failing_;
+    });
   }
+  if (reason) *reason = why;
+  return ok;
+}
+
+bool LogJournal::write_batch(std::vector<std::string>& batch, std::string* reason) {
   std::string why;
   const bool ok = write_locked(batch, &why);
   if (reason) *reason = why;
-  bool report = false;
-  {
-    std::lock_guard lock(mu_);
-    last_reason_ = why;
-    if (!ok) {
-      // Kept for the next try, ahead of what came meanwhile.
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queued_.push_front(std::move(*it));
-      report = !failing_;
-    }
-    failing_ = !ok;
-  }
+  last_reason_ = why;
+  // What was not written stays in the batch: kept for the next try, ahead
+  // of what came meanwhile.
+  if (ok) batch.clear();
+  const bool report = !ok && !failing_;
+  failing_ = !ok;
   // Reported once per failing spell; the boxes and the daily file still
   // hold the entries.
   if (report) append_log(0, "\r\n运行日志无法即时写入磁盘：" + path_.string() + "：" + why);
   return ok;
 }
 
-bool LogJournal::write_locked(std::deque<std::string>& batch, std::string* reason) {
+bool LogJournal::write_locked(std::vector<std::string>& batch, std::string* reason) {
   if (fd_ < 0) {
     if (!ensure_directory(path_.parent_path().string())) {
       *reason = path_.parent_path().string() + "不是可用的文件夹";
@@ -204,10 +187,9 @@ bool LogJournal::write_locked(std::deque<std::string>& batch, std::string* reaso
       // torn one is cut off, so the retry writes it once, whole. Should the
       // cut fail, the reader skips the torn piece.
       size_t whole = 0;
-      while (!batch.empty() && whole + batch.front().size() <= done) {
-        whole += batch.front().size();
-        batch.pop_front();
-      }
+      size_t records = 0;
+      while (records < batch.size() && whole + batch[records].size() <= done) whole += batch[records++].size();
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(records));
       if (whole < done && sized) {
         while (::ftruncate(fd_, st.st_size + static_cast<off_t>(whole)) != 0 && errno == EINTR) {
         }
@@ -222,36 +204,31 @@ bool LogJournal::write_locked(std::deque<std::string>& batch, std::string* reaso
 }
 
 void LogJournal::discard() {
-  std::lock_guard file_lock(file_mu_);
-  {
-    std::lock_guard lock(mu_);
-    queued_.clear();
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  queue_.hold_runs([&] {
+    queue_.clear();
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  });
 }
 
 void LogJournal::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  if (writer_.joinable()) writer_.join();
-  flush();
-  std::lock_guard file_lock(file_mu_);
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  queued_.clear();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // No write is under way while the intake closes: what it returns is all
+  // that is left, in order.
+  std::optional<std::vector<std::string>> rest;
+  queue_.hold_runs([&] { rest = queue_.close(std::chrono::milliseconds(0)); });
+  if (!rest) return;
+  queue_.join();
+  queue_.hold_runs([&] {
+    if (!rest->empty()) write_batch(*rest, nullptr);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  });
 }
 
 }  // namespace korvex

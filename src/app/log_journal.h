@@ -14,17 +14,14 @@
 // never filed.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "trading/run_log.h"
+#include "util/queue_thread.h"
 #include "util/time_helpers.h"
 
 namespace korvex {
@@ -69,21 +66,18 @@ class LogJournal : public LogSink {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void run();
-  bool write_locked(std::deque<std::string>& batch, std::string* reason);
+  // Writes the records; those not written stay in `batch`.
+  bool write_batch(std::vector<std::string>& batch, std::string* reason);
+  bool write_locked(std::vector<std::string>& batch, std::string* reason);
 
   const std::filesystem::path folder_;
   const std::filesystem::path path_;
-  std::mutex mu_;  // the queue and the flags
-  std::condition_variable cv_;
-  std::deque<std::string> queued_;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::mutex file_mu_;  // the file: one writer at a time, discard in between
+  // The file is touched only inside the queue's runs (and its holds): one
+  // writer at a time, discard in between.
   int fd_ = -1;
   bool failing_ = false;  // the last write failed (reported once)
   std::string last_reason_;
-  std::thread writer_;
+  QueueThread<std::string> queue_;
 };
 
 }  // namespace korvex

@@ -219,80 +219,42 @@ void startup_notice_thread() { send_startup_notice(); }
 
 // --- DingTalkNotifier ---
 
-DingTalkNotifier::DingTalkNotifier(size_t capacity) : capacity_(capacity) {}
+DingTalkNotifier::DingTalkNotifier(size_t capacity)
+    : queue_([this](std::vector<Notice>& notices) { send(notices); }, {.capacity = capacity}) {}
 
 DingTalkNotifier::~DingTalkNotifier() { stop(); }
 
 bool DingTalkNotifier::post(int32_t handle, std::string text) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || queue_.size() >= capacity_) return false;
-  queue_.emplace_back(handle, std::move(text));
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  cv_.notify_one();
-  return true;
+  return queue_.post(Notice{handle, std::move(text)});
 }
 
-bool DingTalkNotifier::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, timeout, [this] { return (queue_.empty() && !busy_) || stopped_; });
-}
+bool DingTalkNotifier::wait_idle(std::chrono::milliseconds timeout) { return queue_.wait_idle(timeout); }
 
 void DingTalkNotifier::stop(std::chrono::milliseconds drain, std::chrono::milliseconds answer) {
-  std::thread worker;
-  std::deque<std::pair<int32_t, std::string>> unsent;
-  {
-    std::unique_lock lock(mu_);
-    if (stopped_) return;
-    stopping_ = true;
-    idle_cv_.wait_for(lock, drain, [this] { return queue_.empty() && !busy_; });
-    unsent.swap(queue_);
-    stopped_ = true;
-    worker = std::move(thread_);
-  }
-  cv_.notify_all();
-  idle_cv_.notify_all();
+  const auto unsent = queue_.close(drain);
+  if (!unsent) return;
   // The trader reads in the log what the robot never got.
-  for (const auto& [handle, text] : unsent) append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(text));
-  {
-    // The notice under way is the worker's to name: it ends by its answer or
-    // by the cut.
-    std::unique_lock lock(mu_);
-    if (!idle_cv_.wait_for(lock, answer, [this] { return !busy_; })) cut_.raise();
-  }
-  if (worker.joinable()) worker.join();
+  for (const Notice& notice : *unsent) append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(notice.text));
+  // The notice under way is the worker's to name: it ends by its answer or
+  // by the cut.
+  if (!queue_.wait_not_busy(answer)) cut_.raise();
+  queue_.join();
 }
 
 void DingTalkNotifier::restart() {
-  std::lock_guard lock(mu_);
-  if (!stopped_) return;
-  stopping_ = false;
-  stopped_ = false;
-  cut_.reset();
+  if (queue_.reopen()) cut_.reset();
 }
 
-void DingTalkNotifier::run() {
+void DingTalkNotifier::send(std::vector<Notice>& notices) {
   ScopedInterruptFlag cut(cut_);
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
-    if (stopped_) return;
-    auto [handle, text] = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    const bool sent = dingtalk_send_text(handle, text);
-    const bool exiting = sleeps_interrupted();
-    lock.lock();
-    if (!sent && (stopping_ || exiting)) {
-      // Cut short by the exit (the interrupt may come before the stop): lost
-      // like a queued one, and said so.
-      lock.unlock();
-      append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(text));
-      lock.lock();
-    }
-    busy_ = false;
-    if (queue_.empty()) idle_cv_.notify_all();
+  for (Notice& notice : notices) {
+    const bool sent = dingtalk_send_text(notice.handle, notice.text);
+    // Cut short by the exit (the interrupt may come before the stop): lost
+    // like a queued one, and said so.
+    if (!sent && (queue_.closing() || sleeps_interrupted()))
+      append_log(0, "\r\n程序退出，钉钉通知未发送：" + log_value(notice.text));
   }
+  notices.clear();
 }
 
 DingTalkNotifier& dingtalk_notifier() {

@@ -17,17 +17,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "util/clock.h"
+#include "util/queue_thread.h"
 
 namespace korvex {
 
@@ -135,18 +131,14 @@ class DingTalkNotifier {
   void restart();
 
  private:
-  void run();
+  struct Notice {
+    int32_t handle = 0;
+    std::string text;
+  };
+  void send(std::vector<Notice>& notices);
 
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;       // work arrived or stop asked
-  std::condition_variable idle_cv_;  // queue drained
-  std::deque<std::pair<int32_t, std::string>> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::thread thread_;
   InterruptFlag cut_;  // ends the send under way
+  QueueThread<Notice> queue_;
 };
 
 // The program's notifier.
