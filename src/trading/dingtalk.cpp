@@ -295,11 +295,6 @@ void DingTalkNotifier::run() {
   }
 }
 
-DingTalkNotifier& dingtalk_notifier() {
-  static DingTalkNotifier notifier;
-  return notifier;
-}
-
 bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_notifier().post(handle, std::move(text)); }
 
 void stop_dingtalk_notifier(std::chrono::milliseconds drain, std::chrono::milliseconds answer) {

@@ -149,7 +149,7 @@ class DingTalkNotifier {
   InterruptFlag cut_;  // ends the send under way
 };
 
-// The program's notifier.
+// The program's notifier: the trading core's (trading/trading_core.h).
 DingTalkNotifier& dingtalk_notifier();
 // Queues a notice on the program's notifier.
 bool dingtalk_post_text(int32_t handle, std::string text);

@@ -81,7 +81,8 @@ class PendingOrderList {
   std::vector<PendingOrder> items_;
 };
 
-extern PendingOrderList g_pending_orders;
+// The program's list: the trading core's (trading/trading_core.h).
+extern PendingOrderList& g_pending_orders;
 
 // Wakes the watcher: a new entry, a finished follow-up or a stop. The
 // counters let a waiter tell whether something happened since it looked.
