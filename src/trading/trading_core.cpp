@@ -9,9 +9,7 @@ namespace korvex {
 
 TradingCore::TradingCore() : store_writer_(make_pending_store_writer()) {}
 
-// The exit routine has stopped what runs (free_globals()); what is left goes
-// with the members, the pool first.
-TradingCore::~TradingCore() = default;
+TradingCore::~TradingCore() { stop(); }
 
 std::shared_ptr<KeyedWorkerPool> TradingCore::trade_pool() {
   std::lock_guard lock(pool_mu_);
@@ -101,13 +99,20 @@ void TradingCore::reset(bool drain_notices) {
 }
 
 TradingCore& trading_core() {
-  static TradingCore core;
-  return core;
+  // Never destroyed: the exit routine ends what runs in it, and a thread past
+  // the exit's join bound may still reach it.
+  static TradingCore* const core = new TradingCore;
+  return *core;
 }
 
 // ---- The names the rest of the program reaches the core by ----
 
 PendingOrderList& g_pending_orders = trading_core().pending_orders();
+std::mutex& g_wake_mu = trading_core().watcher().wake_mu;
+std::condition_variable& g_wake_cv = trading_core().watcher().wake_cv;
+uint64_t& g_wake_count = trading_core().watcher().wake_count;
+
+PendingWatcherThread& pending_watcher_thread() { return trading_core().watcher(); }
 
 DingTalkNotifier& dingtalk_notifier() { return trading_core().notifier(); }
 

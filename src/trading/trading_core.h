@@ -1,9 +1,10 @@
 // The trading core's running state, owned by one object: the trade pool and
 // its gate, the list of orders awaiting their fill (its watcher runs over
-// it), the DingTalk notifier, the pending store's writer and the hook that
+// it, its thread and wake-up in the core too), the DingTalk notifier, the pending store's writer and the hook that
 // tells the app a task changed. The program has one (trading_core()); the
-// names the rest of the code reaches it by (g_pending_orders,
-// dingtalk_notifier(), trading_open(), the trade pool, the hook) lead into it.
+// names the rest of the code reaches it by (g_pending_orders, g_wake_*,
+// dingtalk_notifier(), trading_open(), the hook, the writer's functions)
+// lead into it. It is made on first use and never destroyed.
 //
 // Start: nothing runs until it is used: the notifier's thread starts with its
 // first notice, the trade pool with the first job, the writer's thread with
@@ -34,6 +35,7 @@
 
 #include "trading/dingtalk.h"
 #include "trading/pending_orders.h"
+#include "trading/pending_watcher.h"
 #include "trading/task_events.h"
 #include "trading/worker_pool.h"
 
@@ -57,6 +59,8 @@ class TradingCore {
   PendingOrderList& pending_orders() { return pending_orders_; }
   DingTalkNotifier& notifier() { return notifier_; }
   PendingRowWriter& store_writer() { return *store_writer_; }
+  // The watcher's thread and its wake-up (trading/pending_watcher.h).
+  PendingWatcherThread& watcher() { return watcher_; }
 
   // The pool the trade jobs are posted to: made on the first job after a
   // start or a stop().
@@ -100,6 +104,7 @@ class TradingCore {
   DingTalkNotifier notifier_;
   std::unique_ptr<PendingRowWriter> store_writer_;
   PendingOrderList pending_orders_;
+  PendingWatcherThread watcher_;
   std::atomic<bool> trading_open_{true};
   mutable std::mutex hook_mu_;
   std::shared_ptr<const TaskChangedHook> hook_;
