@@ -1,7 +1,7 @@
 // The trading core's running state, owned by one object: the trade pool and
-// its gate, the list of orders awaiting their fill (its watcher runs over
-// it, its thread and wake-up in the core too), the DingTalk notifier, the pending store's writer and the hook that
-// tells the app a task changed. The program has one (trading_core()); the
+// its gate, the list of orders awaiting their fill with its watcher's thread
+// and wake-up, the DingTalk notifier, the pending store's writer and the hook
+// that tells the app a task changed. The program has one (trading_core()); the
 // names the rest of the code reaches it by (g_pending_orders, g_wake_*,
 // dingtalk_notifier(), trading_open(), the hook, the writer's functions)
 // lead into it. It is made on first use and never destroyed.
