@@ -9,7 +9,7 @@ namespace korvex {
 
 TradingCore::TradingCore() : store_writer_(make_pending_store_writer()) {}
 
-TradingCore::~TradingCore() { stop(); }
+TradingCore::~TradingCore() = default;
 
 std::shared_ptr<KeyedWorkerPool> TradingCore::trade_pool() {
   std::lock_guard lock(pool_mu_);
@@ -99,10 +99,12 @@ void TradingCore::reset(bool drain_notices) {
 }
 
 TradingCore& trading_core() {
-  // Never destroyed: the exit routine ends what runs in it, and a thread past
-  // the exit's join bound may still reach it.
-  static TradingCore* const core = new TradingCore;
-  return *core;
+  // Made while the program's globals are (g_pending_orders leads into it);
+  // at exit, after the exit routine stopped what runs in it, its members go
+  // in reverse: the pool, the watcher's thread, the list, the writer (its
+  // thread joined), the notifier.
+  static TradingCore core;
+  return core;
 }
 
 // ---- The names the rest of the program reaches the core by ----

@@ -4,7 +4,7 @@
 // that tells the app a task changed. The program has one (trading_core()); the
 // names the rest of the code reaches it by (g_pending_orders, g_wake_*,
 // dingtalk_notifier(), trading_open(), the hook, the writer's functions)
-// lead into it. It is made on first use and never destroyed.
+// lead into it.
 //
 // Start: nothing runs until it is used: the notifier's thread starts with its
 // first notice, the trade pool with the first job, the writer's thread with
