@@ -10,6 +10,7 @@
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"
+#include "trading/trading_core.h"
 #include "util/clock.h"
 
 namespace korvex {
@@ -29,7 +30,7 @@ Receiving::~Receiving() {
   listener_->stop_http_listener();
   g_receiving = 0;
   stop_pending_order_watcher();
-  if (hooked_) set_task_changed_hook(nullptr);
+  if (hooked_) trading_core().set_task_changed_hook(nullptr);
   writer_->close({});
   set_pending_order_store(nullptr);
 }
@@ -41,10 +42,11 @@ bool Receiving::start(std::uint16_t port, bool notices) {
   if (!hooked_) {
     // The trading thread only hands the task over: the database is the
     // writer's, whatever holds it.
-    set_task_changed_hook([writer = writer_, observer = observer_](const std::shared_ptr<TaskRecord>& task) {
-      writer->task_changed(task);
-      if (observer) observer(task);
-    });
+    trading_core().set_task_changed_hook(
+        [writer = writer_, observer = observer_](const std::shared_ptr<TaskRecord>& task) {
+          writer->task_changed(task);
+          if (observer) observer(task);
+        });
     hooked_ = true;
   }
   // Announced only once the port is bound: a refused start tells no one
@@ -53,7 +55,7 @@ bool Receiving::start(std::uint16_t port, bool notices) {
   if (notices) send_startup_notice();
   append_log(0, kReceivingStartedText);
   g_receiving = 1;
-  start_pending_order_watcher();
+  trading_core().start_watcher();
   return true;
 }
 
@@ -74,25 +76,9 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
   if (closed_.exchange(true)) return;
   // 1. Intake.
   if (listener_->is_listening() || g_receiving == 1) stop(notices);
-  auto steps = [this, &bounds] {
-    // 2. Nothing new goes to the exchange; what was queued is named.
-    close_trade_dispatch();
-    // 3. The jobs in flight place nothing new; their requests under way end.
-    const bool jobs_ended = wait_trade_jobs_idle_for(bounds.jobs);
-    // 4. What was placed and not yet followed up: one last pass.
-    finish_pending_orders(bounds.pending);
-    // 5. The notices of all this; what is left is named now, before any
-    // interrupt could end a send unseen. Later notices are refused and named
-    // by whoever posts them.
-    stop_dingtalk_notifier(bounds.notices, bounds.notice_answer);
-    // 6. From here every request and wait ends at once: the alert threads
-    // and jobs still at the exchange come back, and each names what it held.
-    interrupt_all_sleeps();
-    listener_->finish_alerts();
-    stop_trading_core();
-    // A job that outlived its bound may have left an order to follow up.
-    if (!jobs_ended) finish_pending_orders(std::chrono::milliseconds(0));
-  };
+  // 2 to 6: the trading core's close; the alert threads name what they held
+  // once every request has been interrupted.
+  auto steps = [this, &bounds] { trading_core().close(bounds, [this] { listener_->finish_alerts(); }); };
   if (runner) {
     runner(steps);
   } else {
@@ -100,7 +86,7 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
   }
   // 7. The totals, once more for every task, failed writes included: before
   // the logs are saved, so that a write that fails is in the day's file.
-  set_task_changed_hook(nullptr);
+  trading_core().set_task_changed_hook(nullptr);
   writer_->close(g_tasks.snapshot());
   // 8. The logs hold everything now.
   if (save_logs) save_logs();

@@ -5,7 +5,8 @@
 // timer and statistics around it.
 //
 // The close, in this order (each wait bounded, so the process ends within
-// about 15 s whatever the exchange does):
+// about 15 s whatever the exchange does); steps 2 to 6 are the trading
+// core's close (TradingCore::close, bounds in CloseBounds):
 //   1. intake stops (the listener, as the stop button does);
 //   2. the trade gate shuts: no alert is dispatched, no queued job starts,
 //      no running job places anything new; the queued jobs are named;
@@ -35,6 +36,7 @@
 
 #include "trading/dingtalk.h"
 #include "trading/records.h"
+#include "trading/trading_core.h"
 #include "trading/webhook_listener.h"
 
 namespace korvex {
@@ -46,14 +48,6 @@ class TotalsWriter;
 inline constexpr std::string_view kReceivingStartedText = "已开始接收信号";
 inline constexpr std::string_view kReceivingStoppedText = "已停止接收信号";
 inline constexpr std::string_view kStopNoticeText = "已经停止接受信号";
-
-// How long each step of the close may take.
-struct CloseBounds {
-  std::chrono::milliseconds jobs{4000};     // trade jobs in flight
-  std::chrono::milliseconds pending{4000};  // the watcher's last pass
-  std::chrono::milliseconds notices{2000};  // queued DingTalk notices
-  std::chrono::milliseconds notice_answer{kNoticeAnswerBound};  // the one being sent then
-};
 
 class Receiving {
  public:

@@ -12,20 +12,12 @@
 #include "trading/run_log.h"
 #include "trading/task_events.h"
 #include "trading/trade_gate.h"
+#include "trading/trading_core.h"
 #include "trading/worker_pool.h"
 #include "util/number_text.h"
 
 namespace korvex {
 namespace {
-
-std::mutex g_pool_mu;
-std::shared_ptr<KeyedWorkerPool> g_trade_pool;
-
-std::shared_ptr<KeyedWorkerPool> trade_pool() {
-  std::lock_guard lock(g_pool_mu);
-  if (!g_trade_pool) g_trade_pool = std::make_shared<KeyedWorkerPool>(KeyedWorkerPool::kMaxThreads);
-  return g_trade_pool;
-}
 
 // Equal texts, in a time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -359,7 +351,7 @@ size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_inde
     // The action saved until one of this alert's jobs starts: the one before.
     if (!task->traded_signal) task->traded_signal = task->signal;
   }
-  const std::shared_ptr<KeyedWorkerPool> pool = trade_pool();
+  const std::shared_ptr<KeyedWorkerPool> pool = trading_core().trade_pool();
   size_t posted_count = 0;
   for (const TradeAccount& account : followers) {
     auto not_run = [account, action = alert.order_action, instrument = alert.jiaoyi] {
@@ -396,43 +388,15 @@ size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_inde
   return posted_count;
 }
 
-void wait_trade_jobs_idle() {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(g_pool_mu);
-    pool = g_trade_pool;
-  }
-  if (pool) pool->wait_idle();
-}
+void wait_trade_jobs_idle() { trading_core().wait_trade_jobs_idle(); }
 
 bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound) {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(g_pool_mu);
-    pool = g_trade_pool;
-  }
-  return !pool || pool->wait_idle_for(bound);
+  return trading_core().wait_trade_jobs_idle_for(bound);
 }
 
-void close_trade_dispatch() {
-  shut_trading();
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(g_pool_mu);
-    pool = g_trade_pool;
-  }
-  if (pool) pool->drop_queued();
-}
+void close_trade_dispatch() { trading_core().close_trade_dispatch(); }
 
-void stop_trading_core() {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(g_pool_mu);
-    pool.swap(g_trade_pool);
-  }
-  stop_pending_order_watcher();
-  if (pool) pool->stop();
-}
+void stop_trading_core() { trading_core().stop(); }
 
 std::string replace_substrings(std::string_view text, std::string_view find,
                                std::string_view replacement, int count, int start,

@@ -58,6 +58,8 @@ size_t dispatch_signal(size_t task_index);
 size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
                        const AlertFields& alert);
 
+// The trade pool and the close's steps below are the trading core's
+// (trading/trading_core.h); these reach the program's.
 // Waits until every posted job has ended (tests, and the exit routine).
 void wait_trade_jobs_idle();
 // The same for at most `bound`; false when jobs were still queued or running.

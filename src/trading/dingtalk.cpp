@@ -257,11 +257,6 @@ void DingTalkNotifier::send(std::vector<Notice>& notices) {
   notices.clear();
 }
 
-DingTalkNotifier& dingtalk_notifier() {
-  static DingTalkNotifier notifier;
-  return notifier;
-}
-
 bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_notifier().post(handle, std::move(text)); }
 
 void stop_dingtalk_notifier(std::chrono::milliseconds drain, std::chrono::milliseconds answer) {

@@ -141,7 +141,7 @@ class DingTalkNotifier {
   QueueThread<Notice> queue_;
 };
 
-// The program's notifier.
+// The program's notifier: the trading core's (trading/trading_core.h).
 DingTalkNotifier& dingtalk_notifier();
 // Queues a notice on the program's notifier.
 bool dingtalk_post_text(int32_t handle, std::string text);

@@ -8,12 +8,6 @@
 
 namespace korvex {
 
-PendingOrderList g_pending_orders;
-
-std::mutex g_wake_mu;
-std::condition_variable g_wake_cv;
-uint64_t g_wake_count = 0;
-
 namespace {
 
 int64_t now_ms() {

@@ -81,13 +81,15 @@ class PendingOrderList {
   std::vector<PendingOrder> items_;
 };
 
-extern PendingOrderList g_pending_orders;
+// The program's list: the trading core's (trading/trading_core.h).
+extern PendingOrderList& g_pending_orders;
 
 // Wakes the watcher: a new entry, a finished follow-up or a stop. The
 // counters let a waiter tell whether something happened since it looked.
-extern std::mutex g_wake_mu;
-extern std::condition_variable g_wake_cv;
-extern uint64_t g_wake_count;  // under g_wake_mu
+// The trading core's (PendingWatcherThread, trading/pending_watcher.h).
+extern std::mutex& g_wake_mu;
+extern std::condition_variable& g_wake_cv;
+extern uint64_t& g_wake_count;  // under g_wake_mu
 
 void wake_watcher();
 

@@ -470,12 +470,12 @@ class StoreKeeper : public PendingRowWriter {
   std::mutex run_mu_;  // held while a write runs
 };
 
-StoreKeeper& store_keeper() {
-  static StoreKeeper keeper;
-  return keeper;
-}
+// The program's writer is the trading core's.
+StoreKeeper& store_keeper() { return static_cast<StoreKeeper&>(pending_store_writer()); }
 
 }  // namespace
+
+std::unique_ptr<PendingRowWriter> make_pending_store_writer() { return std::make_unique<StoreKeeper>(); }
 
 void set_pending_order_store(std::shared_ptr<PendingOrderStore> store) {
   store_keeper().set_store(std::move(store));

@@ -84,6 +84,12 @@ inline constexpr std::string_view kTotalsSavedAgain = "任务累计数据已保�
 inline constexpr std::string_view kTotalsRetryLater = "下次变动和程序关闭时再试";
 inline constexpr std::string_view kTotalsNotSavedAtClose = "程序关闭，未能保存：数据库中的累计数据不含本次运行的这些变动";
 
+// A new writer; it installs itself in the pending list as its row writer
+// while it lives. The program's one is the trading core's
+// (trading/trading_core.h), reached by pending_store_writer().
+std::unique_ptr<PendingRowWriter> make_pending_store_writer();
+PendingRowWriter& pending_store_writer();
+
 // Installs the store (null: none). Returns after any write under way with
 // the previous store has ended, so its owner may go. Jobs still waiting for
 // the previous store are dropped.

@@ -27,7 +27,8 @@ int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(current_clock().now().time_since_epoch()).count();
 }
 
-std::atomic<uint64_t> g_stop_count{0};
+// The watcher's thread is the trading core's.
+std::atomic<uint64_t>& g_stop_count = pending_watcher_thread().stop_count;
 
 }  // namespace
 
@@ -298,10 +299,10 @@ void cut_watcher_walks() {
   for (Walk* walk : g_walks) walk->cut();
 }
 
-std::mutex g_watcher_mu;
-std::thread g_watcher;                  // the newest watcher thread
-std::shared_future<void> g_watcher_done;  // ready once it (and those before it) ended
-std::atomic<unsigned> g_watcher_generation{0};
+std::mutex& g_watcher_mu = pending_watcher_thread().mu;
+std::thread& g_watcher = pending_watcher_thread().thread;
+std::shared_future<void>& g_watcher_done = pending_watcher_thread().done;
+std::atomic<unsigned>& g_watcher_generation = pending_watcher_thread().generation;
 
 }  // namespace
 

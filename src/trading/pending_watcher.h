@@ -29,8 +29,14 @@
 // kPositionUnknownBound it is given up with a line and a notice.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "trading/pending_orders.h"
 
@@ -57,6 +63,22 @@ inline constexpr std::chrono::milliseconds kClientIdLookupBound{120000};
 // A filled entry whose position stays unknown this long (from its first
 // failed read) is given up: its position is named as not protected.
 inline constexpr std::chrono::milliseconds kPositionUnknownBound{30000};
+
+// The watcher's running state: the newest watcher thread, the generation
+// that lets an older one end, the count of stops that cuts a pause short and
+// the wake-up (g_wake_mu, g_wake_cv, g_wake_count lead here). The program's
+// is the trading core's (trading/trading_core.h).
+struct PendingWatcherThread {
+  std::mutex mu;                  // guards thread and done
+  std::thread thread;             // the newest watcher thread
+  std::shared_future<void> done;  // ready once it (and those before it) ended
+  std::atomic<unsigned> generation{0};
+  std::atomic<uint64_t> stop_count{0};
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  uint64_t wake_count = 0;  // under wake_mu
+};
+PendingWatcherThread& pending_watcher_thread();
 
 // What one follow-up gave (trading/order_follow_up.h).
 enum class FollowUpResult;

@@ -12,6 +12,7 @@ namespace korvex {
 
 using TaskChangedHook = std::function<void(const std::shared_ptr<TaskRecord>&)>;
 
+// The hook is the trading core's (trading/trading_core.h).
 // Installs the hook (an empty one removes it). A call already running may
 // still finish with the previous hook.
 void set_task_changed_hook(TaskChangedHook hook);

@@ -12,6 +12,7 @@ namespace korvex {
 
 struct TradeAccount;
 
+// The gate is the trading core's (trading/trading_core.h).
 // True until the close shuts the gate.
 bool trading_open();
 // Shuts the gate; idempotent.

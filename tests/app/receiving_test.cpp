@@ -418,8 +418,7 @@ TEST_F(ReceivingTest, AtCloseEveryNoticeIsDeliveredOrNamedNeverBoth) {
     SCOPED_TRACE("round " + std::to_string(round));
     // A new run on the same database, as the next start of the program.
     receiving_.reset();
-    reopen_trading();
-    dingtalk_notifier().restart();
+    trading_core().reset();
     reset_sleep_interrupt();
     auto log = std::make_shared<MemoryLogSink>();
     set_log_sink(log);

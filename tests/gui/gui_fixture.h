@@ -30,6 +30,7 @@
 #include "trading/pending_orders.h"
 #include "trading/pending_store_writer.h"
 #include "trading/records.h"
+#include "trading/trading_core.h"
 #include "util/thread_helpers.h"
 
 // Waits for a condition while the event loop runs, as a gtest assertion:
@@ -89,11 +90,9 @@ class GuiTest : public ::testing::Test {
     window.reset();
     g_receiving = 0;
     join_all_threads(kExitJoinBound);
-    stop_trading_core();
-    dingtalk_notifier().wait_idle(std::chrono::seconds(5));
+    trading_core().reset(/*drain_notices=*/true);
     g_accounts.clear();
     g_tasks.clear();
-    g_pending_orders.clear();
     g_dingtalk_push = 0;
     allow_thread_starts();
   }

@@ -14,6 +14,7 @@
 #include "trading/run_log.h"
 #include "trading/trade_account.h"
 #include "trading/trade_gate.h"
+#include "trading/trading_core.h"
 #include "util/clock.h"
 
 namespace korvex::test {
@@ -23,15 +24,11 @@ namespace korvex::test {
 enum class QueuedNotices { kLeave, kDrain };
 
 inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
-  stop_trading_core();
-  if (notices == QueuedNotices::kDrain) wait_trade_notices_idle();
-  g_pending_orders.clear();
+  // A test that closed trading leaves the next one a core that trades.
+  trading_core().reset(notices == QueuedNotices::kDrain);
   g_accounts.clear();
   g_tasks.clear();
   g_receiving = 0;
-  // A test that closed trading leaves the next one a program that trades.
-  reopen_trading();
-  dingtalk_notifier().restart();
   reset_sleep_interrupt();
   clear_instrument_ticks();
   set_log_sink(nullptr);
