@@ -111,7 +111,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   const HttpServerLimits& limits() const { return limits_; }
   std::weak_ptr<ConnectionHome> home() const { return home_; }
   bool closed() const { return closed_; }
-  bool http_started() const { return http_started_.load(); }
   std::size_t unsent() const { return outbox_bytes_; }
   void touch() { last_active_ms_.store(steady_ms(), std::memory_order_relaxed); }
   void set_busy(bool busy) { busy_ = busy; }
