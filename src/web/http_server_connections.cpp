@@ -217,7 +217,7 @@ bool HttpServerBinding::get_pending_data_length(HttpServerHandle server, Connect
                                                 std::size_t& length) {
   auto session = connection_of(find(server), connection);
   if (!session) return false;
-  length = session->pending_bytes();
+  length = session->unsent();
   return true;
 }
 

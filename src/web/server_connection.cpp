@@ -169,10 +169,10 @@ void ServerConnection::switch_reader(std::unique_ptr<ConnectionReader> next) {
 
 void ServerConnection::write(std::string bytes, bool interim) {
   if (closed_) return;
-  outbox_bytes_ += bytes.size();
-  pending_bytes_.store(outbox_bytes_, std::memory_order_relaxed);
-  if (!interim && outbox_bytes_ > peak_unsent_.load(std::memory_order_relaxed))
-    peak_unsent_.store(outbox_bytes_, std::memory_order_relaxed);
+  const std::size_t unsent = unsent_.load(std::memory_order_relaxed) + bytes.size();
+  unsent_.store(unsent, std::memory_order_relaxed);
+  if (!interim && unsent > peak_unsent_.load(std::memory_order_relaxed))
+    peak_unsent_.store(unsent, std::memory_order_relaxed);
   outbox_.push_back(std::move(bytes));
   if (!writing_) write_next();
 }
@@ -196,8 +196,7 @@ void ServerConnection::on_write(boost::system::error_code ec) {
     const std::string& sent = outbox_.front();
     listener_->on_send(handle_, id_, reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size());
   }
-  outbox_bytes_ -= outbox_.front().size();
-  pending_bytes_.store(outbox_bytes_, std::memory_order_relaxed);
+  unsent_.store(unsent() - outbox_.front().size(), std::memory_order_relaxed);
   outbox_.pop_front();
   if (!outbox_.empty()) {
     write_next();
@@ -205,7 +204,7 @@ void ServerConnection::on_write(boost::system::error_code ec) {
     close();
     return;
   }
-  reader_->unsent_dropped(outbox_bytes_);
+  reader_->unsent_dropped(unsent());
 }
 
 void ServerConnection::close(SocketOperation operation, int error) {
@@ -216,8 +215,7 @@ void ServerConnection::close(SocketOperation operation, int error) {
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
   outbox_.clear();
-  outbox_bytes_ = 0;
-  pending_bytes_.store(0, std::memory_order_relaxed);
+  unsent_.store(0, std::memory_order_relaxed);
   parked_ = nullptr;
   auto keep = std::move(parked_self_);
   // The id names nothing from here on, though a held request may keep this

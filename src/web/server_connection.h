@@ -90,7 +90,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
   const boost::asio::ip::tcp::endpoint& local() const { return local_; }
   std::int64_t connected_at_ms() const { return connected_at_ms_; }
-  std::size_t pending_bytes() const { return pending_bytes_.load(std::memory_order_relaxed); }
+  // Bytes queued and not yet written.
+  std::size_t unsent() const { return unsent_.load(std::memory_order_relaxed); }
   bool paused() const { return paused_.load(); }
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
   // Read from other threads to choose which idle connection goes first.
@@ -111,7 +112,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   const HttpServerLimits& limits() const { return limits_; }
   std::weak_ptr<ConnectionHome> home() const { return home_; }
   bool closed() const { return closed_; }
-  std::size_t unsent() const { return outbox_bytes_; }
   void touch() { last_active_ms_.store(steady_ms(), std::memory_order_relaxed); }
   void set_busy(bool busy) { busy_ = busy; }
   void set_answers_paused(bool paused) { answers_paused_ = paused; }
@@ -161,7 +161,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::unique_ptr<ConnectionReader> retired_reader_;
 
   std::deque<std::string> outbox_;
-  std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool release_requested_ = false;
   bool closed_ = false;
@@ -170,7 +169,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   std::atomic<bool> answers_paused_{false};
   std::atomic<std::size_t> peak_unsent_{0};
-  std::atomic<std::size_t> pending_bytes_{0};
+  // The bytes in outbox_: changed on the strand only, read from any thread.
+  std::atomic<std::size_t> unsent_{0};
   std::atomic<bool> busy_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> last_active_ms_{steady_ms()};
