@@ -17,9 +17,7 @@ std::size_t HttpServerBinding::connection_count(HttpServerHandle server) {
 
 std::optional<ConnectionBacklog> HttpServerBinding::connection_backlog(HttpServerHandle server,
                                                                        ConnectionId connection) {
-  auto core = find(server);
-  if (!core) return std::nullopt;
-  auto session = core->find(connection);
+  auto session = connection_of(find(server), connection);
   if (!session) return std::nullopt;
   return session->backlog();
 }
@@ -27,8 +25,7 @@ bool HttpServerBinding::send_response(HttpServerHandle server, ConnectionId conn
                                       const std::string& reason, const std::vector<HeaderPair>& headers,
                                       std::string_view body) {
   auto core = find(server);
-  if (!core) return false;
-  auto session = core->find(connection);
+  auto session = connection_of(core, connection);
   if (!session) return false;
   std::string bytes;
   bytes.reserve(64 + body.size());
@@ -53,18 +50,14 @@ bool HttpServerBinding::send_response(HttpServerHandle server, ConnectionId conn
 
 bool HttpServerBinding::send(HttpServerHandle server, ConnectionId connection, const std::uint8_t* data,
                              std::size_t length) {
-  auto core = find(server);
-  if (!core) return false;
-  auto session = core->find(connection);
+  auto session = connection_of(find(server), connection);
   if (!session) return false;
   session->queue_write(std::string(reinterpret_cast<const char*>(data), length));
   return true;
 }
 
 bool HttpServerBinding::release_connection(HttpServerHandle server, ConnectionId connection) {
-  auto core = find(server);
-  if (!core) return false;
-  auto session = core->find(connection);
+  auto session = connection_of(find(server), connection);
   if (!session) return false;
   session->release();
   return true;
@@ -80,6 +73,15 @@ namespace {
 void write_address(const boost::asio::ip::tcp::endpoint& endpoint, std::string& address, std::uint16_t& port) {
   address = endpoint.address().to_string();
   port = endpoint.port();
+}
+
+// `force`: at once, dropping what is unsent; otherwise once it is written.
+void close_connection(ServerConnection& session, bool force) {
+  if (force) {
+    session.close_from_outside();
+  } else {
+    session.release();
+  }
 }
 
 }  // namespace
@@ -143,11 +145,7 @@ bool HttpServerBinding::get_ws_message_state(HttpServerHandle server, Connection
 bool HttpServerBinding::disconnect(HttpServerHandle server, ConnectionId connection, bool force) {
   auto session = connection_of(find(server), connection);
   if (!session) return false;
-  if (force) {
-    session->close_from_outside();
-  } else {
-    session->release();
-  }
+  close_connection(*session, force);
   return true;
 }
 
@@ -156,7 +154,7 @@ bool HttpServerBinding::disconnect_long_connections(HttpServerHandle server, std
   if (!core) return false;
   const std::int64_t now = steady_ms();
   for (auto& s : core->sessions()) {
-    if (static_cast<std::uint64_t>(now - s->connected_at_ms()) >= period_ms) disconnect(server, s->id(), force);
+    if (static_cast<std::uint64_t>(now - s->connected_at_ms()) >= period_ms) close_connection(*s, force);
   }
   return true;
 }
@@ -167,7 +165,7 @@ bool HttpServerBinding::disconnect_silence_connections(HttpServerHandle server, 
   if (!core || !core->mark_silence) return false;
   const std::int64_t now = steady_ms();
   for (auto& s : core->sessions()) {
-    if (static_cast<std::uint64_t>(now - s->last_active_ms()) >= period_ms) disconnect(server, s->id(), force);
+    if (static_cast<std::uint64_t>(now - s->last_active_ms()) >= period_ms) close_connection(*s, force);
   }
   return true;
 }
