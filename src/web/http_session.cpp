@@ -191,8 +191,8 @@ class HttpSession final : public ConnectionReader {
     }
     if (request.upgrade && !upgrade_to(upgrade_type)) return;
     if (listener_.on_message_complete) listener_.on_message_complete(handle, std::move(request));
-    // When nobody kept the request, its hold is gone by now and resume() is
-    // queued; after an upgrade it reaches the upgraded reader.
+    // When nobody kept the request, its hold is gone by now and resume() has
+    // run here on the strand; after an upgrade it reached the upgraded reader.
   }
 
   // False when on_upgrade refused (the connection is closed then). This
