@@ -95,18 +95,6 @@ bool Store::create_pending_order_table(std::string& error) {
   return pending_order_table_ready(error);
 }
 
-std::optional<int64_t> Store::add_pending_order(const StoredPendingOrder& entry, std::string& error) {
-  const auto db_lock = lock_connection();
-  if (!pending_order_table_ready(error)) return std::nullopt;
-  return insert_row(db_, entry, error);
-}
-
-bool Store::remove_pending_order(int64_t stored_id, std::string& error) {
-  const auto db_lock = lock_connection();
-  if (!pending_order_table_ready(error)) return false;
-  return run_by_id(db_, R"(DELETE FROM "pending_order" WHERE "id" = ?)", stored_id, error);
-}
-
 std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::string& error) {
   const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return std::nullopt;

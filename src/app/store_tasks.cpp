@@ -139,26 +139,6 @@ void Store::save_task_totals(const TaskRecord& record) {
   update.run();  // a failure leaves the row's old totals, unreported
 }
 
-std::string Store::write_task_totals(const std::vector<TaskTotalsRow>& rows) {
-  const auto db_lock = lock_connection();
-  SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
-  if (!begin.run()) return begin.error_message();
-  // SQLite's reason of the failed statement, the transaction undone.
-  const auto roll_back = [this](const SqliteStatement& failed) {
-    std::string reason = failed.error_message();
-    db_.prepare("ROLLBACK").run();
-    return reason;
-  };
-  for (const TaskTotalsRow& row : rows) {
-    SqliteStatement update = db_.prepare(kUpdateTotalsSql);
-    update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
-    if (!update.run()) return roll_back(update);
-  }
-  SqliteStatement commit = db_.prepare("COMMIT");
-  if (!commit.run()) return roll_back(commit);
-  return {};
-}
-
 void Store::save_all_task_totals() {
   const size_t n = tasks_.size();
   for (size_t i = 1; i <= n; ++i) save_task_totals(i);
