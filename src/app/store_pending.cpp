@@ -5,12 +5,16 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/store_statements.h"
 #include "trading/order_protection.h"
 #include "trading/pending_store_writer.h"
 #include "util/crash_point.h"
 #include "util/number_text.h"
 
 namespace korvex {
+
+using store_detail::kUpdateTotalsSql;
+using store_detail::run_by_id;
 
 namespace {
 
@@ -47,14 +51,6 @@ std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry,
     return std::nullopt;
   }
   return db.last_insert_rowid();
-}
-
-bool run_by_id(SqliteDb& db, std::string_view sql, int64_t id, std::string& error) {
-  SqliteStatement st = db.prepare(sql);
-  st.bind(1, id);
-  if (st.run()) return true;
-  error = st.error_message();
-  return false;
 }
 
 }  // namespace
@@ -179,8 +175,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
         }
         break;
       case StoreStep::Kind::kTotals: {
-        SqliteStatement update = db_.prepare(
-            R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
+        SqliteStatement update = db_.prepare(kUpdateTotalsSql);
         update.bind(1, float_text(step.totals.profit))
             .bind(2, step.totals.signal)
             .bind(3, text_to_double(float_text(step.totals.commission)))

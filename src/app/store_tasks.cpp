@@ -75,7 +75,7 @@ bool Store::delete_task(size_t task_index) {
       bool deleted;
       {
         const auto db_lock = lock_connection();
-        deleted = delete_row(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
+        deleted = run_by_id(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
       }
       if (!deleted)
         append_log(0, "\r\n删除任务未能写入pexor.DB（" + jiaoyi + "，transaction表id=" + id + "），任务仍保留：" + error);
