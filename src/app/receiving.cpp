@@ -17,7 +17,7 @@ namespace korvex {
 
 Receiving::Receiving(std::shared_ptr<Store> store, WebhookListenerSettings settings, ParsedAlertHandler alert_handler)
     : store_(std::move(store)),
-      writer_(std::make_shared<TotalsWriter>(store_)),
+      writer_(std::make_shared<TotalsWriter>()),
       listener_(std::make_unique<WebhookListener>(ParsedAlertIntake(std::move(alert_handler)), std::move(settings))) {
   // The orders awaiting their fill are kept in the same database.
   install_pending_order_store(store_);

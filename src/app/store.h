@@ -246,9 +246,6 @@ class Store {
   // The same for a record (any thread): its row is found by the record's id.
   void save_task_totals(const TaskRecord& task);
   void save_all_task_totals();
-  // Writes the rows in one transaction; empty when it worked, else SQLite's
-  // reason (nothing is written then).
-  std::string write_task_totals(const std::vector<TaskTotalsRow>& rows);
 
   // Inserts a "user" row with the three secrets protected. Never stores a
   // secret in the clear: when the key is unavailable nothing is stored.
@@ -267,8 +264,6 @@ class Store {
   // before the first statement that needs it; a failure gives SQLite's reason
   // in `error`.
   bool create_pending_order_table(std::string& error);
-  std::optional<int64_t> add_pending_order(const StoredPendingOrder& entry, std::string& error);
-  bool remove_pending_order(int64_t stored_id, std::string& error);
   std::optional<std::vector<StoredPendingOrder>> load_pending_orders(std::string& error);
   // The writer's burst: every step in one transaction (BEGIN IMMEDIATE ..
   // COMMIT), all or nothing; the rows added get their ids in the steps.

@@ -140,7 +140,7 @@ bool Store::delete_account(size_t account_index) {
       bool deleted;
       {
         const auto db_lock = lock_connection();
-        deleted = delete_row(db_, R"(DELETE FROM "user" WHERE "id" = ?)", id, error);
+        deleted = run_by_id(db_, R"(DELETE FROM "user" WHERE "id" = ?)", id, error);
       }
       // Trading threads hold their own reference to the record.
       if (deleted) {

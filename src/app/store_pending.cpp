@@ -5,12 +5,16 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/store_statements.h"
 #include "trading/order_protection.h"
 #include "trading/pending_store_writer.h"
 #include "util/crash_point.h"
 #include "util/number_text.h"
 
 namespace korvex {
+
+using store_detail::kUpdateTotalsSql;
+using store_detail::run_by_id;
 
 namespace {
 
@@ -49,14 +53,6 @@ std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry,
   return db.last_insert_rowid();
 }
 
-bool run_by_id(SqliteDb& db, std::string_view sql, int64_t id, std::string& error) {
-  SqliteStatement st = db.prepare(sql);
-  st.bind(1, id);
-  if (st.run()) return true;
-  error = st.error_message();
-  return false;
-}
-
 }  // namespace
 
 bool Store::pending_order_table_ready(std::string& error) {
@@ -93,18 +89,6 @@ bool Store::pending_order_table_ready(std::string& error) {
 bool Store::create_pending_order_table(std::string& error) {
   const auto db_lock = lock_connection();
   return pending_order_table_ready(error);
-}
-
-std::optional<int64_t> Store::add_pending_order(const StoredPendingOrder& entry, std::string& error) {
-  const auto db_lock = lock_connection();
-  if (!pending_order_table_ready(error)) return std::nullopt;
-  return insert_row(db_, entry, error);
-}
-
-bool Store::remove_pending_order(int64_t stored_id, std::string& error) {
-  const auto db_lock = lock_connection();
-  if (!pending_order_table_ready(error)) return false;
-  return run_by_id(db_, R"(DELETE FROM "pending_order" WHERE "id" = ?)", stored_id, error);
 }
 
 std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::string& error) {
@@ -191,8 +175,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
         }
         break;
       case StoreStep::Kind::kTotals: {
-        SqliteStatement update = db_.prepare(
-            R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
+        SqliteStatement update = db_.prepare(kUpdateTotalsSql);
         update.bind(1, float_text(step.totals.profit))
             .bind(2, step.totals.signal)
             .bind(3, text_to_double(float_text(step.totals.commission)))

@@ -1,5 +1,6 @@
 // The statements and helpers that the store's rooms (store.cpp,
-// store_accounts.cpp, store_tasks.cpp) share; not for anyone else.
+// store_accounts.cpp, store_tasks.cpp, store_pending.cpp) share; not for
+// anyone else.
 #pragma once
 
 #include <string>
@@ -20,13 +21,14 @@ inline constexpr std::string_view kUpdateTotalsSql =
 inline constexpr std::string_view kSetFollowSql =
     R"(UPDATE "user" SET "documentary" = ?, "password" = ? WHERE "id" = ?)";
 
-// Runs `sql`, a DELETE of one row by "id"; on failure `error` gets SQLite's
-// message. The caller holds the database lock.
-inline bool delete_row(SqliteDb& db, std::string_view sql, const std::string& id, std::string& error) {
-  SqliteStatement del = db.prepare(sql);
-  del.bind(1, id);
-  if (del.run()) return true;
-  error = del.error_message();
+// Runs `sql`, a statement of one row by "id" (its only parameter); on
+// failure `error` gets SQLite's message. The caller holds the database lock.
+template <class Id>
+bool run_by_id(SqliteDb& db, std::string_view sql, const Id& id, std::string& error) {
+  SqliteStatement st = db.prepare(sql);
+  st.bind(1, id);
+  if (st.run()) return true;
+  error = st.error_message();
   return false;
 }
 

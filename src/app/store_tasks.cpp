@@ -75,7 +75,7 @@ bool Store::delete_task(size_t task_index) {
       bool deleted;
       {
         const auto db_lock = lock_connection();
-        deleted = delete_row(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
+        deleted = run_by_id(db_, R"(DELETE FROM "transaction" WHERE "id" = ?)", id, error);
       }
       if (!deleted)
         append_log(0, "\r\n删除任务未能写入pexor.DB（" + jiaoyi + "，transaction表id=" + id + "），任务仍保留：" + error);
@@ -137,26 +137,6 @@ void Store::save_task_totals(const TaskRecord& record) {
   SqliteStatement update = db_.prepare(kUpdateTotalsSql);
   update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
   update.run();  // a failure leaves the row's old totals, unreported
-}
-
-std::string Store::write_task_totals(const std::vector<TaskTotalsRow>& rows) {
-  const auto db_lock = lock_connection();
-  SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
-  if (!begin.run()) return begin.error_message();
-  // SQLite's reason of the failed statement, the transaction undone.
-  const auto roll_back = [this](const SqliteStatement& failed) {
-    std::string reason = failed.error_message();
-    db_.prepare("ROLLBACK").run();
-    return reason;
-  };
-  for (const TaskTotalsRow& row : rows) {
-    SqliteStatement update = db_.prepare(kUpdateTotalsSql);
-    update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
-    if (!update.run()) return roll_back(update);
-  }
-  SqliteStatement commit = db_.prepare("COMMIT");
-  if (!commit.run()) return roll_back(commit);
-  return {};
 }
 
 void Store::save_all_task_totals() {

@@ -1,10 +1,8 @@
 #include "app/totals_writer.h"
 
-#include "app/store.h"
+#include "trading/pending_store_writer.h"
 
 namespace korvex {
-
-TotalsWriter::TotalsWriter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
 void TotalsWriter::task_changed(const std::shared_ptr<TaskRecord>& task) {
   {

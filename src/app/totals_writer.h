@@ -21,13 +21,11 @@
 
 namespace korvex {
 
-class Store;
-
 class TotalsWriter {
  public:
-  // The writes go through the pending-order store installed for `store`
+  // The writes go through the pending-order store installed at the time
   // (app/pending_store.h).
-  explicit TotalsWriter(std::shared_ptr<Store> store);
+  TotalsWriter() = default;
   TotalsWriter(const TotalsWriter&) = delete;
   TotalsWriter& operator=(const TotalsWriter&) = delete;
 
@@ -45,7 +43,6 @@ class TotalsWriter {
   bool close(const std::vector<std::shared_ptr<TaskRecord>>& tasks);
 
  private:
-  std::shared_ptr<Store> store_;
   std::mutex mu_;
   bool closed_ = false;
 };
