@@ -142,10 +142,6 @@ bool protection_blocks(const ParsedAlert& a, std::string_view signal) {
                             (a.order_action == "short" && signal == "short"));
 }
 
-std::string quantity_without_dashes(const std::string& qty) {
-  return qty.find('-') != std::string::npos ? replace_substrings(qty, "-", "") : qty;
-}
-
 // Stores the alert in its task and, unless it is stopped by the add-position
 // protection or addresses another exchange, logs it and posts its jobs.
 // Called by the thread that holds the task's alert, in the order the alerts
@@ -179,7 +175,7 @@ void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index,
 
   {
     std::lock_guard lock(task.mu);
-    task.trade_qty = quantity_without_dashes(a.trade_qty);
+    task.trade_qty = without_dashes(a.trade_qty);
   }
 
   if (a.exchange != 0) return;
@@ -267,7 +263,7 @@ void handle_task_alert(const FoundTask& found, ParsedAlert parsed) {
     signal = task.signal;
   }
   if (parsed.exchange == 0 && !protection_blocks(parsed, signal)) {
-    const std::string qty = quantity_without_dashes(parsed.trade_qty);
+    const std::string qty = without_dashes(parsed.trade_qty);
     try {
       parsed.contracts = !qty.empty() ? coin_to_contracts(parsed.ticker, qty, parsed.order_price)
                                       : coin_to_contracts(parsed.ticker, parsed.trade_usdt, parsed.order_price, "usdt");
