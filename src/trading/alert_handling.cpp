@@ -56,15 +56,6 @@ std::string job_key(const AccountRecord* account, std::string_view instrument) {
 // Bytes of the alerts waiting for their task's turn.
 std::atomic<size_t> g_waiting_alert_bytes{0};
 
-// Counts an alert's bytes as waiting for as long as it lives.
-struct WaitingBytes {
-  explicit WaitingBytes(size_t n) : bytes(n) { g_waiting_alert_bytes += n; }
-  ~WaitingBytes() { g_waiting_alert_bytes -= bytes; }
-  WaitingBytes(const WaitingBytes&) = delete;
-  WaitingBytes& operator=(const WaitingBytes&) = delete;
-  size_t bytes;
-};
-
 // The accounts that follow a task, with their 1-based indexes now.
 std::vector<TradeAccount> followers_of(const TaskRecord& task, std::string_view instrument) {
   std::string task_password;
@@ -151,13 +142,10 @@ bool protection_blocks(const ParsedAlert& a, std::string_view signal) {
                             (a.order_action == "short" && signal == "short"));
 }
 
-std::string quantity_without_dashes(const std::string& qty) {
-  return qty.find('-') != std::string::npos ? replace_substrings(qty, "-", "") : qty;
-}
-
 // Stores the alert in its task and, unless it is stopped by the add-position
 // protection or addresses another exchange, logs it and posts its jobs.
-// Called with the task's alert_lock held, in the order the alerts arrived.
+// Called by the thread that holds the task's alert, in the order the alerts
+// arrived.
 void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index, const ParsedAlert& a) {
   TaskRecord& task = *task_ptr;
   std::string signal;
@@ -187,7 +175,7 @@ void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index,
 
   {
     std::lock_guard lock(task.mu);
-    task.trade_qty = quantity_without_dashes(a.trade_qty);
+    task.trade_qty = without_dashes(a.trade_qty);
   }
 
   if (a.exchange != 0) return;
@@ -207,23 +195,6 @@ void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index,
                     "\r\n交易数量：" + log_value(contracts) + "\r\n开仓价格：" + log_value(a.order_price));
 
   dispatch_signal(task_ptr, task_index, alert_fields_of(task));
-}
-
-// Applies the task's ready alerts whose turn has come, in ticket order.
-// Called with alert_lock held.
-void apply_ready_alerts(TaskRecord& task) {
-  for (;;) {
-    auto next = task.alerts_ready.find(task.next_alert_to_dispatch);
-    if (next == task.alerts_ready.end()) return;
-    std::function<void()> apply = std::move(next->second);
-    task.alerts_ready.erase(next);
-    ++task.next_alert_to_dispatch;
-    try {
-      apply();
-    } catch (const std::exception& e) {
-      append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
-    }
-  }
 }
 
 }  // namespace
@@ -273,59 +244,34 @@ void handle_alert(ParsedAlert alert) {
 
 namespace {
 
-// One alert of a task, the only one of that task in hand.
+// One alert of a task, the only one of that task in hand: its conversion
+// runs without any lock, and the task's later alerts wait in its line until
+// this one is stored and dispatched.
 void handle_task_alert(const FoundTask& found, ParsedAlert parsed) {
-  const std::string ticker = parsed.ticker;
   TaskRecord& task = *found.task;
   // After the close no alert asks the exchange anything, not even for its
   // conversion.
   if (!trading_open() && parsed.exchange == 0) {
-    log_alert_not_traded(task, parsed.order_action, ticker);
+    log_alert_not_traded(task, parsed.order_action, parsed.ticker);
     return;
   }
-  const size_t alert_bytes = parsed.body_bytes;
-
-  // The alert takes its place in the task's line. When none is ahead of it
-  // and it needs no conversion, it is applied at once; otherwise its
-  // conversion runs without any lock, so a slow reply holds up no other
-  // alert, and the alerts are applied in the order they arrived.
-  uint64_t ticket = 0;
+  // An alert for another exchange, or one the add-position protection stops,
+  // needs no conversion.
+  std::string signal;
   {
-    std::lock_guard alert_lock(task.alert_lock);
-    ticket = task.next_alert_ticket++;
-    if (ticket == task.next_alert_to_dispatch) {
-      std::string signal;
-      {
-        std::lock_guard lock(task.mu);
-        signal = task.signal;
-      }
-      if (parsed.exchange != 0 || protection_blocks(parsed, signal)) {
-        task.alerts_ready.emplace(ticket, [task = found.task, index = found.index, parsed] {
-          apply_alert(task, index, parsed);
-        });
-        apply_ready_alerts(task);
-        return;
-      }
-    }
+    std::lock_guard lock(task.mu);
+    signal = task.signal;
   }
-
-  if (parsed.exchange == 0) {
-    const std::string qty = quantity_without_dashes(parsed.trade_qty);
+  if (parsed.exchange == 0 && !protection_blocks(parsed, signal)) {
+    const std::string qty = without_dashes(parsed.trade_qty);
     try {
-      parsed.contracts = !qty.empty() ? coin_to_contracts(ticker, qty, parsed.order_price)
-                                      : coin_to_contracts(ticker, parsed.trade_usdt, parsed.order_price, "usdt");
+      parsed.contracts = !qty.empty() ? coin_to_contracts(parsed.ticker, qty, parsed.order_price)
+                                      : coin_to_contracts(parsed.ticker, parsed.trade_usdt, parsed.order_price, "usdt");
     } catch (const std::exception&) {
       parsed.contracts = std::string();  // logged and dispatched as a failed conversion
     }
   }
-
-  std::lock_guard alert_lock(task.alert_lock);
-  // Until its turn comes the alert waits here, and its bytes count against
-  // the alert queue's bound.
-  auto waiting = std::make_shared<WaitingBytes>(alert_bytes);
-  task.alerts_ready.emplace(ticket, [task = found.task, index = found.index, parsed = std::move(parsed),
-                                     waiting = std::move(waiting)] { apply_alert(task, index, parsed); });
-  apply_ready_alerts(task);
+  apply_alert(found.task, found.index, parsed);
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ namespace {
 
 void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
-}  // namespace
-
-namespace {
+// The account of a pending entry, with its credentials: its own record, or
+// the account at its index when the entry names none.
+TradeAccount entry_account(const PendingOrder& order) {
+  return order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
+                       : trade_account(static_cast<size_t>(order.account_index));
+}
 
 // `credited`: its fill is in the totals already, only its protection is left.
 void queue_entry(const TradeAccount& account, std::string_view instrument, std::string_view id,
@@ -225,8 +228,7 @@ FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_v
 }
 
 FollowUpResult follow_up_pending(const PendingOrder& order) {
-  TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
-                                       : trade_account(static_cast<size_t>(order.account_index));
+  const TradeAccount account = entry_account(order);
   FollowUpSource source;
   source.entry = &order;
   source.carried = true;
@@ -235,17 +237,17 @@ FollowUpResult follow_up_pending(const PendingOrder& order) {
 }
 
 void report_position_never_known(const PendingOrder& order) {
-  TradeAccount account = order.account ? trade_account(order.account, static_cast<size_t>(order.account_index))
-                                       : trade_account(static_cast<size_t>(order.account_index));
-  report_protection_left(account, order.instId, "未知", "持仓查询一直失败：持仓未知，未挂止盈止损");
+  report_protection_left(entry_account(order), order.instId, "未知", "持仓查询一直失败：持仓未知，未挂止盈止损");
+}
+
+void sum_fill_into_totals(TaskRecord& task, double fee, double pnl) {
+  std::lock_guard lock(task.mu);
+  task.commission = static_cast<float>(round_half_away(static_cast<double>(task.commission) + fee, 4));
+  task.profit = static_cast<float>(round_half_away(static_cast<double>(task.profit) + pnl, 3));
 }
 
 void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {
-  {
-    std::lock_guard lock(task.mu);
-    task.commission = static_cast<float>(round_half_away(static_cast<double>(task.commission) + fee, 4));
-    task.profit = static_cast<float>(round_half_away(static_cast<double>(task.profit) + pnl, 3));
-  }
+  sum_fill_into_totals(task, fee, pnl);
   notify_task_changed(task);
 }
 

@@ -65,14 +65,17 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
   order.tdMode = margin_mode;
 
   std::string ord_id;
+  auto watch_by_client_id = [&] {
+    queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
+                      /*by_client_id=*/true, protection);
+  };
   // Nothing could tell whether the exchange took the order: the trader is
   // told, and the watcher keeps looking it up by its client order id, so an
   // order the exchange did execute is still followed up and protected.
   auto hand_on_unknown = [&] {
     report_placement_error(account, instrument,
                            "下单结果未知：交易所无有效回复，请核对客户订单号 " + order.clOrdId);
-    queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                      /*by_client_id=*/true, protection);
+    watch_by_client_id();
   };
 
   for (int attempt = 1;; ++attempt) {
@@ -81,8 +84,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     // the watcher still looks the order up by its client order id.
     if (attempt > 1 && !trading_open()) {
       report_placement_error(account, instrument, "程序关闭，未重新下单：交易所未收到此订单，客户订单号 " + order.clOrdId);
-      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                        /*by_client_id=*/true, protection);
+      watch_by_client_id();
       return;
     }
     int http_status = 0;
@@ -123,8 +125,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
                                  std::to_string(kPlacementAttempts) + "次");
       // "Order does not exist" just after a placement is not final: the
       // watcher looks a while longer before the order is given up.
-      queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                        /*by_client_id=*/true, protection);
+      watch_by_client_id();
       return;
     }
   }

@@ -1,7 +1,6 @@
 #include "trading/pending_orders.h"
 
 #include <atomic>
-#include <chrono>
 
 #include "trading/run_log.h"
 #include "util/clock.h"
@@ -9,10 +8,6 @@
 namespace korvex {
 
 namespace {
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(current_clock().now().time_since_epoch()).count();
-}
 
 std::atomic<uint64_t> g_next_seq{0};
 
@@ -47,7 +42,7 @@ std::string pending_order_label(const PendingOrder& order) {
 void PendingOrderList::append(PendingOrder order) {
   order.seq = ++g_next_seq;
   // A resumed entry's grace starts now, not when a previous run queued it.
-  order.grace_from_ms = now_ms();
+  order.grace_from_ms = current_time_ms();
   if (order.queued_ms == 0) order.queued_ms = order.grace_from_ms;
   PendingRowWriter* const writer = g_row_writer.load();
   const bool store = order.stored_id == 0 && writer && writer->has_store();

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "trading/decimal_rounding.h"
+#include "trading/order_follow_up.h"
 #include "trading/run_log.h"
 #include "trading/trade_account.h"
 #include "util/crash_point.h"
@@ -123,11 +123,7 @@ class StoreKeeper : public PendingRowWriter {
     if (!task || entry.credited) return false;
     std::lock_guard credit_lock(credit_mu_);
     if (!credited_.insert(entry.seq).second) return false;
-    {
-      std::lock_guard lock(task->mu);
-      task->commission = static_cast<float>(round_half_away(static_cast<double>(task->commission) + fee, 4));
-      task->profit = static_cast<float>(round_half_away(static_cast<double>(task->profit) + pnl, 3));
-    }
+    sum_fill_into_totals(*task, fee, pnl);
     crash_point("fill-credited");
     std::lock_guard lock(mu_);
     if (!store_) return true;

@@ -23,16 +23,8 @@ namespace korvex {
 
 namespace {
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(current_clock().now().time_since_epoch()).count();
-}
-
 // The watcher's thread is the trading core's.
 std::atomic<uint64_t>& g_stop_count = pending_watcher_thread().stop_count;
-
-}  // namespace
-
-namespace {
 
 // ---- The walk ----
 
@@ -70,7 +62,7 @@ class Walk {
       seen_wake_ = g_wake_count;
     }
     const std::vector<PendingOrder> entries = g_pending_orders.snapshot();
-    const int64_t now = now_ms();
+    const int64_t now = current_time_ms();
     std::unordered_set<uint64_t> listed;
     // Due entries, last first; where the look-up limit cannot serve them all,
     // the one looked up longest ago goes first, so none is starved.
@@ -118,7 +110,7 @@ class Walk {
       std::lock_guard lock(g_wake_mu);
       results.swap(results_);
     }
-    const int64_t now = now_ms();
+    const int64_t now = current_time_ms();
     for (auto& [order, result] : results) {
       EntryState& state = states_[order.seq];
       state.in_flight = false;

@@ -4,8 +4,7 @@
 // Records are held through shared_ptr: a thread keeps the record (never an
 // array position), so a row deleted while a trade runs stays valid for that
 // trade. Every record has its own lock (`mu`) that guards its fields; a task
-// also has `alert_lock`, held while one alert of the task is stored and
-// dispatched. No two record locks are ever held together and no lock is held
+// also has `alert_lock`, which guards its line of waiting alerts. No two record locks are ever held together and no lock is held
 // during a request or a wait.
 #pragma once
 
@@ -92,15 +91,9 @@ struct TaskRecord {
 
   // Guards the fields above.
   mutable std::mutex mu;
-  // Orders the alerts of this task: held briefly when an alert arrives (it
-  // takes its ticket) and while an alert's fields are stored and its jobs
-  // posted, never during a request. Alerts are stored and dispatched in the
-  // order of their tickets, whatever order their conversions end in.
+  // Guards the two fields below; held only to take or hand on the task's
+  // alert, never during a request.
   std::mutex alert_lock;
-  // Guarded by alert_lock.
-  uint64_t next_alert_ticket = 0;
-  uint64_t next_alert_to_dispatch = 0;
-  std::map<uint64_t, std::function<void()>> alerts_ready;
   // One alert of the task is handled at a time, on one alert thread: the
   // ones that come meanwhile wait here (as read, oldest first) and that
   // thread takes them in turn. A task whose exchange is slow holds one

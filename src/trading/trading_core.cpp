@@ -17,6 +17,11 @@ std::shared_ptr<KeyedWorkerPool> TradingCore::trade_pool() {
   return trade_pool_;
 }
 
+std::shared_ptr<KeyedWorkerPool> TradingCore::current_pool() {
+  std::lock_guard lock(pool_mu_);
+  return trade_pool_;
+}
+
 void TradingCore::set_task_changed_hook(TaskChangedHook hook) {
   std::shared_ptr<const TaskChangedHook> next;
   if (hook) next = std::make_shared<const TaskChangedHook>(std::move(hook));
@@ -53,29 +58,17 @@ void TradingCore::close(const CloseBounds& bounds, const std::function<void()>& 
 
 void TradingCore::close_trade_dispatch() {
   shut_trading();
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(pool_mu_);
-    pool = trade_pool_;
-  }
+  const std::shared_ptr<KeyedWorkerPool> pool = current_pool();
   if (pool) pool->drop_queued();
 }
 
 void TradingCore::wait_trade_jobs_idle() {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(pool_mu_);
-    pool = trade_pool_;
-  }
+  const std::shared_ptr<KeyedWorkerPool> pool = current_pool();
   if (pool) pool->wait_idle();
 }
 
 bool TradingCore::wait_trade_jobs_idle_for(std::chrono::milliseconds bound) {
-  std::shared_ptr<KeyedWorkerPool> pool;
-  {
-    std::lock_guard lock(pool_mu_);
-    pool = trade_pool_;
-  }
+  const std::shared_ptr<KeyedWorkerPool> pool = current_pool();
   return !pool || pool->wait_idle_for(bound);
 }
 

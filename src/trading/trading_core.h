@@ -110,6 +110,9 @@ class TradingCore {
   std::shared_ptr<const TaskChangedHook> hook_;
   std::mutex pool_mu_;
   std::shared_ptr<KeyedWorkerPool> trade_pool_;
+
+  // The pool as it is, null when none was made since the last stop().
+  std::shared_ptr<KeyedWorkerPool> current_pool();
 };
 
 // The program's trading core.

@@ -34,6 +34,9 @@ std::atomic<Sleeper*> g_sleeper{&g_real_sleeper};
 }  // namespace
 
 Clock& current_clock() { return *g_clock.load(std::memory_order_acquire); }
+int64_t current_time_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(current_clock().now().time_since_epoch()).count();
+}
 Sleeper& current_sleeper() { return *g_sleeper.load(std::memory_order_acquire); }
 bool sleeper_overridden() { return g_sleeper.load(std::memory_order_acquire) != &g_real_sleeper; }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace korvex {
@@ -26,6 +27,8 @@ class Sleeper {
 };
 
 Clock& current_clock();
+// current_clock()'s time in milliseconds since the Unix epoch.
+int64_t current_time_ms();
 Sleeper& current_sleeper();
 // True while a test's sleeper is installed in place of the real one.
 bool sleeper_overridden();
