@@ -349,7 +349,12 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
 // write fails too, and says that the totals were not saved.
 TEST_F(ReceivingTest, TheClosesFailedLastWriteIsNamed) {
   post("long");
-  ASSERT_TRUE(soon([&] { return exchange_.live_algo_orders("alice-key").size() == 1; })) << log_text();
+  // Both followers' fills credited (a fill is credited before it is
+  // protected) before the database is taken: a credit landing after it would
+  // fail a write of its own before the close's.
+  ASSERT_TRUE(soon([&] {
+    return exchange_.live_algo_orders("alice-key").size() == 1 && exchange_.live_algo_orders("bob-key").size() == 1;
+  })) << log_text();
   ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
   SqliteDb other;
   ASSERT_TRUE(other.open(db_path()));
