@@ -42,6 +42,7 @@
 #include "trading/settings.h"
 #include "trading/run_log.h"
 #include "trading/trade_account.h"
+#include "trading/trading_core.h"
 #include "trading/webhook_listener.h"
 #include "trading/worker_pool.h"
 
@@ -213,7 +214,7 @@ class Road {
   ~Road() {
     sender_.reset();
     listener_.reset();
-    stop_trading_core();
+    trading_core().stop();
     g_accounts.clear();
     g_tasks.clear();
   }

@@ -23,6 +23,7 @@
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/records.h"
+#include "trading/trading_core.h"
 
 namespace korvex::bench {
 
@@ -35,8 +36,8 @@ inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::s
 // Ends the threads the road started (trade core, DingTalk notices) and
 // gives back the program's exit code.
 inline int end_road(int code) {
-  stop_trading_core();
-  stop_dingtalk_notifier();
+  trading_core().stop();
+  trading_core().notifier().stop(std::chrono::seconds(3), kNoticeAnswerBound);
   return code;
 }
 

@@ -1,6 +1,7 @@
 #include "app/pending_store.h"
 
 #include "trading/run_log.h"
+#include "trading/trading_core.h"
 
 namespace korvex {
 
@@ -41,7 +42,7 @@ void install_pending_order_store(const std::shared_ptr<Store>& store) {
   std::string load_error;
   if (const auto rows = pending->load(load_error); rows && !rows->empty())
     append_log(0, "\r\n上次运行留下" + std::to_string(rows->size()) + std::string(kEntriesWaitText));
-  set_pending_order_store(std::move(pending));
+  trading_core().attach_pending_store(std::move(pending));
 }
 
 }  // namespace korvex

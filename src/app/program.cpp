@@ -3,12 +3,9 @@
 #include <cstdio>
 
 #include "app/default_comm_key.h"
-#include "trading/alert_handling.h"
-#include "trading/dingtalk.h"
-#include "trading/pending_orders.h"
 #include "trading/records.h"
 #include "trading/settings.h"
-#include "trading/trade_gate.h"
+#include "trading/trading_core.h"
 #include "util/process_limits.h"
 #include "util/thread_helpers.h"
 
@@ -40,13 +37,7 @@ void reset_window_state() {
 
 StartupResult create_globals(bool simulated_trading) {
   allow_thread_starts();
-  g_accounts.clear();
-  g_tasks.clear();
-  clear_dingtalk_robots();
-  g_pending_orders.clear();
-  dingtalk_notifier().restart();
-  reopen_trading();
-  g_receiving = 0;
+  trading_core().start();
   reset_window_state();
   // Every idle webhook connection holds a descriptor.
   raise_open_file_limit();
@@ -67,22 +58,10 @@ StartupResult create_globals(bool simulated_trading) {
 }
 
 void free_globals() {
-  g_receiving = 0;
-  // The notices already queued go out before anything is interrupted: an
-  // interrupted wait also ends the request that sends one.
-  drain_dingtalk_notifier(std::chrono::seconds(3));
-  // Threads next: they may still hold records, and none may outlive the
-  // state they use.
-  const size_t left = join_all_threads(kExitJoinBound);
-  if (left > 0) std::fprintf(stderr, "korvex: %zu thread(s) still running at exit\n", left);
-  // The trade jobs and the pending-order watcher (waits already interrupted).
-  stop_trading_core();
-  // What the last jobs queued meanwhile, within a bound.
-  stop_dingtalk_notifier();
-  g_accounts.clear();
-  g_tasks.clear();
-  g_pending_orders.clear();
-  clear_dingtalk_robots();
+  trading_core().exit(std::chrono::seconds(3), [] {
+    const size_t left = join_all_threads(kExitJoinBound);
+    if (left > 0) std::fprintf(stderr, "korvex: %zu thread(s) still running at exit\n", left);
+  });
   // The base URLs are not cleared: a thread past the join bound may still
   // read them. The next start-up sets them again.
   reset_window_state();

@@ -29,10 +29,10 @@ Receiving::~Receiving() {
   // intake and the hook end here, the trading core is the exit routine's.
   listener_->stop_http_listener();
   g_receiving = 0;
-  stop_pending_order_watcher();
+  trading_core().stop_watcher();
   if (hooked_) trading_core().set_task_changed_hook(nullptr);
   writer_->close({});
-  set_pending_order_store(nullptr);
+  trading_core().attach_pending_store(nullptr);
 }
 
 void Receiving::set_task_observer(TaskObserver observer) { observer_ = std::move(observer); }
@@ -91,7 +91,7 @@ void Receiving::close(bool notices, const std::function<void()>& save_logs, cons
   // 8. The logs hold everything now.
   if (save_logs) save_logs();
   // 9. The pending list's writes end before its database does.
-  set_pending_order_store(nullptr);
+  trading_core().attach_pending_store(nullptr);
   store_->close_database();
 }
 

@@ -342,8 +342,6 @@ bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound) {
 
 void close_trade_dispatch() { trading_core().close_trade_dispatch(); }
 
-void stop_trading_core() { trading_core().stop(); }
-
 std::string replace_substrings(std::string_view text, std::string_view find,
                                std::string_view replacement, int count, int start,
                                bool case_sensitive) {

@@ -75,12 +75,6 @@ void close_trade_dispatch();
 // task is in hand); the webhook counts them against its queue's byte bound.
 size_t waiting_alert_bytes();
 
-// Ends the trading core: stops the pending-order watcher, lets the running
-// jobs end, drops the queued ones and joins every thread it started (call it
-// after interrupt_all_sleeps() at exit, so waits end at once). Later alerts
-// start a new pool. The DingTalk notifier is stopped on its own.
-void stop_trading_core();
-
 // Replaces occurrences of `find` by `replacement`: at most `count` of them
 // (every one when count <= 0), from the 1-based byte position `start` (0 or 1:
 // from the start); ASCII letters match regardless of case unless

@@ -259,10 +259,5 @@ void DingTalkNotifier::send(std::vector<Notice>& notices) {
 
 bool dingtalk_post_text(int32_t handle, std::string text) { return dingtalk_notifier().post(handle, std::move(text)); }
 
-void stop_dingtalk_notifier(std::chrono::milliseconds drain, std::chrono::milliseconds answer) {
-  dingtalk_notifier().stop(drain, answer);
-}
-
-bool drain_dingtalk_notifier(std::chrono::milliseconds bound) { return dingtalk_notifier().wait_idle(bound); }
 
 }  // namespace korvex

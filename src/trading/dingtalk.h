@@ -145,11 +145,5 @@ class DingTalkNotifier {
 DingTalkNotifier& dingtalk_notifier();
 // Queues a notice on the program's notifier.
 bool dingtalk_post_text(int32_t handle, std::string text);
-// Exit: stops the program's notifier (see DingTalkNotifier::stop).
-void stop_dingtalk_notifier(std::chrono::milliseconds drain = std::chrono::seconds(3),
-                            std::chrono::milliseconds answer = kNoticeAnswerBound);
-// Exit, before any wait is interrupted: lets the program's notifier send what
-// is queued, for at most `bound`; false when notices were still left.
-bool drain_dingtalk_notifier(std::chrono::milliseconds bound = std::chrono::seconds(3));
 
 }  // namespace korvex

@@ -2,9 +2,6 @@
 
 namespace korvex {
 
-AccountArray g_accounts;
-TaskArray g_tasks;
-std::atomic<int> g_receiving{0};
 bool g_simulated_trading = false;
 
 namespace {

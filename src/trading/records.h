@@ -168,11 +168,13 @@ inline const std::string& saved_signal(const TaskRecord& task) {
 using AccountArray = RecordArray<AccountRecord>;
 using TaskArray = RecordArray<TaskRecord>;
 
-extern AccountArray g_accounts;
-extern TaskArray g_tasks;
+// The program's records, owned by the trading core (trading/trading_core.h).
+extern AccountArray& g_accounts;
+extern TaskArray& g_tasks;
 
-// 1 while receiving; read by the pending-order watcher once per pass.
-extern std::atomic<int> g_receiving;
+// 1 while receiving; read by the pending-order watcher once per pass. The
+// trading core's too.
+extern std::atomic<int>& g_receiving;
 
 // True in the simulated-trading build: every signed exchange request then
 // carries "x-simulated-trading: 1". Set once at start-up.

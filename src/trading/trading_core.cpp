@@ -34,7 +34,39 @@ std::shared_ptr<const TaskChangedHook> TradingCore::task_changed_hook() const {
   return hook_;
 }
 
+void TradingCore::start() {
+  reset();
+  accounts_.clear();
+  tasks_.clear();
+  receiving_ = 0;
+  clear_dingtalk_robots();
+}
+
+void TradingCore::exit(std::chrono::milliseconds notices, const std::function<void()>& join_threads) {
+  receiving_ = 0;
+  // The notices already queued go out before anything is interrupted: an
+  // interrupted wait also ends the request that sends one.
+  notifier_.wait_idle(notices);
+  // Threads next: they may still hold records, and none may outlive the
+  // state they use.
+  if (join_threads) join_threads();
+  // The trade jobs and the watcher (their waits already interrupted).
+  stop();
+  // What the last jobs queued meanwhile, within a bound.
+  notifier_.stop(notices, kNoticeAnswerBound);
+  accounts_.clear();
+  tasks_.clear();
+  pending_orders_.clear();
+  clear_dingtalk_robots();
+}
+
 void TradingCore::start_watcher() { start_pending_order_watcher(); }
+
+void TradingCore::stop_watcher() { stop_pending_order_watcher(); }
+
+void TradingCore::attach_pending_store(std::shared_ptr<PendingOrderStore> store) {
+  set_pending_order_store(std::move(store));
+}
 
 void TradingCore::close(const CloseBounds& bounds, const std::function<void()>& finish_alerts) {
   // 1. Nothing new goes to the exchange; what was queued is named.
@@ -102,6 +134,9 @@ TradingCore& trading_core() {
 
 // ---- The names the rest of the program reaches the core by ----
 
+AccountArray& g_accounts = trading_core().accounts();
+TaskArray& g_tasks = trading_core().tasks();
+std::atomic<int>& g_receiving = trading_core().receiving();
 PendingOrderList& g_pending_orders = trading_core().pending_orders();
 std::mutex& g_wake_mu = trading_core().watcher().wake_mu;
 std::condition_variable& g_wake_cv = trading_core().watcher().wake_cv;

@@ -1,14 +1,18 @@
-// The trading core's running state, owned by one object: the trade pool and
-// its gate, the list of orders awaiting their fill with its watcher's thread
-// and wake-up, the DingTalk notifier, the pending store's writer and the hook
-// that tells the app a task changed. The program has one (trading_core()); the
-// names the rest of the code reaches it by (g_pending_orders, g_wake_*,
-// dingtalk_notifier(), trading_open(), the hook, the writer's functions)
-// lead into it.
+// The trading core's running state, owned by one object: the account and
+// task records and the receiving flag, the trade pool and its gate, the list
+// of orders awaiting their fill with its watcher's thread and wake-up, the
+// DingTalk notifier, the pending store's writer and the hook that tells the
+// app a task changed. The program has one (trading_core()); the names the rest
+// of the code reaches it by (g_accounts, g_tasks, g_receiving,
+// g_pending_orders, g_wake_*, dingtalk_notifier(), trading_open(), the hook,
+// the writer's functions) lead into it.
 //
-// Start: nothing runs until it is used: the notifier's thread starts with its
-// first notice, the trade pool with the first job, the writer's thread with
-// its first job; start_watcher() starts the watcher (receiving's start).
+// Start (start(), at program start): empty records, list and robot table, an
+// open gate, a notifier that takes notices. Nothing runs until it is used:
+// the notifier's thread starts with its first notice, the trade pool with the
+// first job, the writer's thread with its first job; start_watcher() starts
+// the watcher (receiving's start) and attach_pending_store() gives the writer
+// its database (the store's opening).
 //
 // The close, in this order (each wait bounded), after the intake stopped:
 //   1. the trade gate shuts: no alert is dispatched, no queued job starts,
@@ -25,6 +29,11 @@
 //      pass without waiting names what they left to follow up.
 // The hook is removed and the writer's last write made by the owner of the
 // database afterwards (app/receiving.h).
+//
+// Exit (exit(), at program exit, after the window's close): the queued
+// notices go out, the caller joins the program's other threads, the trade
+// jobs and the watcher end, the notifier stops, and the records, list and
+// robot table are emptied.
 #pragma once
 
 #include <atomic>
@@ -35,7 +44,9 @@
 
 #include "trading/dingtalk.h"
 #include "trading/pending_orders.h"
+#include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
+#include "trading/records.h"
 #include "trading/task_events.h"
 #include "trading/worker_pool.h"
 
@@ -56,6 +67,9 @@ class TradingCore {
   TradingCore(const TradingCore&) = delete;
   TradingCore& operator=(const TradingCore&) = delete;
 
+  AccountArray& accounts() { return accounts_; }
+  TaskArray& tasks() { return tasks_; }
+  std::atomic<int>& receiving() { return receiving_; }
   PendingOrderList& pending_orders() { return pending_orders_; }
   DingTalkNotifier& notifier() { return notifier_; }
   PendingRowWriter& store_writer() { return *store_writer_; }
@@ -75,8 +89,19 @@ class TradingCore {
   void set_task_changed_hook(TaskChangedHook hook);
   std::shared_ptr<const TaskChangedHook> task_changed_hook() const;
 
-  // Starts the pending-order watcher (trading/pending_watcher.h).
+  // A new start's state (above). The program calls it once before anything
+  // else uses the core.
+  void start();
+  // The exit above; `join_threads` joins the program's other threads (their
+  // requests already interrupted) while the notifier may still send.
+  void exit(std::chrono::milliseconds notices, const std::function<void()>& join_threads);
+
+  // Starts and ends the pending-order watcher (trading/pending_watcher.h).
   void start_watcher();
+  void stop_watcher();
+  // The database the pending list's rows and the totals go to; null when it
+  // closes (trading/pending_store_writer.h).
+  void attach_pending_store(std::shared_ptr<PendingOrderStore> store);
 
   // The close's steps 1 to 5 above, on the calling thread; `finish_alerts`
   // is where the alert threads name what they held (step 5).
@@ -93,14 +118,18 @@ class TradingCore {
   // stopped on its own.
   void stop();
 
-  // Back to a new start's state (tests; the program starts once): stop(),
-  // then (when `drain_notices`) the queued notices go out, the list is
-  // emptied, the gate opens and the notifier takes notices again.
+  // The services back to a new start's state, the records kept (tests; the
+  // program starts once): stop(), then (when `drain_notices`) the queued
+  // notices go out, the list is emptied, the gate opens and the notifier
+  // takes notices again.
   void reset(bool drain_notices = false);
 
  private:
   // Declared in the order they may use each other: the pool's jobs use the
-  // list, the writer and the notifier, so the pool ends first.
+  // records, the list, the writer and the notifier, so the pool ends first.
+  AccountArray accounts_;
+  TaskArray tasks_;
+  std::atomic<int> receiving_{0};
   DingTalkNotifier notifier_;
   std::unique_ptr<PendingRowWriter> store_writer_;
   PendingOrderList pending_orders_;

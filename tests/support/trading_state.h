@@ -26,9 +26,7 @@ enum class QueuedNotices { kLeave, kDrain };
 inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
   // A test that closed trading leaves the next one a core that trades.
   trading_core().reset(notices == QueuedNotices::kDrain);
-  g_accounts.clear();
-  g_tasks.clear();
-  g_receiving = 0;
+  trading_core().start();
   reset_sleep_interrupt();
   clear_instrument_ticks();
   set_log_sink(nullptr);
