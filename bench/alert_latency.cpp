@@ -42,6 +42,7 @@
 #include "trading/settings.h"
 #include "trading/run_log.h"
 #include "trading/trade_account.h"
+#include "trading/trade_gate.h"
 #include "trading/trading_core.h"
 #include "trading/webhook_listener.h"
 #include "trading/worker_pool.h"

@@ -60,6 +60,7 @@
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"
+#include "trading/trade_gate.h"
 #include "trading/webhook_listener.h"
 
 #ifndef KORVEX_SOURCE_DIR

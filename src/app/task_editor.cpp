@@ -10,6 +10,7 @@
 #include "trading/run_log.h"
 #include "util/number_text.h"
 #include "util/script_json.h"
+#include "util/text_replace.h"
 
 namespace korvex {
 

@@ -1,7 +1,7 @@
 // Alert handling: one webhook body is one alert. It selects its task, stores
 // its settings in the task, applies the add-position protection, converts
 // the quantity into contracts, logs the signal and posts one trade job for
-// every account that follows the task. Also `replace_substrings`.
+// every account that follows the task.
 #pragma once
 
 #include <chrono>
@@ -58,34 +58,8 @@ size_t dispatch_signal(size_t task_index);
 size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
                        const AlertFields& alert);
 
-// The trade pool and the close's steps below are the trading core's
-// (trading/trading_core.h); these reach the program's.
-// Waits until every posted job has ended (tests, and the exit routine).
-void wait_trade_jobs_idle();
-// The same for at most `bound`; false when jobs were still queued or running.
-bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound);
-
-// The close's first step in the trading core: shuts the trade gate (no alert
-// is dispatched and no job starts from now on; see trading/trade_gate.h) and
-// drops the queued jobs, each named in the run log with its account, action
-// and coin. Jobs already running go on, placing nothing new.
-void close_trade_dispatch();
-
 // Bytes of the alerts that wait for their task's turn (an alert of their
 // task is in hand); the webhook counts them against its queue's byte bound.
 size_t waiting_alert_bytes();
-
-// Replaces occurrences of `find` by `replacement`: at most `count` of them
-// (every one when count <= 0), from the 1-based byte position `start` (0 or 1:
-// from the start); ASCII letters match regardless of case unless
-// `case_sensitive`. A match only begins at a character boundary; an empty
-// `find` changes nothing.
-std::string replace_substrings(std::string_view text, std::string_view find,
-                               std::string_view replacement, int count = 0, int start = 0,
-                               bool case_sensitive = false);
-// The pairs applied one after the other, each to the result of the previous.
-std::string replace_substrings(std::string_view text,
-                               const std::vector<std::pair<std::string, std::string>>& pairs,
-                               int count = 0, int start = 0, bool case_sensitive = false);
 
 }  // namespace korvex

@@ -6,6 +6,7 @@
 // go on (they open nothing).
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace korvex {
@@ -19,6 +20,18 @@ bool trading_open();
 void shut_trading();
 // Opens it again (a new start of the program state).
 void reopen_trading();
+
+// The trade jobs, the trading core's pool; these reach the program's.
+// Waits until every posted job has ended (tests, and the exit routine).
+void wait_trade_jobs_idle();
+// The same for at most `bound`; false when jobs were still queued or running.
+bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound);
+
+// The close's first step in the trading core: shuts the trade gate (no alert
+// is dispatched and no job starts from now on; see above) and
+// drops the queued jobs, each named in the run log with its account, action
+// and coin. Jobs already running go on, placing nothing new.
+void close_trade_dispatch();
 
 // The run-log line of a signal that will not be traded for an account: the
 // signal was never started for it (`partly` false), or the close stopped it

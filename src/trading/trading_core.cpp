@@ -150,6 +150,14 @@ PendingRowWriter& pending_store_writer() { return trading_core().store_writer();
 
 bool trading_open() { return trading_core().trading_open(); }
 
+void wait_trade_jobs_idle() { trading_core().wait_trade_jobs_idle(); }
+
+bool wait_trade_jobs_idle_for(std::chrono::milliseconds bound) {
+  return trading_core().wait_trade_jobs_idle_for(bound);
+}
+
+void close_trade_dispatch() { trading_core().close_trade_dispatch(); }
+
 void shut_trading() { trading_core().shut_trading(); }
 
 void reopen_trading() { trading_core().reopen_trading(); }

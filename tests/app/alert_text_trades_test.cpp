@@ -22,6 +22,7 @@
 #include "trading/pending_watcher.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
+#include "trading/trade_gate.h"
 #include "trading/webhook_listener.h"
 #include "util/clock.h"
 

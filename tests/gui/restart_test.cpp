@@ -29,6 +29,7 @@
 #include "trading/pending_orders.h"
 #include "trading/pending_store_writer.h"
 #include "trading/records.h"
+#include "trading/trade_gate.h"
 #include "util/crash_point.h"
 
 namespace korvex {

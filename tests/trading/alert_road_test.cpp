@@ -24,6 +24,7 @@
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/trade_account.h"
+#include "trading/trade_gate.h"
 #include "trading/webhook_listener.h"
 #include "util/clock.h"
 

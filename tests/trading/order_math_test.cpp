@@ -1,5 +1,5 @@
 // The parts of placement and follow-up that need no exchange: the protective
-// algo order of every kind, the task totals, replace_substrings.
+// algo order of every kind, the task totals.
 #include <gtest/gtest.h>
 
 #include "trading/alert_handling.h"
@@ -154,18 +154,4 @@ TEST(TaskTotals, EveryFillIsAddedAndRounded) {
   add_fill_to_totals(task, 0.0125, 0.0005);  // halves round away from zero
   EXPECT_FLOAT_EQ(task.commission, 0.1245f);
   EXPECT_FLOAT_EQ(task.profit, -0.035f);
-}
-
-TEST(ReplaceSubstrings, ReplacesAsAskedAndOnlyAtCharacterStarts) {
-  EXPECT_EQ(replace_substrings("-0.5", "-", ""), "0.5");
-  EXPECT_EQ(replace_substrings("a-b-c", "-", ""), "abc");
-  EXPECT_EQ(replace_substrings("Hello hello HELLO", "hello", "x"), "x x x");
-  EXPECT_EQ(replace_substrings("Hello hello", "hello", "x", 0, 0, true), "Hello x");
-  EXPECT_EQ(replace_substrings("aaaa", "a", "b", 2), "bbaa");
-  EXPECT_EQ(replace_substrings("aaaa", "a", "b", 0, 3), "aabb");
-  EXPECT_EQ(replace_substrings("abc", "", "x"), "abc");
-  EXPECT_EQ(replace_substrings("量化交易", "交易", "trade"), "量化trade");
-  // "\x8C" is the last byte of "交"; it never matches inside the character.
-  EXPECT_EQ(replace_substrings("交", "\x8C", "x"), "交");
-  EXPECT_EQ(replace_substrings("{a}{b}", {{"{a}", "1"}, {"{b}", "2"}, {"", "z"}}), "12");
 }

@@ -15,6 +15,7 @@
 #include "trading/order_follow_up.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
+#include "trading/trade_gate.h"
 #include "trading_fixture.h"
 #include "util/number_text.h"
 
