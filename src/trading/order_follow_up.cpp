@@ -10,6 +10,7 @@
 #include "trading/pending_store_writer.h"
 #include "trading/run_log.h"
 #include "trading/task_events.h"
+#include "trading/task_totals.h"
 #include "util/number_text.h"
 
 namespace korvex {
@@ -238,17 +239,6 @@ FollowUpResult follow_up_pending(const PendingOrder& order) {
 
 void report_position_never_known(const PendingOrder& order) {
   report_protection_left(entry_account(order), order.instId, "未知", "持仓查询一直失败：持仓未知，未挂止盈止损");
-}
-
-void sum_fill_into_totals(TaskRecord& task, double fee, double pnl) {
-  std::lock_guard lock(task.mu);
-  task.commission = static_cast<float>(round_half_away(static_cast<double>(task.commission) + fee, 4));
-  task.profit = static_cast<float>(round_half_away(static_cast<double>(task.profit) + pnl, 3));
-}
-
-void add_fill_to_totals(TaskRecord& task, double fee, double pnl) {
-  sum_fill_into_totals(task, fee, pnl);
-  notify_task_changed(task);
 }
 
 }  // namespace korvex

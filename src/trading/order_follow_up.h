@@ -61,11 +61,4 @@ FollowUpResult follow_up_pending(const PendingOrder& order);
 // and notice name account, instrument and whether protection is in place.
 void report_position_never_known(const PendingOrder& order);
 
-// Adds a fill to a task's totals under its lock: commission rounded to 4
-// decimals, profit to 3, both kept as 32-bit floats.
-void add_fill_to_totals(TaskRecord& task, double fee, double pnl);
-// The same addition without telling the app the task changed, for a caller
-// that tells it once its own bookkeeping is done.
-void sum_fill_into_totals(TaskRecord& task, double fee, double pnl);
-
 }  // namespace korvex

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "trading/order_follow_up.h"
 #include "trading/run_log.h"
+#include "trading/task_totals.h"
 #include "trading/trade_account.h"
 #include "util/crash_point.h"
 

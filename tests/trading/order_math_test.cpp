@@ -5,6 +5,7 @@
 #include "trading/alert_handling.h"
 #include "trading/order_follow_up.h"
 #include "trading/order_protection.h"
+#include "trading/task_totals.h"
 
 using namespace korvex;
 
