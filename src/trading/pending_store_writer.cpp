@@ -1,11 +1,8 @@
 #include "trading/pending_store_writer.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +10,7 @@
 #include "trading/task_totals.h"
 #include "trading/trade_account.h"
 #include "util/crash_point.h"
+#include "util/queue_thread.h"
 
 namespace korvex {
 
@@ -46,39 +44,24 @@ class StoreKeeper : public PendingRowWriter {
   StoreKeeper() { set_pending_row_writer(this); }
   ~StoreKeeper() override {
     set_pending_row_writer(nullptr);
-    {
-      std::lock_guard lock(mu_);
-      ending_ = true;
-      queue_.clear();
-      failed_.clear();
-    }
-    retry_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    // What is queued is dropped; a write under way ends first.
+    queue_.close(std::chrono::milliseconds(0));
+    queue_.join();
   }
 
   void set_store(std::shared_ptr<PendingOrderStore> store) {
     std::vector<uint64_t> unwritten;  // entries whose row is not going to be written now
-    {
-      std::lock_guard run(run_mu_);  // waits for a write under way
-      std::lock_guard lock(mu_);
-      for (const Job& job : queue_)
+    queue_.hold_runs([&] {  // waits for a write under way
+      for (const Job& job : queue_.clear())
         if (job.kind == StoreStep::Kind::kAdd && !job.load) unwritten.push_back(job.order.seq);
-      for (const Job& job : failed_)
-        if (job.kind == StoreStep::Kind::kAdd) unwritten.push_back(job.order.seq);
-      replace_store_locked(std::move(store));
-    }
-    retry_cv_.notify_all();
+      std::lock_guard lock(mu_);
+      store_ = std::move(store);
+      rows_.clear();
+      removing_.clear();
+      totals_failed_.clear();
+      final_ = false;
+    });
     for (uint64_t seq : unwritten) g_pending_orders.set_stored_id(seq, 0);
-  }
-
-  void replace_store_locked(std::shared_ptr<PendingOrderStore> store) {
-    store_ = std::move(store);
-    queue_.clear();
-    failed_.clear();
-    rows_.clear();
-    removing_.clear();
-    totals_failed_.clear();
-    final_ = false;
   }
 
   bool has_store() override {
@@ -101,8 +84,7 @@ class StoreKeeper : public PendingRowWriter {
     std::lock_guard lock(mu_);
     if (!store_) return;
     if (order.stored_id != 0) removing_.insert(order.stored_id);
-    queue_.push_back(std::move(job));
-    start_locked();
+    queue_.post(std::move(job));
   }
 
   void totals(const std::shared_ptr<TaskRecord>& task) {
@@ -130,12 +112,11 @@ class StoreKeeper : public PendingRowWriter {
     Job mark;
     mark.kind = StoreStep::Kind::kCredit;
     mark.order = entry;
-    queue_.push_back(std::move(mark));
+    queue_.post(std::move(mark));
     Job sums;
     sums.kind = StoreStep::Kind::kTotals;
     sums.task = task;
-    queue_.push_back(std::move(sums));
-    start_locked();
+    queue_.post(std::move(sums));
     return true;
   }
 
@@ -151,27 +132,25 @@ class StoreKeeper : public PendingRowWriter {
     if (auto it = held_.find(stored_id); it != held_.end()) held_.erase(it);
   }
 
-  bool flush(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    return idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
-  }
+  bool flush(std::chrono::milliseconds bound) { return queue_.wait_idle(bound); }
 
   bool final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks, std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    if (!store_) return false;
-    final_ = true;
-    for (const auto& task : tasks) {
-      if (!task) continue;
-      Job job;
-      job.kind = StoreStep::Kind::kTotals;
-      job.task = task;
-      queue_.push_back(std::move(job));
+    {
+      std::lock_guard lock(mu_);
+      if (!store_) return false;
+      final_ = true;
+      bool posted = false;
+      for (const auto& task : tasks) {
+        if (!task) continue;
+        Job job;
+        job.kind = StoreStep::Kind::kTotals;
+        job.task = task;
+        posted = queue_.post(std::move(job)) || posted;
+      }
+      // The failed jobs go again even when nothing new came.
+      if (!posted) queue_.post(wake_job());
     }
-    // The failed jobs go again even when nothing new came.
-    if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
-    start_locked();
-    idle_cv_.wait_for(lock, bound, [&] { return queue_.empty() && !busy_; });
-    return queue_.empty() && !busy_ && failed_.empty();
+    return queue_.wait_idle(bound) && queue_.kept_apart() == 0;
   }
 
  private:
@@ -208,79 +187,40 @@ class StoreKeeper : public PendingRowWriter {
   void post(Job job) {
     std::lock_guard lock(mu_);
     if (!store_) return;
-    queue_.push_back(std::move(job));
-    start_locked();
+    queue_.post(std::move(job));
   }
 
-  void start_locked() {
-    retry_cv_.notify_all();
-    if (running_) return;
-    running_ = true;
-    if (thread_.joinable()) thread_.join();  // it has ended: running_ was false
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void run() {
-    for (;;) {
-      std::unique_lock run(run_mu_);
-      std::vector<Job> batch;
-      std::vector<StoreStep> steps;
-      std::shared_ptr<PendingOrderStore> store;
-      bool load = false;
-      bool final = false;
+  // One run of the writer's thread: a load by itself, or a burst of jobs
+  // (those of a failed write first) in one transaction.
+  void run(std::vector<Job>& jobs) {
+    std::shared_ptr<PendingOrderStore> store;
+    if (jobs.size() == 1 && jobs.front().load) {
+      // A load reads what is stored now; jobs that failed stay for later
+      // (the rows they would remove are skipped by the load).
+      jobs.clear();
       {
-        // Jobs that failed are tried again after a pause when nothing new
-        // comes meanwhile (another program may hold the database a while).
-        std::unique_lock wait(mu_);
-        if (queue_.empty() && !failed_.empty() && !ending_ && store_) {
-          busy_ = false;
-          idle_cv_.notify_all();
-          run.unlock();
-          retry_cv_.wait_for(wait, kStoreRetryPause, [&] { return !queue_.empty() || ending_ || !store_; });
-          wait.unlock();
-          run.lock();
-          wait.lock();
-          if (queue_.empty() && !failed_.empty()) queue_.push_back(wake_job());
-        }
-      }
-      {
-        std::lock_guard credit_lock(credit_mu_);
         std::lock_guard lock(mu_);
-        if (queue_.empty() || ending_ || !store_) {
-          running_ = false;
-          busy_ = false;
-          idle_cv_.notify_all();
-          return;
-        }
         store = store_;
-        busy_ = true;
-        final = final_;
-        // A load reads what is stored now; jobs that failed stay for later
-        // (the rows they would remove are skipped by the load).
-        if (queue_.front().load) {
-          queue_.pop_front();
-          load = true;
-        } else {
-          // The jobs that failed first, then the queue up to the next load.
-          batch = std::move(failed_);
-          failed_.clear();
-          while (!queue_.empty() && !queue_.front().load) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-          }
-          steps = make_steps(batch);
-        }
       }
-      if (load) {
-        apply_load(*store);
-      } else {
-        write(*store, batch, steps, final);
-      }
-      run.unlock();
-      std::lock_guard lock(mu_);
-      busy_ = false;
-      if (queue_.empty()) idle_cv_.notify_all();
+      if (store) apply_load(*store);
+      return;
     }
+    std::vector<StoreStep> steps;
+    bool final = false;
+    {
+      // Every credit in the totals read here has its mark in this burst.
+      std::lock_guard credit_lock(credit_mu_);
+      queue_.take_more(jobs);
+      std::lock_guard lock(mu_);
+      store = store_;
+      final = final_;
+      if (store) steps = make_steps(jobs);
+    }
+    if (!store || steps.empty()) {
+      jobs.clear();
+      return;
+    }
+    write(*store, jobs, steps, final);
   }
 
   // Under credit_mu_ and mu_: the steps of a burst, with the totals of its
@@ -322,11 +262,12 @@ class StoreKeeper : public PendingRowWriter {
     return log_value(totals.jiaoyi) + "（数据库id " + log_value(totals.id) + "）";
   }
 
+  // On failure the jobs are left in `batch`, each once, for the next write.
   void write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
-    if (steps.empty()) return;
     std::string error;
     const bool written = store.write(steps, error);
     if (written) {
+      batch.clear();
       bool credited = false;
       for (const StoreStep& step : steps) {
         if (step.kind == StoreStep::Kind::kAdd) {
@@ -380,7 +321,6 @@ class StoreKeeper : public PendingRowWriter {
       append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + totals_name(step.totals) + "\r\n原因：" +
                         log_value(error) + "\r\n" + std::string(final ? kTotalsNotSavedAtClose : kTotalsRetryLater));
     }
-    std::lock_guard lock(mu_);
     std::vector<Job> kept;
     std::vector<const TaskRecord*> tasks;
     for (Job& job : batch) {
@@ -391,7 +331,7 @@ class StoreKeeper : public PendingRowWriter {
       job.retried = true;
       kept.push_back(std::move(job));
     }
-    failed_ = std::move(kept);
+    batch = std::move(kept);
   }
 
   void apply_load(PendingOrderStore& store) {
@@ -448,22 +388,20 @@ class StoreKeeper : public PendingRowWriter {
 
   std::mutex credit_mu_;  // outside mu_
   std::unordered_set<uint64_t> credited_;  // entries credited in this process; under credit_mu_
-  std::mutex mu_;
-  std::condition_variable idle_cv_;
-  std::condition_variable retry_cv_;  // a new job, an end or a new store cuts the pause short
-  std::deque<Job> queue_;
-  std::vector<Job> failed_;  // the jobs of the last write, which failed
+  std::mutex mu_;  // outside the queue's lock
   std::shared_ptr<PendingOrderStore> store_;
   std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
   std::unordered_multiset<int64_t> held_;
   std::unordered_multiset<int64_t> removing_;  // rows whose removal is queued
   std::set<std::string> totals_failed_;        // tasks (by id) whose last totals write failed
   bool final_ = false;
-  bool running_ = false;
-  bool busy_ = false;
-  bool ending_ = false;
-  std::thread thread_;
-  std::mutex run_mu_;  // held while a write runs
+  // Last: its thread ends first. A failed write's jobs wait apart and go
+  // again, first, with the next job, or after a pause when none comes
+  // (another program may hold the database a while).
+  QueueThread<Job> queue_{[this](std::vector<Job>& jobs) { run(jobs); },
+                          {.take = QueueThread<Job>::Take::kAll,
+                           .retry_pause = kStoreRetryPause,
+                           .alone = [](const Job& job) { return job.load; }}};
 };
 
 // The program's writer is the trading core's.

@@ -4,17 +4,24 @@
 // The thread starts with the first job posted. It hands the owner's handler
 // either one job at a time or every job queued at that moment (a burst), in
 // the order posted. A burst may be gathered: after its first job the thread
-// waits `gather` for more before it takes them. Jobs the handler leaves in
-// its vector were not done: they go back to the front of the queue, ahead of
-// what came meanwhile, for the next run. Failures are the handler's to name.
+// waits `gather` for more before it takes them, and the handler may take
+// what came since with take_more(). A job the owner marks `alone` (a reload)
+// ends the burst before it and runs by itself. Jobs the handler leaves in its
+// vector were not done: they go back to the front of the queue, ahead of
+// what came meanwhile, for the next run. With a `retry_pause` they are kept
+// apart instead: they count as done for wait_idle(), go first with the next
+// job posted, or by themselves once the pause passed without one (another
+// program may hold what they need a while). Failures are the handler's to
+// name.
 //
 // A run happens on the thread or, through run_here(), on the caller's; runs
 // never overlap, and hold_runs() keeps every run out while the owner works
 // on what the handler works on. No lock is held while the owner's code runs.
 //
 // close() ends the intake, lets the queue drain for a bound, and returns
-// what was never run, so the owner can name it; the job under way is left to
-// finish (wait_not_busy) and the thread is joined by join().
+// what was never run (the jobs kept apart first), so the owner can name it;
+// the job under way is left to finish (wait_not_busy) and the thread is
+// joined by join().
 #pragma once
 
 #include <chrono>
@@ -42,6 +49,11 @@ class QueueThread {
     size_t capacity = std::numeric_limits<size_t>::max();
     // kAll: how long a burst gathers after its first job (cut short by close).
     std::chrono::milliseconds gather{0};
+    // Zero: undone jobs go back to the queue at once. Else: they are kept
+    // apart and run again after this pause, or with the next job posted.
+    std::chrono::milliseconds retry_pause{0};
+    // kAll: a job that runs by itself; a burst ends before it.
+    std::function<bool(const Job&)> alone{};
   };
 
   QueueThread(Handler handler, Options options) : handler_(std::move(handler)), options_(options) {}
@@ -78,6 +90,20 @@ class QueueThread {
     return idle_cv_.wait_for(lock, bound, [this] { return !busy_; });
   }
 
+  // Jobs a run left undone and kept apart (retry_pause), waiting for their
+  // next run.
+  size_t kept_apart() {
+    std::lock_guard lock(mu_);
+    return apart_.size();
+  }
+
+  // From the handler, during a run: appends the jobs queued since the run
+  // began (a burst's rule: up to the next `alone` one).
+  void take_more(std::vector<Job>& jobs) {
+    std::lock_guard lock(mu_);
+    take_burst_locked(jobs);
+  }
+
   // Refuses new jobs, lets the thread run what is queued for at most
   // `drain`, then takes the rest and ends the thread after the run under way.
   // Returns the jobs never run; nothing when closed already.
@@ -89,7 +115,9 @@ class QueueThread {
       closing_ = true;
       cv_.notify_all();  // a burst still gathering goes now
       if (drain.count() > 0) idle_cv_.wait_for(lock, drain, [this] { return queue_.empty() && !busy_; });
-      unrun.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      unrun = std::move(apart_);
+      apart_.clear();
+      unrun.insert(unrun.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
       closed_ = true;
     }
@@ -124,15 +152,18 @@ class QueueThread {
     return true;
   }
 
-  // Runs every job queued now on the calling thread, with `handler` (the
-  // owner's when empty), after the run under way. The number of jobs run.
+  // Runs every job queued now (those kept apart first) on the calling
+  // thread, with `handler` (the owner's when empty), after the run under
+  // way. The number of jobs run.
   size_t run_here(const Handler& handler = {}) {
     std::vector<Job> jobs;
     {
       std::unique_lock lock(mu_);
       slot_cv_.wait(lock, [this] { return !busy_; });
-      if (queue_.empty()) return 0;
-      jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      if (queue_.empty() && apart_.empty()) return 0;
+      jobs = std::move(apart_);
+      apart_.clear();
+      jobs.insert(jobs.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
       busy_ = true;
     }
@@ -162,11 +193,19 @@ class QueueThread {
     return std::forward<F>(f)();
   }
 
-  // Drops every job queued now (not the one under way).
-  void clear() {
-    std::lock_guard lock(mu_);
-    queue_.clear();
-    if (!busy_) idle_cv_.notify_all();
+  // Drops every job queued now and kept apart (not the one under way), and
+  // returns them.
+  std::vector<Job> clear() {
+    std::vector<Job> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped = std::move(apart_);
+      apart_.clear();
+      dropped.insert(dropped.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    idle_cv_.notify_all();
+    return dropped;
   }
 
  private:
@@ -176,18 +215,32 @@ class QueueThread {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      // Jobs kept apart wait for a new one, or run by themselves after the pause.
+      bool retry = false;
+      if (queue_.empty() && !apart_.empty() && !closed_)
+        retry = !cv_.wait_for(lock, options_.retry_pause, [this] { return closed_ || !queue_.empty(); });
+      if (!retry) cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
       if (closed_) return;
-      if (options_.take == Take::kAll && options_.gather.count() > 0)
+      if (!retry && options_.take == Take::kAll && options_.gather.count() > 0)
         cv_.wait_for(lock, options_.gather, [this] { return closing_; });
       slot_cv_.wait(lock, [this] { return !busy_ || closed_; });
       if (closed_) return;
       // A run on the caller's thread may have taken them meanwhile.
-      if (queue_.empty()) continue;
+      if (queue_.empty() && apart_.empty()) continue;
       std::vector<Job> jobs;
       if (options_.take == Take::kAll) {
-        jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-        queue_.clear();
+        if (!queue_.empty() && is_alone(queue_.front())) {
+          // Those kept apart wait for the run after it.
+          jobs.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        } else {
+          jobs = std::move(apart_);
+          apart_.clear();
+          take_burst_locked(jobs);
+        }
+      } else if (!apart_.empty()) {
+        jobs.push_back(std::move(apart_.front()));
+        apart_.erase(apart_.begin());
       } else {
         jobs.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -200,10 +253,24 @@ class QueueThread {
     }
   }
 
+  bool is_alone(const Job& job) const { return options_.alone && options_.alone(job); }
+
+  // The queue's jobs up to the next one that runs alone (the first one too
+  // when it is the first taken).
+  void take_burst_locked(std::vector<Job>& jobs) {
+    while (!queue_.empty() && !is_alone(queue_.front())) {
+      jobs.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+
   // Jobs a run left undone go first next time.
   void end_run_locked(std::vector<Job>& jobs) {
-    if (!closed_)
+    if (!closed_ && options_.retry_pause.count() > 0) {
+      apart_.insert(apart_.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+    } else if (!closed_) {
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) queue_.push_front(std::move(*it));
+    }
     busy_ = false;
     slot_cv_.notify_all();
     idle_cv_.notify_all();
@@ -216,6 +283,7 @@ class QueueThread {
   std::condition_variable slot_cv_;  // a run or hold ended
   std::condition_variable idle_cv_;  // a run ended or the queue emptied
   std::deque<Job> queue_;
+  std::vector<Job> apart_;  // left undone by a run (retry_pause), oldest first
   bool busy_ = false;     // a run (or a hold) is under way
   bool closing_ = false;  // no new job taken
   bool closed_ = false;   // the thread ends after its run

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -133,6 +134,62 @@ TEST_F(QueueThreadTest, NoRunStartsWhileTheOwnerHoldsThem) {
   });
   ASSERT_TRUE(queue.wait_idle(20s));
   EXPECT_EQ(recorded(), (std::vector<std::vector<int>>{{1}}));
+}
+
+// A run that fails keeps its jobs apart: the queue counts as idle, they go
+// first with the next job, and by themselves once the pause passed without
+// one. A reload runs alone; those kept apart wait for the run after it.
+TEST_F(QueueThreadTest, FailedJobsWaitApartAndAReloadRunsAlone) {
+  QueueThread<int> queue(handler(), {.take = QueueThread<int>::Take::kAll,
+                                     .retry_pause = 1h,
+                                     .alone = [](const int& job) { return job == 0; }});
+  fail_next = true;
+  open_gate();
+  ASSERT_TRUE(queue.post(1));
+  ASSERT_TRUE(queue.wait_idle(20s));
+  EXPECT_EQ(queue.kept_apart(), 1u);
+  ASSERT_TRUE(queue.post(0));
+  ASSERT_TRUE(queue.post(2));
+  wait_runs(3);
+  ASSERT_TRUE(queue.wait_idle(20s));
+  EXPECT_EQ(recorded(), (std::vector<std::vector<int>>{{1}, {0}, {1, 2}}));
+  EXPECT_EQ(queue.kept_apart(), 0u);
+}
+
+TEST_F(QueueThreadTest, FailedJobsAloneRunAgainAfterThePause) {
+  QueueThread<int> queue(handler(), {.take = QueueThread<int>::Take::kAll, .retry_pause = 20ms});
+  fail_next = true;
+  open_gate();
+  ASSERT_TRUE(queue.post(7));
+  wait_runs(2);
+  ASSERT_TRUE(queue.wait_idle(20s));
+  EXPECT_EQ(recorded(), (std::vector<std::vector<int>>{{7}, {7}}));
+  EXPECT_EQ(queue.close(0ms)->size(), 0u);
+}
+
+// What is posted while a run is under way is the handler's to take, up to
+// the next job that runs alone.
+TEST_F(QueueThreadTest, TheHandlerTakesWhatCameDuringItsRun) {
+  std::vector<std::vector<int>> seen;
+  QueueThread<int>* self = nullptr;
+  QueueThread<int> queue(
+      [&](std::vector<int>& jobs) {
+        handle(jobs);  // the first run waits for the gate
+        jobs = {};
+        self->take_more(jobs);
+        seen.push_back(jobs);
+        jobs.clear();
+      },
+      {.take = QueueThread<int>::Take::kAll, .alone = [](const int& job) { return job == 0; }});
+  self = &queue;
+  ASSERT_TRUE(queue.post(1));
+  wait_runs(1);
+  for (int job : {2, 3, 0, 4}) ASSERT_TRUE(queue.post(job));
+  open_gate();
+  ASSERT_TRUE(queue.wait_idle(20s));
+  // The reload's own run may take what follows it.
+  EXPECT_EQ(recorded(), (std::vector<std::vector<int>>{{1}, {0}}));
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{2, 3}, {4}}));
 }
 
 }  // namespace
