@@ -26,7 +26,11 @@ enum class QueuedNotices { kLeave, kDrain };
 inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
   // A test that closed trading leaves the next one a core that trades.
   trading_core().reset(notices == QueuedNotices::kDrain);
-  trading_core().start();
+  // The robots stay: a notice the last test left queued must not reach the
+  // next test's robot under a handle used again.
+  g_accounts.clear();
+  g_tasks.clear();
+  g_receiving = 0;
   reset_sleep_interrupt();
   clear_instrument_ticks();
   set_log_sink(nullptr);
