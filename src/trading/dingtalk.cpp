@@ -110,8 +110,12 @@ bool check_robot_handle(int32_t handle, std::string& error) {
   return false;
 }
 
-bool check_keywords(int32_t handle, std::string& text, const std::vector<std::string>* texts, std::string& error) {
-  auto robot = robot_at(handle);
+namespace {
+
+// The robot is the one taken by the caller: the table may be emptied
+// meanwhile (the program's exit), and what was checked is what is sent to.
+bool robot_keywords_pass(const DingTalkRobot* robot, std::string& text, const std::vector<std::string>* texts,
+                         std::string& error) {
   if (!robot || robot->keywords.empty()) {
     error = kDingTalkNoKeywords;
     return false;
@@ -136,6 +140,12 @@ bool check_keywords(int32_t handle, std::string& text, const std::vector<std::st
   }
   error = kDingTalkKeywordMissing;
   return false;
+}
+
+}  // namespace
+
+bool check_keywords(int32_t handle, std::string& text, const std::vector<std::string>* texts, std::string& error) {
+  return robot_keywords_pass(robot_at(handle).get(), text, texts, error);
 }
 
 std::string dingtalk_message_body(std::string_view text, const std::vector<std::string>& mobiles, bool at_all) {
@@ -182,14 +192,17 @@ bool dingtalk_send_text(int32_t handle, std::string& text, std::vector<std::stri
                         std::string* error) {
   std::string local_error;
   std::string& err = error != nullptr ? *error : local_error;
-  if (!check_robot_handle(handle, err)) return false;
-  if (!check_keywords(handle, text, nullptr, err)) return false;
+  const std::shared_ptr<const DingTalkRobot> robot = robot_at(handle);
+  if (!robot) {
+    err = kDingTalkBadHandle;
+    return false;
+  }
+  if (!robot_keywords_pass(robot.get(), text, nullptr, err)) return false;
   std::vector<std::string> listed;
   if (mobiles != nullptr) {
     for (auto& m : *mobiles) m = trim_notice_blanks(m);
     listed = *mobiles;
   }
-  auto robot = robot_at(handle);
   return post_robot_message(*robot, dingtalk_message_body(text, listed, at_all), err);
 }
 
