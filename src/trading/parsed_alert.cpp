@@ -20,13 +20,13 @@ int32_t number_truncated(std::string_view text) {
 
 float number_as_float(std::string_view text) { return static_cast<float>(text_to_double(text)); }
 
-}  // namespace
-
-ParsedAlert read_alert(std::string_view body) {
-  const ExchangeReply alert(body);
-  ParsedAlert a;
+// The members that select the alert's task.
+void read_selecting_members(const ExchangeReply& alert, ParsedAlert& a) {
   a.robot_id = alert.text("robot_id");
   a.ticker = alert.text("ticker");
+}
+
+void read_other_members(const ExchangeReply& alert, ParsedAlert& a) {
   a.trade_qty = alert.text("trade_qty");
   if (a.trade_qty.empty()) a.trade_usdt = alert.text("trade_usdt");
   a.order_action = alert.text("order_action");
@@ -41,6 +41,26 @@ ParsedAlert read_alert(std::string_view body) {
   a.ordType = alert.text("ordType");
   a.tdMode = alert.text("tdMode");
   a.Protect = text_to_int(alert.text("Protect"));
+}
+
+}  // namespace
+
+ParsedAlert read_alert(std::string_view body) {
+  const ExchangeReply alert(body);
+  ParsedAlert a;
+  read_selecting_members(alert, a);
+  read_other_members(alert, a);
+  a.body_bytes = body.size();
+  return a;
+}
+
+std::optional<ParsedAlert> read_alert_if(std::string_view body,
+                                         const std::function<bool(const ParsedAlert&)>& selected) {
+  const ExchangeReply alert(body);
+  ParsedAlert a;
+  read_selecting_members(alert, a);
+  if (!selected(a)) return std::nullopt;
+  read_other_members(alert, a);
   a.body_bytes = body.size();
   return a;
 }

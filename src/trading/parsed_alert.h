@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ struct ParsedAlert {
 // Reads an alert body (UTF-8 JSON). A body that does not parse, or lacks a
 // member, reads as empty texts and zeros.
 ParsedAlert read_alert(std::string_view body);
+// The same, read only as far as `selected` needs to turn it down: a body
+// whose robot_id and ticker select no task costs no more than those two.
+std::optional<ParsedAlert> read_alert_if(std::string_view body,
+                                         const std::function<bool(const ParsedAlert&)>& selected);
 
 }  // namespace korvex

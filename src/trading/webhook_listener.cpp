@@ -152,10 +152,10 @@ std::string WebhookListener::on_webhook_post(const std::string& body) {
     // Read once, here: the queue and the handling take the alert as read.
     // Selecting the task costs microseconds: a body that selects none never
     // takes a place in the queue.
-    ParsedAlert alert = read_alert(body);
-    if (!selects_task(alert)) return {};
-    const std::size_t size = alert.body_bytes;
-    queue_alert(size, [this, alert = std::move(alert)]() mutable { parsed_alert_handler_(std::move(alert)); });
+    std::optional<ParsedAlert> alert = read_alert_if(body, selects_task);
+    if (!alert) return {};
+    const std::size_t size = alert->body_bytes;
+    queue_alert(size, [this, alert = std::move(*alert)]() mutable { parsed_alert_handler_(std::move(alert)); });
     return {};
   }
   if (!alert_handler_) return {};
