@@ -115,10 +115,7 @@ class QueueThread {
       closing_ = true;
       cv_.notify_all();  // a burst still gathering goes now
       if (drain.count() > 0) idle_cv_.wait_for(lock, drain, [this] { return queue_.empty() && !busy_; });
-      unrun = std::move(apart_);
-      apart_.clear();
-      unrun.insert(unrun.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      unrun = take_all_locked();
       closed_ = true;
     }
     cv_.notify_all();
@@ -161,10 +158,7 @@ class QueueThread {
       std::unique_lock lock(mu_);
       slot_cv_.wait(lock, [this] { return !busy_; });
       if (queue_.empty() && apart_.empty()) return 0;
-      jobs = std::move(apart_);
-      apart_.clear();
-      jobs.insert(jobs.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      jobs = take_all_locked();
       busy_ = true;
     }
     const size_t count = jobs.size();
@@ -199,10 +193,7 @@ class QueueThread {
     std::vector<Job> dropped;
     {
       std::lock_guard lock(mu_);
-      dropped = std::move(apart_);
-      apart_.clear();
-      dropped.insert(dropped.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      dropped = take_all_locked();
     }
     idle_cv_.notify_all();
     return dropped;
@@ -251,6 +242,15 @@ class QueueThread {
       lock.lock();
       end_run_locked(jobs);
     }
+  }
+
+  // Every job not run yet: those kept apart, then the queue.
+  std::vector<Job> take_all_locked() {
+    std::vector<Job> jobs = std::move(apart_);
+    apart_.clear();
+    jobs.insert(jobs.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    return jobs;
   }
 
   bool is_alone(const Job& job) const { return options_.alone && options_.alone(job); }
