@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "support/trading_state.h"
+
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);

@@ -3,6 +3,10 @@
 // from nothing whatever order the tests run in.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/order_follow_up.h"
@@ -35,5 +39,21 @@ inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
   clear_instrument_ticks();
   set_log_sink(nullptr);
 }
+
+// A test binary ends as the program does: the trading core's threads (a
+// notice the last test left queued, a job) end before the process's statics
+// they use (the clock, the robots, the run log) are destroyed. The notifier
+// takes notices again afterwards, should another round of tests follow.
+class EndTradingLikeTheProgram : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    trading_core().stop();
+    trading_core().notifier().stop(std::chrono::milliseconds(0), std::chrono::milliseconds(500));
+    trading_core().notifier().restart();
+  }
+};
+
+inline ::testing::Environment* const kEndTradingLikeTheProgram =
+    ::testing::AddGlobalTestEnvironment(new EndTradingLikeTheProgram);
 
 }  // namespace korvex::test
