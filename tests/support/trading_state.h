@@ -20,6 +20,7 @@
 #include "trading/trade_gate.h"
 #include "trading/trading_core.h"
 #include "util/clock.h"
+#include "util/thread_helpers.h"
 
 namespace korvex::test {
 
@@ -40,16 +41,20 @@ inline void reset_trading_state(QueuedNotices notices = QueuedNotices::kLeave) {
   set_log_sink(nullptr);
 }
 
-// A test binary ends as the program does: the trading core's threads (a
-// notice the last test left queued, a job) end before the process's statics
-// they use (the clock, the robots, the run log) are destroyed. The notifier
-// takes notices again afterwards, should another round of tests follow.
+// A test binary ends as the program does: the threads it started (an
+// account's set-up, a notice the last test left queued, a job) end before
+// the process's statics they use (the clock, the robots, the run log) are
+// destroyed. Everything takes work again afterwards, should another round of
+// tests follow.
 class EndTradingLikeTheProgram : public ::testing::Environment {
  public:
   void TearDown() override {
+    join_all_threads(std::chrono::seconds(10));
     trading_core().stop();
     trading_core().notifier().stop(std::chrono::milliseconds(0), std::chrono::milliseconds(500));
     trading_core().notifier().restart();
+    allow_thread_starts();
+    reset_sleep_interrupt();
   }
 };
 
