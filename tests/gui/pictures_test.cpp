@@ -61,8 +61,13 @@ TEST_F(ReadmePictures, AreTheWindowsAsDrawnNowWithNoTextCut) {
   const QDir docs(QString::fromUtf8(KORVEX_SOURCE_DIR) + QStringLiteral("/docs"));
   for (const Picture& picture : run.pictures) {
     const QImage saved(docs.filePath(QString::fromStdString(picture.file)));
-    EXPECT_EQ(difference(picture.image, saved), "")
-        << picture.file << " differs from the window: redraw it with tools/screenshots.sh if the change is meant";
+    const std::string differs = difference(picture.image, saved);
+    // What was drawn stays for a look when it differs.
+    const std::string drawn_file = ::testing::TempDir() + "drawn-" + picture.file;
+    if (!differs.empty()) picture.image.save(QString::fromStdString(drawn_file));
+    EXPECT_EQ(differs, "") << picture.file
+                           << " differs from the window: redraw it with tools/screenshots.sh if the change is meant"
+                           << " (drawn: " << drawn_file << ")";
   }
 }
 
