@@ -119,17 +119,6 @@ struct TaskAlertCode {
   std::string index;
 };
 
-// The totals of one task row as they are written: profit as its text,
-// commission as the number that text denotes (as the task list shows them).
-struct TaskTotalsRow {
-  std::string id;
-  std::string profit;
-  double commission = 0;
-  std::string signal;
-};
-// The totals of the record now, read under its lock.
-TaskTotalsRow task_totals_row(const TaskRecord& task);
-
 // The "pending_order" table as resources/schema.sql has it; made on every
 // start so that an older pexor.DB gets it too, and the columns an older
 // table lacks are added (kPendingOrderAddedColumns, in this order).

@@ -109,10 +109,8 @@ FollowChoice Store::apply_follow_choice(size_t account_index, std::string_view i
   std::string failure;
   {
     const auto db_lock = lock_connection();
-    SqliteStatement update = db_.prepare(kSetFollowSql);
-    update.bind(1, choice.documentary).bind(2, choice.password).bind(3, id);
     // The record keeps the choice; the log says that pexor.DB does not.
-    if (!update.run()) failure = update.error_message();
+    store_detail::set_follow(db_, id, choice.documentary, choice.password, failure);
   }
   if (!failure.empty())
     append_log(0, "\r\n跟单选择未能写入pexor.DB（账号" + name + "，user表id=" + id + "，选择" + follow_text(choice.documentary, choice.password) +

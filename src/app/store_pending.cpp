@@ -13,7 +13,7 @@
 
 namespace korvex {
 
-using store_detail::kUpdateTotalsSql;
+using store_detail::update_task_totals;
 using store_detail::run_by_id;
 
 namespace {
@@ -175,13 +175,8 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
         }
         break;
       case StoreStep::Kind::kTotals: {
-        SqliteStatement update = db_.prepare(kUpdateTotalsSql);
-        update.bind(1, float_text(step.totals.profit))
-            .bind(2, step.totals.signal)
-            .bind(3, text_to_double(float_text(step.totals.commission)))
-            .bind(4, step.totals.id);
-        ok = update.run();
-        if (!ok) error = update.error_message();
+        ok = update_task_totals(db_, step.totals.id, step.totals.profit, step.totals.commission, step.totals.signal,
+                                error);
         if (ok && credit) crash_point("write-totals-updated");
         break;
       }

@@ -95,9 +95,7 @@ bool Store::delete_task(size_t task_index) {
           std::string error;
           {
             std::lock_guard db_lock(db_mu_);
-            SqliteStatement update = db_.prepare(kSetFollowSql);
-            update.bind(1, kFollowReleased).bind(2, std::string_view()).bind(3, follower_id);
-            if (!update.run()) error = update.error_message();
+            store_detail::set_follow(db_, follower_id, kFollowReleased, std::string_view(), error);
           }
           if (!error.empty()) {
             append_log(0, "\r\n跟单释放未能写入pexor.DB（账号" + follower_name + "，user表id=" + follower_id + "）：" + error);
@@ -117,26 +115,19 @@ void Store::save_task_totals(size_t task_index) {
   if (auto task = tasks_.at(task_index)) save_task_totals(*task);
 }
 
-TaskTotalsRow task_totals_row(const TaskRecord& task) {
-  TaskTotalsRow row;
-  std::string commission;
-  {
-    std::lock_guard lock(task.mu);
-    row.id = task.id;
-    row.profit = float_text(task.profit);
-    commission = float_text(task.commission);
-    row.signal = saved_signal(task);
-  }
-  row.commission = text_to_double(commission);
-  return row;
-}
-
 void Store::save_task_totals(const TaskRecord& record) {
-  const TaskTotalsRow row = task_totals_row(record);
+  std::string id, signal;
+  float profit = 0, commission = 0;
+  {
+    std::lock_guard lock(record.mu);
+    id = record.id;
+    profit = record.profit;
+    commission = record.commission;
+    signal = saved_signal(record);
+  }
   std::lock_guard db_lock(db_mu_);
-  SqliteStatement update = db_.prepare(kUpdateTotalsSql);
-  update.bind(1, row.profit).bind(2, row.signal).bind(3, row.commission).bind(4, row.id);
-  update.run();  // a failure leaves the row's old totals, unreported
+  std::string error;
+  store_detail::update_task_totals(db_, id, profit, commission, signal, error);  // unreported: the row keeps its old totals
 }
 
 void Store::save_all_task_totals() {
