@@ -47,12 +47,6 @@ std::string fill_like_tradingview(std::string text, const std::string& position,
   return text;
 }
 
-class RecordingBoxes : public MessageBoxes {
- public:
-  void show(std::string_view text, std::string_view, Icon) override { shown.emplace_back(text); }
-  std::vector<std::string> shown;
-};
-
 class AlertTextTrades : public ::testing::Test {
  protected:
   // A key that needs escaping in JSON: the alert must still match it.
@@ -143,7 +137,7 @@ class AlertTextTrades : public ::testing::Test {
 
   test::TempDir dir_;
   SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
-  RecordingBoxes boxes_;
+  test::RecordingBoxes boxes_;
   Store store_{boxes_, secrets_};
   TaskEditorEnv env_;
   fake::FakeExchange exchange_;

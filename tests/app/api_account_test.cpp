@@ -16,11 +16,6 @@
 namespace korvex {
 namespace {
 
-class NoBoxes : public MessageBoxes {
- public:
-  void show(std::string_view, std::string_view, Icon) override {}
-};
-
 class ApiAccountTest : public test::ScratchDatabaseTest {
  protected:
   void SetUp() override {
@@ -51,7 +46,7 @@ class ApiAccountTest : public test::ScratchDatabaseTest {
     g_accounts.append(a);
   }
 
-  NoBoxes boxes_;
+  test::SilentBoxes boxes_;
   std::unique_ptr<Store> store_;
 };
 

@@ -8,15 +8,36 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/sqlite_db.h"
+#include "app/store.h"
 
 #ifndef KORVEX_SOURCE_DIR
 #error "KORVEX_SOURCE_DIR must name the source tree"
 #endif
 
 namespace korvex::test {
+
+// Message boxes nobody answers or reads.
+class SilentBoxes : public MessageBoxes {
+ public:
+  void show(std::string_view, std::string_view, Icon) override {}
+};
+
+// Message boxes whose texts the test reads (any thread may show one).
+class RecordingBoxes : public MessageBoxes {
+ public:
+  void show(std::string_view text, std::string_view, Icon) override {
+    std::lock_guard lock(mu);
+    shown.emplace_back(text);
+  }
+  std::mutex mu;
+  std::vector<std::string> shown;
+};
 
 class TempDir {
  public:

@@ -19,11 +19,6 @@
 namespace korvex {
 namespace {
 
-class SilentBoxes : public MessageBoxes {
- public:
-  void show(std::string_view, std::string_view, Icon) override {}
-};
-
 // Follow-ups as the watcher makes them, answered from a table by order id.
 class FollowUpRecorder {
  public:
@@ -119,7 +114,7 @@ class PendingStoreTest : public test::ScratchDatabaseTest {
     return o;
   }
 
-  SilentBoxes boxes_;
+  test::SilentBoxes boxes_;
   std::shared_ptr<Store> store_;
 };
 

@@ -79,11 +79,6 @@ class BriefSleeper : public Sleeper {
   }
 };
 
-class NoBoxes : public MessageBoxes {
- public:
-  void show(std::string_view, std::string_view, Icon) override {}
-};
-
 // Keeps the store's connection busy, as a write under way does, from its
 // making until release() or its end (so a failed assertion lets it go too).
 class StoreHold {
@@ -188,7 +183,7 @@ class ReceivingTest : public ::testing::Test {
   ScopedSleeperOverride sleeper_override_{sleeper_};
   test::TempDir dir_;
   fake::FakeExchange exchange_;
-  NoBoxes boxes_;
+  test::SilentBoxes boxes_;
   SecretBox secrets_{dir_.path() / "secret.key"};
   std::shared_ptr<Store> store_;
   std::shared_ptr<TaskRecord> task_;

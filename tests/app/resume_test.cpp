@@ -71,11 +71,6 @@ bool soon_ticking(ManualClock& clock, F done, std::chrono::milliseconds bound = 
       bound);
 }
 
-class NoBoxes : public MessageBoxes {
- public:
-  void show(std::string_view, std::string_view, Icon) override {}
-};
-
 class ResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +171,7 @@ class ResumeTest : public ::testing::Test {
   test::TempDir dir_;
   fake::FakeExchange exchange_;
   fake::FakeRobot robot_;
-  NoBoxes boxes_;
+  test::SilentBoxes boxes_;
   SecretBox secrets_{dir_.path() / "secret.key"};
   std::shared_ptr<Store> store_;
   std::unique_ptr<Receiving> receiving_;

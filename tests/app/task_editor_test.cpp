@@ -539,16 +539,6 @@ TEST(DefaultCommKey, BuildSettingUnlessTheEnvironmentGivesOne) {
 
 // ---- The save against a real database ----
 
-class RecordingBoxes : public MessageBoxes {
- public:
-  void show(std::string_view text, std::string_view, Icon) override {
-    std::lock_guard lock(mu);
-    shown.emplace_back(text);
-  }
-  std::mutex mu;
-  std::vector<std::string> shown;
-};
-
 class TaskEditorSave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -614,7 +604,7 @@ class TaskEditorSave : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_;
   SecretBox secrets_{dir_.path() / "cfg" / "secret.key"};
-  RecordingBoxes boxes_;
+  test::RecordingBoxes boxes_;
   std::unique_ptr<Store> store_;
   TaskEditorEnv env_;
   int task_loads_ = 0, account_reloads_ = 0, platform_lists_ = 0, account_pages_ = 0;

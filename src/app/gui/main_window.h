@@ -111,7 +111,6 @@ class MainWindow : public QMainWindow, public WindowHost {
   QListWidget& follow_dropdown() const { return *follow_dropdown_; }
 
   Store& store() const override { return *store_; }
-  std::shared_ptr<Store> shared_store() const { return store_; }
   UiSeam& ui() const override { return ui_; }
   QWidget& window_widget() override { return *this; }
   std::filesystem::path program_folder() const override;
