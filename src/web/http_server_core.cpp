@@ -128,25 +128,31 @@ void HttpServerCore::close_longest_idle(const std::shared_ptr<ServerConnection>&
   // own I/O thread; its destructor takes sessions_mu_. So every session
   // locked under the mutex is kept until the mutex is released.
   std::vector<std::shared_ptr<ServerConnection>> locked;
-  ServerConnection* victim = nullptr;
+  std::vector<ServerConnection*> idle;
   {
     std::lock_guard lock(sessions_mu_);
     if (sessions_.size() <= connection_cap_) return;
     locked.reserve(sessions_.size());
-    std::int64_t oldest = 0;
     for (auto& [id, weak] : sessions_) {
       auto s = weak.lock();
       if (!s) continue;
       locked.push_back(std::move(s));
       ServerConnection* candidate = locked.back().get();
-      if (candidate == newest.get() || candidate->busy() || candidate->closing()) continue;
-      if (!victim || candidate->last_active_ms() < oldest) {
-        victim = candidate;
-        oldest = candidate->last_active_ms();
-      }
+      if (candidate != newest.get() && !candidate->busy() && !candidate->closing()) idle.push_back(candidate);
     }
   }
-  if (victim) victim->close_from_outside();
+  // The longest idle goes, unless a request has just reached it unread: a
+  // real client must not lose its request to a flood of idle connections.
+  while (!idle.empty()) {
+    const auto oldest = std::min_element(idle.begin(), idle.end(), [](const auto* a, const auto* b) {
+      return a->last_active_ms() < b->last_active_ms();
+    });
+    if (!(*oldest)->has_unread_bytes()) {
+      (*oldest)->close_from_outside();
+      return;
+    }
+    idle.erase(oldest);
+  }
 }
 
 std::size_t HttpServerCore::connection_count() {

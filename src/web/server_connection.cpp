@@ -1,5 +1,7 @@
 #include "web/server_connection.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include <boost/asio/dispatch.hpp>
@@ -37,7 +39,14 @@ ServerConnection::ServerConnection(std::weak_ptr<ConnectionHome> home, const Con
       local_(endpoint_of(socket, false)),
       stream_(std::move(socket)),
       http_started_(settings.http_auto_start),
-      auto_handshake_(settings.ssl_auto_handshake) {}
+      auto_handshake_(settings.ssl_auto_handshake) {
+  fd_ = stream_.socket().native_handle();
+}
+
+bool ServerConnection::has_unread_bytes() const {
+  int waiting = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 ServerConnection::~ServerConnection() {
   if (auto home = home_.lock()) home->forget(id_);

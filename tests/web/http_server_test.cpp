@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/file_limit.h"
 #include "support/loopback_socket.h"
 #include "support/take_first.h"
+#include "web/server_connection.h"
 
 using namespace korvex;
 using namespace std::chrono_literals;
@@ -297,6 +299,64 @@ class ReconnectingFlood {
 };
 
 }  // namespace
+
+// At the cap the longest idle connection goes, but not one whose request has
+// arrived and waits unread: the idle one after it goes instead.
+TEST(HttpServerCap, ARequestWaitingUnreadIsNotTheConnectionClosed) {
+  HttpServerBinding server;
+  std::mutex mu;
+  std::vector<ConnectionId> accepted;
+  server.set_on_accept([&](HttpServerHandle, ConnectionId id, int) {
+    std::lock_guard lock(mu);
+    accepted.push_back(id);
+    return 0;
+  });
+  server.set_on_message_complete([&server](HttpServerHandle handle, HttpRequest request) {
+    server.send_response(handle, request.connection_id, 200, "", {}, "ok");
+    return 0;
+  });
+  const HttpServerHandle handle = server.create();
+  HttpServerLimits limits;
+  limits.max_connections = 2;
+  ASSERT_TRUE(server.set_limits(handle, limits));
+  // Requests stay unread until start_http: the one below waits in its socket.
+  ASSERT_TRUE(server.set_http_auto_start(handle, false));
+  ASSERT_TRUE(server.start(handle, "127.0.0.1", 0));
+  std::string address;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(server.get_listen_address(handle, address, port));
+  auto accepted_count = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (accepted.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  };
+
+  LoopbackSocket with_request(port);
+  ASSERT_TRUE(accepted_count(1));
+  with_request.send("GET /real HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The connection with the request is the older one by the server's clock.
+  for (const std::int64_t t0 = steady_ms(); steady_ms() < t0 + 2;) std::this_thread::yield();
+  LoopbackSocket idle(port);
+  ASSERT_TRUE(accepted_count(2));
+  LoopbackSocket third(port);  // over the cap
+  bool closed = false;
+  EXPECT_EQ(idle.read_until_close(closed, 10s), "");
+  EXPECT_TRUE(closed) << "the idle connection was not the one closed";
+  ConnectionId first;
+  {
+    std::lock_guard lock(mu);
+    first = accepted.at(0);
+  }
+  ASSERT_TRUE(server.start_http(handle, first));
+  EXPECT_EQ(with_request.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  server.destroy(handle);
+}
 
 // Every connection the cap closes comes straight back: closing one session
 // while another is torn down on its own I/O thread must neither stall the
