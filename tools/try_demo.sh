@@ -6,14 +6,17 @@
 #
 #   bash tools/try_demo.sh [build folder]     (default: build)
 #
-# The build folder is one configured as HACKING.md shows; the script builds
+# It installs what the tests need (the fakes are theirs), configures the
+# build folder as HACKING.md shows when it is not configured yet, and builds
 # korvex-demo and the fakes in it. Closing the window ends the fakes too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/deps.sh test
 build="${1:-build}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  echo "$build is not a configured build folder: configure it as HACKING.md shows" >&2
-  exit 1
+  cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DKORVEX_BENCH=ON \
+        -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache)"
 fi
 cmake --build "$build" --target korvex-demo korvex_try_fakes
 
