@@ -118,9 +118,10 @@ JournalFiling file_log_journal(const std::filesystem::path& program_folder) {
 LogJournal::LogJournal(std::filesystem::path program_folder)
     : folder_(std::move(program_folder)),
       path_(log_journal_path(folder_)),
-      // A burst is written in one go.
+      // Written as soon as logged; what comes in during a write goes in
+      // the next one, in one go.
       queue_([this](std::vector<std::string>& batch) { write_batch(batch, nullptr); },
-             {.take = QueueThread<std::string>::Take::kAll, .gather = kJournalFlushDelay}) {}
+             {.take = QueueThread<std::string>::Take::kAll}) {}
 
 LogJournal::~LogJournal() { stop(); }
 
@@ -198,8 +199,6 @@ bool LogJournal::write_locked(std::vector<std::string>& batch, std::string* reas
     }
     done += static_cast<size_t>(n);
   }
-  // A power cut keeps it too.
-  ::fdatasync(fd_);
   return true;
 }
 

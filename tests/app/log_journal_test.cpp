@@ -82,7 +82,7 @@ TEST_F(LogJournalTest, EntriesReachTheFileAndFileIntoTheirDayAsASaveWouldWriteTh
   append_log(0, "\r\n第二条");
   set_log_journal(nullptr);
   set_log_sink(nullptr);
-  // The writer thread gets there by itself (within about a second).
+  // The writer thread gets there by itself, without a flush.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (parse_log_journal(test::read_file(journal())).size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
