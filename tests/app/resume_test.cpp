@@ -196,7 +196,7 @@ TEST_F(ResumeTest, ThreeUnknownOrderAnswersRightAfterARestartKeepTheEntry) {
   receive();
   ASSERT_TRUE(soon([&] { return protected_once() && stored_rows() == 0; })) << log_text();
   EXPECT_GE(exchange_.requests_to("/api/v5/trade/order").size(), 4u);
-  EXPECT_EQ(log_text().find("交易所查无此订单，不再跟踪"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("查无此订单"), std::string::npos) << log_text();
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_EQ(commission(), "0.29");
 }
