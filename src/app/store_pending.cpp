@@ -142,10 +142,10 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
     return false;
   }
   const auto roll_back = [this] { db_.prepare("ROLLBACK").run(); };
-  // Totals are in this write (a fill's credit): the points where a crash
+  // A fill's credit is in this write's totals: the points where a crash
   // would cut it from its mark.
   bool totals = false;
-  for (const StoreStep& step : steps) totals = totals || step.kind == StoreStep::Kind::kTotals;
+  for (const StoreStep& step : steps) totals = totals || (step.kind == StoreStep::Kind::kTotals && step.fill);
   std::unordered_map<uint64_t, int64_t> added;  // entry number -> row added by this write
   const auto row_of = [&](const StoreStep& step) -> int64_t {
     if (step.stored_id != 0) return step.stored_id;
@@ -177,7 +177,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
       case StoreStep::Kind::kTotals: {
         ok = update_task_totals(db_, step.totals.id, step.totals.profit, step.totals.commission, step.totals.signal,
                                 error);
-        if (ok) crash_point("write-totals-updated");
+        if (ok && step.fill) crash_point("write-totals-updated");
         break;
       }
     }

@@ -113,6 +113,7 @@ class StoreKeeper : public PendingRowWriter {
     Job sums;
     sums.kind = StoreStep::Kind::kTotals;
     sums.task = task;
+    sums.fill = true;
     queue_.post(std::move(sums));
     return true;
   }
@@ -145,6 +146,7 @@ class StoreKeeper : public PendingRowWriter {
     PendingOrder order;                // kAdd, kCredit, kRemove
     StoredPendingOrder row;            // kAdd
     std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
+    bool fill = false;                 // kTotals: queued by a fill's credit
     bool retried = false;              // failed before: its failure has its line already
   };
 
@@ -213,10 +215,12 @@ class StoreKeeper : public PendingRowWriter {
   std::vector<StoreStep> make_steps(const std::vector<Job>& batch) {
     std::vector<StoreStep> steps;
     std::vector<const TaskRecord*> tasks;
+    std::set<const TaskRecord*> filled;
     for (const Job& job : batch) {
       if (job.kind == StoreStep::Kind::kTotals) {
         if (job.task && std::find(tasks.begin(), tasks.end(), job.task.get()) == tasks.end())
           tasks.push_back(job.task.get());
+        if (job.task && job.fill) filled.insert(job.task.get());
         continue;
       }
       StoreStep step;
@@ -232,6 +236,7 @@ class StoreKeeper : public PendingRowWriter {
       StoreStep step;
       step.kind = StoreStep::Kind::kTotals;
       step.task = task;
+      step.fill = filled.count(task) != 0;
       std::lock_guard lock(task->mu);
       step.totals.id = task->id;
       step.totals.jiaoyi = task->jiaoyi;
@@ -268,7 +273,7 @@ class StoreKeeper : public PendingRowWriter {
           std::lock_guard lock(mu_);
           rows_.erase(step.seq);
         } else if (step.kind == StoreStep::Kind::kTotals) {
-          totals = true;
+          totals = totals || step.fill;
           bool was_failed;
           {
             std::lock_guard lock(mu_);
@@ -310,10 +315,16 @@ class StoreKeeper : public PendingRowWriter {
     }
     std::vector<Job> kept;
     std::vector<const TaskRecord*> tasks;
+    std::vector<size_t> totals_at;  // where each task's totals job is in `kept`
     for (Job& job : batch) {
       if (job.kind == StoreStep::Kind::kTotals) {
-        if (!job.task || std::find(tasks.begin(), tasks.end(), job.task.get()) != tasks.end()) continue;
+        if (!job.task) continue;
+        if (auto it = std::find(tasks.begin(), tasks.end(), job.task.get()); it != tasks.end()) {
+          if (job.fill) kept[totals_at[static_cast<size_t>(it - tasks.begin())]].fill = true;
+          continue;
+        }
         tasks.push_back(job.task.get());
+        totals_at.push_back(kept.size());
       }
       job.retried = true;
       kept.push_back(std::move(job));

@@ -78,6 +78,7 @@ struct StoreStep {
   StoredPendingOrder row;
   StoredTaskTotals totals;
   const TaskRecord* task = nullptr;  // kTotals: whose totals (for the writer's run log)
+  bool fill = false;                 // kTotals: they hold a fill's credit queued since the last write
 };
 
 // Where the pending list and the totals are kept between runs (the app
