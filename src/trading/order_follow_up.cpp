@@ -8,6 +8,7 @@
 
 #include "trading/decimal_rounding.h"
 #include "trading/exchange_reply.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_lookup.h"
 #include "trading/order_protection.h"
 #include "trading/pending_store_writer.h"
@@ -158,8 +159,7 @@ Protected protect_position(const TradeAccount& account, std::string_view inst, c
   ProtectionSettings protection = newer_stands ? *standing->settings : settings;
   const std::string fill_side(newer_stands ? std::string_view(standing->fill_side) : side);
   const std::string fill_price(newer_stands ? std::string_view(standing->fill_price) : avg);
-  // Asked before the old protection goes, so as not to leave the position
-  // bare any longer.
+  // Known ahead: the position is not left bare for a round trip to ask it.
   if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
   const std::optional<OkxAlgoOrder> algo = protective_algo_order(protection, position, fill_side, fill_price);
   if ((check_live || newer_stands) && algo && protective_order_in_place(account, *algo).value_or(false))
