@@ -270,8 +270,8 @@ TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
     const auto live = exchange_.live_algo_orders(kApiKey);
     return live.size() == 1 && live[0].sz == "4" && live[0].tpTriggerPx == "33000";
   };
-  ASSERT_TRUE(soon(new_protection)) << log_text();
-  ASSERT_EQ(g_pending_orders.size(), 1u) << "the resumed order was followed up before the new alert's";
+  ASSERT_TRUE(soon([&] { return new_protection() && g_pending_orders.size() == 1; })) << log_text();
+  ASSERT_EQ(g_pending_orders.at(1)->ordId, ord_id) << "the resumed order was followed up before the new alert's";
   ASSERT_TRUE(soon_ticking(clock, [&] { return g_pending_orders.size() == 0 && stored_rows() == 0; }))
       << log_text();
   const auto live = exchange_.live_algo_orders(kApiKey);
