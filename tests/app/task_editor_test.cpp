@@ -343,8 +343,8 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
 TEST(TaskEditorChecks, TheLeverageGoesAsTypedAndTheCoinIsLettersAndDigits) {
   // Half-width, otherwise as typed: which leverage a swap takes is the
   // exchange's to say.
-  const std::pair<const char*, const char*> leverages[] = {
-      {"20", "20"}, {"１２５", "125"}, {"２.５", "2.5"}, {"200", "200"}, {"2.555", "2.555"}, {"007", "007"}};
+  const std::pair<const char*, const char*> leverages[] = {{"20", "20"},   {"１２５", "125"},  {"２.５", "2.5"},
+                                                           {"200", "200"}, {"2.555", "2.555"}, {"007", "007"}};
   for (const auto& [typed, kept] : leverages) {
     TaskEditorForm form = valid_form();
     form.leverage = typed;
@@ -714,10 +714,10 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
   form.comm_key = std::string("k\0", 2);
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
 
-  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
-                                                    std::string(kMsgChoosePlatform), std::string(kMsgCoinQuantityInvalid),
-                                                    std::string(kMsgIndicatorNeedsQuantity),
-                                                    std::string(kMsgCommKeyControl)}));
+  EXPECT_EQ(boxes_.shown,
+            (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
+                                      std::string(kMsgChoosePlatform), std::string(kMsgCoinQuantityInvalid),
+                                      std::string(kMsgIndicatorNeedsQuantity), std::string(kMsgCommKeyControl)}));
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(setups_.empty());
   EXPECT_EQ(g_alert_template, "before");
