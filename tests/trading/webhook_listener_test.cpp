@@ -314,7 +314,7 @@ TEST(WebhookListener, FullAlertQueueLogsAndDropsTheAlert) {
   const auto entries = log->entries(0);
   set_log_sink(nullptr);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(entries[0].find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
+  EXPECT_NE(entries[0].find("[初始信息]==>\r\n信号队列已满，已丢弃1条信号"), std::string::npos) << entries[0];
 }
 
 TEST(WebhookListener, BusyPortFailsAndStopStartWorkOnTheSameObjects) {
@@ -488,7 +488,7 @@ TEST_F(TaskForAlerts, TheAlertQueueIsBoundedByBytes) {
   EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"first", sixty + "1"}));
   listener.stop_http_listener();
   EXPECT_EQ(alerts.bodies().size(), 2u);
-  EXPECT_NE(log_->all_text(0).find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
+  EXPECT_NE(log_->all_text(0).find("[初始信息]==>\r\n信号队列已满，已丢弃1条信号"), std::string::npos);
 }
 
 TEST_F(TaskForAlerts, AnAlertSentWhileTheListenerStartsIsNotLost) {
