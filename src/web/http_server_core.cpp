@@ -173,6 +173,10 @@ void HttpServerCore::evict_next(std::shared_ptr<Eviction> eviction) {
     return;
   }
   std::shared_ptr<ServerConnection> candidate = eviction->order[eviction->next++];
+  if (!candidate->claim_for_eviction()) {
+    evict_next(std::move(eviction));  // another eviction looks at it
+    return;
+  }
   candidate->visit_idle([this, eviction = std::move(eviction), candidate](bool idle, bool unread) mutable {
     // A request that has just reached a connection unread is passed over: a
     // real client must not lose its request to a flood of idle connections.
@@ -180,6 +184,7 @@ void HttpServerCore::evict_next(std::shared_ptr<Eviction> eviction) {
       candidate->close();
       return;
     }
+    candidate->release_eviction_claim();
     if (idle && !eviction->first_unread) eviction->first_unread = candidate;
     evict_next(std::move(eviction));
   });
