@@ -149,9 +149,11 @@ std::uint16_t WebhookListener::port() {
   return port;
 }
 
-std::string WebhookListener::take_drop_line(AlertLine& line, std::chrono::steady_clock::time_point now, bool now_or_never) {
+std::string WebhookListener::take_drop_line(AlertLine& line, std::chrono::steady_clock::time_point now,
+                                            bool now_or_never) {
   if (line.dropped == 0 || (!now_or_never && now < line.next_drop_line)) return {};
-  std::string text = "\r\n信号队列已满，已丢弃" + std::to_string(line.dropped) + "条信号\r\n交易币种：" + log_value(line.ticker);
+  std::string text =
+      "\r\n信号队列已满，已丢弃" + std::to_string(line.dropped) + "条信号\r\n交易币种：" + log_value(line.ticker);
   line.dropped = 0;
   line.next_drop_line = now + std::chrono::seconds(1);
   return text;
@@ -190,12 +192,14 @@ void WebhookListener::line_up(std::string key, std::string_view ticker, QueuedAl
   if (!drop_line.empty()) append_log(0, drop_line);
   if (start_line && !alert_pool_.submit([this, key] { run_line(key); }, 0)) {
     // No pool to run it (the alerts were finished): what waits is dropped, and said so.
-    std::lock_guard lock(lines_mu_);
-    auto it = lines_.find(key);
-    if (it == lines_.end()) return;
-    it->second.dropped += it->second.waiting.size();
-    drop_line = take_drop_line(it->second, std::chrono::steady_clock::now(), true);
-    lines_.erase(it);
+    {
+      std::lock_guard lock(lines_mu_);
+      auto it = lines_.find(key);
+      if (it == lines_.end()) return;
+      it->second.dropped += it->second.waiting.size();
+      drop_line = take_drop_line(it->second, std::chrono::steady_clock::now(), true);
+      lines_.erase(it);
+    }
     append_log(0, drop_line);
   }
 }

@@ -126,7 +126,7 @@ class WebhookListener {
     std::string ticker;  // names the task in the drop lines
     std::deque<QueuedAlert> waiting;
     std::size_t bytes = 0;
-    bool running = false;  // a pool thread runs the line
+    bool running = false;     // a pool thread runs the line
     std::size_t dropped = 0;  // not logged yet
     std::chrono::steady_clock::time_point next_drop_line{};
   };

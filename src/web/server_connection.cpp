@@ -47,8 +47,7 @@ void ServerConnection::visit_idle(std::function<void(bool idle, bool unread)> vi
     // here is this connection's and not a reused descriptor.
     const bool idle = !self->closed_ && !self->closing_ && !self->busy_ && self->stream_.socket().is_open();
     int waiting = 0;
-    const bool unread =
-        idle && ::ioctl(self->stream_.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+    const bool unread = idle && ::ioctl(self->stream_.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
     visit(idle, unread);
   });
 }
