@@ -163,6 +163,7 @@ struct FakeExchange::State {
   uint64_t next_algo_id = 800000000000000001ULL;
   bool market_fills = true;
   bool check_window = true;
+  std::chrono::milliseconds answer_delay{0};
   size_t page_size = 100;
 
   // --- helpers, called with `mu` held ---
@@ -254,6 +255,7 @@ struct FakeExchange::State {
   // --- request handling ---
 
   HttpReply handle(const HttpRequestRecord& req);
+  HttpReply handle_unlocked_delay(const HttpRequestRecord& req);  // under mu, before the answer delay
   HttpReply handle_checked(const HttpRequestRecord& req);  // under mu
   std::optional<HttpReply> authenticate(const HttpRequestRecord& req, std::string& apikey);
   HttpReply route_private(const HttpRequestRecord& req, const std::string& apikey);
@@ -275,6 +277,12 @@ struct FakeExchange::State {
 
 HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
   std::lock_guard lock(mu);
+  HttpReply reply = handle_unlocked_delay(req);
+  if (reply.action == HttpReply::Action::respond && answer_delay > reply.delay) reply.delay = answer_delay;
+  return reply;
+}
+
+HttpReply FakeExchange::State::handle_unlocked_delay(const HttpRequestRecord& req) {
   // The most particular plan first: one instrument's requests, then one method's, then the path's.
   const std::string inst = req.query_param("instId");
   auto fault = inst.empty() ? faults.end() : faults.find(req.path + "?instId=" + inst);
@@ -817,6 +825,11 @@ void FakeExchange::add_account(const std::string& apikey, const std::string& sec
 void FakeExchange::set_check_timestamp_window(bool on) {
   std::lock_guard lock(state_->mu);
   state_->check_window = on;
+}
+
+void FakeExchange::set_answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->answer_delay = delay;
 }
 
 void FakeExchange::add_instrument(const std::string& instId, double ctVal, double lotSz, double mark_price,

@@ -147,6 +147,10 @@ class FakeExchange {
                    bool demo = false);
   // Switches the 30 s timestamp window check (on by default).
   void set_check_timestamp_window(bool on);
+  // Every answer leaves `delay` after its request came (without holding up
+  // other connections), as over a link with that round trip; the request
+  // is logged and acted on when it comes.
+  void set_answer_delay(std::chrono::milliseconds delay);
 
   // --- Market ---
   // A tradable instrument: contract value in coins, lot size in contracts
