@@ -335,8 +335,10 @@ TEST_F(AlertTest, AnAlertWhoseTaskIsDeletedWhileItWaitsIsNotTradedAndIsNamed) {
   wait_trade_jobs_idle();
 
   // Only the first alert, under way when the task went, reached the exchange.
-  EXPECT_EQ(conversions().size(), 1u);
   EXPECT_EQ(keys_with_orders(), std::vector<std::string>{all->apikey});
+  const auto orders = exchange.orders(all->apikey);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].side, "buy");
   const std::string text = log_text();
   EXPECT_NE(text.find("交易信号：short\r\n交易币种：BTC-USDT-SWAP\r\n任务已删除，交易信号未执行"), std::string::npos)
       << text;
