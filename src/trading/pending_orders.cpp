@@ -100,10 +100,13 @@ void PendingOrderList::set_stored_id(uint64_t seq, int64_t stored_id) {
   wake_watcher();
 }
 
-void PendingOrderList::set_credited(uint64_t seq) {
+void PendingOrderList::set_credited(uint64_t seq, bool protection_told) {
   std::lock_guard lock(mu_);
-  for (PendingOrder& o : items_)
-    if (o.seq == seq) o.credited = true;
+  for (PendingOrder& o : items_) {
+    if (o.seq != seq) continue;
+    o.credited = true;
+    o.protection_told = o.protection_told || protection_told;
+  }
 }
 
 std::vector<PendingOrder> PendingOrderList::snapshot() const {

@@ -191,13 +191,22 @@ class Restart : public test::GuiTest {
     return w;
   }
 
-  // Waits (bounded) until every position is protected and the totals hold.
+  // Rows left in pexor.DB's pending list.
+  int stored_rows() { return std::atoi(query(R"(SELECT COUNT(*) AS v FROM "pending_order")").c_str()); }
+
+  // Waits (bounded) until every position is protected and the totals hold,
+  // judged only once no row is left: every row the killed run left has been
+  // loaded, followed up and its removal committed, so a fill counted again
+  // on its load is in the totals by then.
   void expect_protected_and_counted_once(MainWindow& w, int bound_ms) {
     const bool held = wait_for(
-        [&] { return g_pending_orders.size() == 0 && protection_problems().empty() && totals_problems().empty(); },
+        [&] {
+          return g_pending_orders.size() == 0 && stored_rows() == 0 && protection_problems().empty() &&
+                 totals_problems().empty();
+        },
         bound_ms);
     EXPECT_TRUE(held) << protection_problems() << totals_problems() << "pending: " << g_pending_orders.size()
-                      << "\n"
+                      << ", stored: " << stored_rows() << "\n"
                       << w.small_log().toPlainText().toStdString();
   }
 
@@ -232,25 +241,30 @@ TEST_P(KillAfterABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) {
 INSTANTIATE_TEST_SUITE_P(ExchangeUpOrDown, KillAfterABurst, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Refusing20s" : "Reachable"; });
 
-// The process dies at each step between a fill's credit and its row's
-// removal: the next start counts the fill exactly once.
-class KillBetweenCreditAndRemoval : public Restart, public ::testing::WithParamInterface<const char*> {};
+// The process dies at each step of a fill's credit, from the credit in
+// memory to its row's removal committed: the next start counts the fill
+// exactly once and protects the position once. Its entry is in the pending
+// list (the first look-up after the placement does not find the order), so
+// its credit is the one the mark in its row guards: without that mark a kill
+// between the totals' commit and the row's removal counts the fill again.
+class KillAtACrashPoint : public Restart, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(KillBetweenCreditAndRemoval, TotalsEqualTheFills) {
-  // One order: the kill comes at its fill's credit or after it.
+TEST_P(KillAtACrashPoint, TheNextStartCountsTheFillOnce) {
   prepare(coins(1), 1);
   std::optional<test::ScopedEnv> crash;
-  if (!in_child()) crash.emplace(kCrashPointVariable, GetParam());
+  if (!in_child()) {
+    crash.emplace(kCrashPointVariable, GetParam());
+    exchange.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 1);
+  }
   if (first_run(std::nullopt)) return;
   crash.reset();
-  fill_resting_orders();
   MainWindow& w = restart();
   expect_protected_and_counted_once(w, 20000);
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashPoints, KillBetweenCreditAndRemoval,
-                         ::testing::Values("fill-credited", "write-credit-marked", "write-totals-updated",
-                                           "write-before-commit", "write-committed", "entry-removed"),
+INSTANTIATE_TEST_SUITE_P(CrashPoints, KillAtACrashPoint,
+                         ::testing::Values("fill-credited", "write-totals-updated", "write-before-commit",
+                                           "write-committed", "entry-removed", "removal-committed"),
                          [](const auto& info) {
                            std::string name;
                            for (const char* p = info.param; *p; ++p)
