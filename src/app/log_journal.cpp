@@ -128,9 +128,21 @@ LogJournal::LogJournal(std::filesystem::path program_folder)
 
 LogJournal::~LogJournal() { stop(); }
 
+namespace {
+// Set while this thread writes the journal: a line the write itself logs
+// (its failure) is left to the next write instead of waiting for itself.
+thread_local bool t_writing_journal = false;
+}  // namespace
+
 void LogJournal::insert_entry(int box, const std::string& entry) {
   if (box != 0) return;
   queue_.post(journal_record(entry));
+  if (t_writing_journal) return;
+  // The line is in the file (the system's cache) before the caller goes on,
+  // so a kill right after it, on however busy a machine, cannot lose it:
+  // one plain write, no sync. Lines logged meanwhile by other threads go in
+  // the same write.
+  queue_.run_here([this](std::vector<std::string>& batch) { write_batch(batch, nullptr); });
 }
 
 bool LogJournal::flush(std::string* reason) {
@@ -149,6 +161,10 @@ bool LogJournal::flush(std::string* reason) {
 }
 
 bool LogJournal::write_batch(std::vector<std::string>& batch, std::string* reason) {
+  t_writing_journal = true;
+  struct Done {
+    ~Done() { t_writing_journal = false; }
+  } done;
   std::string why;
   const bool ok = write_locked(batch, &why);
   if (reason) *reason = why;

@@ -1,9 +1,9 @@
 // The run log's journal: every entry of the small log box is also appended to
-// 日志/run.journal beside the daily files, by a plain write on the journal's
-// own thread within a few milliseconds of the log call, so that a kill loses
-// none of the day's record. Nothing syncs it: whoever logs (a trade among
-// them) never waits for the disk, and a power cut may take the last seconds
-// the system had not yet written out.
+// 日志/run.journal beside the daily files, by a plain write before the log
+// call returns, so that a kill loses none of the day's record however busy
+// the machine is. Nothing syncs it: whoever logs (a trade among them) waits
+// for one write into the system's cache, never for the disk, and a power cut
+// may take the last seconds the system had not yet written out.
 //
 // The saves of the daily file (at midnight and at close) write the boxes as
 // before and then discard the journal. A journal found at start-up was left

@@ -14,6 +14,7 @@
 
 #include "app/program.h"
 #include "app_test_util.h"
+#include "trading/instrument_ticks.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 
@@ -546,6 +547,9 @@ class TaskEditorSave : public ::testing::Test {
     g_dingtalk_push = 0;
     g_margin_mode.clear();
     g_platform_index = 0;
+    // A price-step look-up an earlier test left under way must not log into
+    // this test's run log when it fails.
+    clear_instrument_ticks();
     set_log_sink(std::make_shared<MemoryLogSink>());
     path_ = dir_.path() / "pexor.DB";
     ASSERT_TRUE(test::make_database(path_));
