@@ -124,7 +124,11 @@ class ResumeTest : public ::testing::Test {
     start_program();
     receive();
     EXPECT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
-    EXPECT_TRUE(soon([&] { return stored_rows() == 1; })) << log_->all_text(0);
+    // The row, stored before the order left, has the exchange's order id once the answer came.
+    EXPECT_TRUE(soon([&] {
+      const auto placed = exchange_.orders(kApiKey);
+      return stored_rows() == 1 && placed.size() == 1 && stored_order_id() == placed[0].ordId;
+    })) << log_->all_text(0);
     const auto orders = exchange_.orders(kApiKey);
     EXPECT_EQ(orders.size(), 1u);
     receiving_.reset();
@@ -137,6 +141,14 @@ class ResumeTest : public ::testing::Test {
     db.set_busy_timeout(5s);
     SqliteStatement s = db.prepare(R"(SELECT COUNT(*) AS v FROM "pending_order")");
     return s.step() == SqliteStatement::Step::Row ? static_cast<int>(s.integer("v")) : -1;
+  }
+
+  std::string stored_order_id() {
+    SqliteDb db;
+    if (!db.open(db_path())) return "<no database>";
+    db.set_busy_timeout(5s);
+    SqliteStatement s = db.prepare(R"(SELECT "ordId" AS v FROM "pending_order" WHERE "by_client_id" = 0)");
+    return s.step() == SqliteStatement::Step::Row ? s.text("v") : "<none>";
   }
 
   std::string commission() {

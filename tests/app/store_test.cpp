@@ -244,7 +244,7 @@ TEST(StoreOpen, AZeroBytePexorDbIsReportedAndNeverWritten) {
   steps[0].row.ordId = "ord-1";
   steps[0].row.instId = "BTC-USDT-SWAP";
   steps[0].row.account_id = "1";
-  EXPECT_FALSE(pending.write(steps, error));
+  EXPECT_FALSE(pending.write(steps, error, {}));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(pending.load(error).has_value());
   store->close_database();
