@@ -5,6 +5,10 @@
 // test's folder and exchange); the next start is the window in this process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -69,10 +73,20 @@ std::string algo_kind(int kind) {
   return "move_order_stop";
 }
 
+// The child's kill, `ms` from now (0: at once), whatever its threads do then.
+void kill_in(int ms) {
+  if (ms <= 0) ::kill(::getpid(), SIGKILL);
+  std::signal(SIGALRM, [](int) { ::kill(::getpid(), SIGKILL); });
+  itimerval when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_usec = (ms % 1000) * 1000;
+  ::setitimer(ITIMER_REAL, &when, nullptr);
+}
+
 // What the child does, in the program's start sequence: receiving starts, the
-// alerts come in one burst, and then the process dies: `kill_after` after
-// the burst's orders are placed, or at the crash point its environment names
-// (nullopt).
+// alerts come in one burst, and the process dies: `kill_after` ms after the
+// first alert was posted, whatever is under way then, or (nullopt) at the
+// crash point its environment names, once the burst's orders are placed.
 void run_until_killed(RecordingUiSeam& ui, ProgramOptions options, const std::vector<Coin>& list,
                       std::optional<int> kill_after) {
   const std::filesystem::path folder = std::getenv("KORVEX_TEST_PARENT_FOLDER");
@@ -85,12 +99,13 @@ void run_until_killed(RecordingUiSeam& ui, ProgramOptions options, const std::ve
       auto* main = qobject_cast<MainWindow*>(w);
       if (!main) continue;
       main->start_receiving_signals();
-      for (const Coin& c : list) test::post_alert(main->listening_port(), alert_of(c));
+      for (size_t i = 0; i < list.size(); ++i) {
+        test::post_alert(main->listening_port(), alert_of(list[i]));
+        if (i == 0 && kill_after) kill_in(*kill_after);
+      }
+      if (kill_after) return;
       wait_trade_jobs_idle_for(std::chrono::seconds(20));
-      // The rows of the orders placed are written (an order placed in the
-      // last milliseconds before a kill is not in pexor.DB yet).
       flush_pending_order_store(std::chrono::seconds(20));
-      if (kill_after) QTimer::singleShot(*kill_after, [] { std::raise(SIGKILL); });
     }
   });
   // A crash point never reached ends the child otherwise, failing the test.
@@ -191,13 +206,23 @@ class Restart : public test::GuiTest {
     return w;
   }
 
+  // Entries left to follow up whose order the exchange has. An entry whose
+  // order never left (the kill came between its row's commit and its
+  // request) is looked up until its bound, harmlessly.
+  size_t entries_with_orders() const {
+    size_t n = 0;
+    for (const PendingOrder& o : g_pending_orders.snapshot())
+      n += (o.by_client_id ? exchange.order_by_client_id(o.ordId) : exchange.order(o.ordId)).has_value();
+    return n;
+  }
+
   // Waits (bounded) until every position is protected and the totals hold.
   void expect_protected_and_counted_once(MainWindow& w, int bound_ms) {
     const bool held = wait_for(
-        [&] { return g_pending_orders.size() == 0 && protection_problems().empty() && totals_problems().empty(); },
+        [&] { return entries_with_orders() == 0 && protection_problems().empty() && totals_problems().empty(); },
         bound_ms);
-    EXPECT_TRUE(held) << protection_problems() << totals_problems() << "pending: " << g_pending_orders.size()
-                      << "\n"
+    EXPECT_TRUE(held) << protection_problems() << totals_problems() << "pending: " << entries_with_orders()
+                      << " of " << g_pending_orders.size() << "\n"
                       << w.small_log().toPlainText().toStdString();
   }
 
@@ -205,32 +230,61 @@ class Restart : public test::GuiTest {
   std::vector<std::string> keys_;
 };
 
-class KillAfterABurst : public Restart, public ::testing::WithParamInterface<bool> {};
+// When the child dies, in ms after the first alert was posted (nullopt: a
+// moment drawn from 0-999), and whether the exchange refuses connections for
+// the first 20 s of the next start.
+struct KillMoment {
+  std::optional<int> ms;
+  bool exchange_down = false;
+};
 
-TEST_P(KillAfterABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) {
-  const bool exchange_down = GetParam();
-  prepare(coins(10), 2);
-  std::mt19937 random(std::random_device{}());
-  const int kill_after = std::uniform_int_distribution<int>(0, 999)(random);
-  SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the burst");
-  if (first_run(kill_after)) return;
-
-  // Some orders fill while the program is down: then every alert has filled
-  // for both accounts.
-  EXPECT_GT(fill_resting_orders(), 0);
-  ASSERT_EQ(filled_orders(), 20u);
-  if (exchange_down) exchange.refuse_connections(true);
-  MainWindow& w = restart();
-  const std::string log = w.small_log().toPlainText().toStdString();
-  EXPECT_NE(log.find(std::string(kEntriesWaitText)), std::string::npos) << log;
-  // The exchange comes back 20 s after the start (the wait below runs the
-  // window's loop, and so this timer).
-  if (exchange_down) QTimer::singleShot(20000, [this] { exchange.refuse_connections(false); });
-  expect_protected_and_counted_once(w, exchange_down ? 40000 : 20000);
+void PrintTo(const KillMoment& m, std::ostream* out) {
+  *out << (m.ms ? std::to_string(*m.ms) + " ms" : "a random moment") << (m.exchange_down ? ", exchange down" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(ExchangeUpOrDown, KillAfterABurst, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Refusing20s" : "Reachable"; });
+class KillDuringABurst : public Restart, public ::testing::WithParamInterface<KillMoment> {};
+
+// 2 accounts x 10 coins, half of them resting limit orders, every answer of
+// the exchange 20-50 ms late: whatever the moment of the kill, the order that
+// left is in pexor.DB, and the next start protects and counts it.
+TEST_P(KillDuringABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) {
+  const KillMoment moment = GetParam();
+  prepare(coins(10), 2);
+  exchange.set_answer_delay(std::chrono::milliseconds(20), std::chrono::milliseconds(50));
+  // The child draws nothing: the parent's moment reaches it by its environment.
+  std::optional<test::ScopedEnv> drawn;
+  if (!in_child()) {
+    std::mt19937 random(std::random_device{}());
+    const int ms = moment.ms.value_or(std::uniform_int_distribution<int>(0, 999)(random));
+    drawn.emplace("KORVEX_TEST_KILL_MS", std::to_string(ms));
+  }
+  const int kill_after = std::atoi(std::getenv("KORVEX_TEST_KILL_MS"));
+  SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the first alert");
+  if (first_run(kill_after)) return;
+
+  // Orders still resting fill while the program is down: each is in pexor.DB.
+  const int resting = fill_resting_orders();
+  if (moment.exchange_down) exchange.refuse_connections(true);
+  MainWindow& w = restart();
+  if (resting > 0) {
+    const std::string log = w.small_log().toPlainText().toStdString();
+    EXPECT_NE(log.find(std::string(kEntriesWaitText)), std::string::npos) << log;
+  }
+  // The exchange comes back 20 s after the start (the wait below runs the
+  // window's loop, and so this timer).
+  if (moment.exchange_down) QTimer::singleShot(20000, [this] { exchange.refuse_connections(false); });
+  expect_protected_and_counted_once(w, moment.exchange_down ? 40000 : 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KillDuringABurst,
+                         ::testing::Values(KillMoment{}, KillMoment{std::nullopt, true}, KillMoment{0},
+                                           KillMoment{50}, KillMoment{100}, KillMoment{200}, KillMoment{400},
+                                           KillMoment{700}),
+                         [](const auto& info) {
+                           const KillMoment& m = info.param;
+                           return (m.ms ? "At" + std::to_string(*m.ms) + "ms" : std::string("AtRandom")) +
+                                  (m.exchange_down ? "ExchangeDown20s" : "");
+                         });
 
 // The process dies at each step between a fill's credit and its row's
 // removal: the next start counts the fill exactly once.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 
 #include "util/clock.h"
@@ -163,6 +164,10 @@ struct FakeExchange::State {
   uint64_t next_algo_id = 800000000000000001ULL;
   bool market_fills = true;
   bool check_window = true;
+  // Every answer is held a random time in [first, second] after the request
+  // was handled (an order is placed at once, its answer comes late).
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answer_delay{};
+  std::minstd_rand delay_random{std::random_device{}()};
   size_t page_size = 100;
 
   // --- helpers, called with `mu` held ---
@@ -285,7 +290,13 @@ HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
     plan = fault->second;
     if (fault->second.times > 0 && --fault->second.times == 0) faults.erase(fault);
   }
-  if (plan.fault == Fault::none) return handle_checked(req);
+  if (plan.fault == Fault::none) {
+    HttpReply reply = handle_checked(req);
+    if (answer_delay.second.count() > 0 && reply.action == HttpReply::Action::respond)
+      reply.delay = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
+          answer_delay.first.count(), answer_delay.second.count())(delay_random));
+    return reply;
+  }
   if (plan.after_processing) handle_checked(req);  // the exchange acts, only its answer is lost
   HttpReply reply;
   switch (plan.fault) {
@@ -974,6 +985,11 @@ void FakeExchange::set_fault(const std::string& path, Fault fault, int times, bo
 }
 
 void FakeExchange::refuse_connections(bool on) { server_->set_refusing(on); }
+
+void FakeExchange::set_answer_delay(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+  std::lock_guard lock(state_->mu);
+  state_->answer_delay = {least, most};
+}
 
 void FakeExchange::clear_faults() {
   std::lock_guard lock(state_->mu);

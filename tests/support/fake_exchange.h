@@ -216,6 +216,10 @@ class FakeExchange {
   void release_silent_connections();
   // Refuses new connections (the exchange unreachable), or takes them again.
   void refuse_connections(bool on);
+  // Every answer without a fault comes a random time between `least` and
+  // `most` after its request was handled (as over a slow link: an order is
+  // placed when it arrives, its answer comes late). 0, 0: at once.
+  void set_answer_delay(std::chrono::milliseconds least, std::chrono::milliseconds most);
 
   // --- Request log ---
   std::vector<HttpRequestRecord> requests() const;
