@@ -118,8 +118,6 @@ class PendingStoreTest : public test::ScratchDatabaseTest {
   std::shared_ptr<Store> store_;
 };
 
-}  // namespace
-
 TEST_F(PendingStoreTest, EntriesLeftAtCloseAreFollowedUpAfterARestart) {
   start_program();
   PendingOrder client = order("Kx2-open", 2, 2);
@@ -238,4 +236,5 @@ TEST_F(PendingStoreTest, ALockedDatabaseLosesNoEntryAndAFailedRemovalIsRetried) 
   EXPECT_EQ(stored_orders(), (std::vector<std::string>{"next"}));
 }
 
+}  // namespace
 }  // namespace korvex

@@ -116,7 +116,14 @@ TEST(Program, ExitSendsTheQueuedNoticesAndEmptiesRobotsAndPendingOrders) {
   robot.add_token("t");
   std::vector<std::string> keywords{"量化"};
   const int32_t handle = register_dingtalk_robot("t", keywords);
-  g_pending_orders.append(PendingOrder{"1", "BTC-USDT-SWAP", 1, "", nullptr});
+  const auto pending = [](const std::string& id) {
+    PendingOrder order;
+    order.ordId = id;
+    order.instId = "BTC-USDT-SWAP";
+    order.account_index = 1;
+    return order;
+  };
+  g_pending_orders.append(pending("1"));
   // A slow robot: the notices are still queued when the exit begins.
   robot.set_delay(std::chrono::milliseconds(200));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(dingtalk_post_text(handle, "量化运行提醒：" + std::to_string(i)));
@@ -127,7 +134,7 @@ TEST(Program, ExitSendsTheQueuedNoticesAndEmptiesRobotsAndPendingOrders) {
 
   // A new start begins empty and sends again.
   register_dingtalk_robot("t", keywords);
-  g_pending_orders.append(PendingOrder{"2", "BTC-USDT-SWAP", 1, "", nullptr});
+  g_pending_orders.append(pending("2"));
   setenv(kDingtalkBaseUrlSetting, robot.base_url().c_str(), 1);
   ASSERT_TRUE(create_globals(false).ok);
   unsetenv(kDingtalkBaseUrlSetting);

@@ -457,7 +457,9 @@ TEST_F(ReceivingTest, AtCloseEveryNoticeIsDeliveredOrNamedNeverBoth) {
     auto log = std::make_shared<MemoryLogSink>();
     set_log_sink(log);
     robot.clear();
-    if (!store_->database_open()) ASSERT_TRUE(store_->open_database(db_path(), 0ms));
+    if (!store_->database_open()) {
+      ASSERT_TRUE(store_->open_database(db_path(), 0ms));
+    }
     WebhookListenerSettings settings;
     settings.address = "127.0.0.1";
     receiving_ = std::make_unique<Receiving>(store_, settings);

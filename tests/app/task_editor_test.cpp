@@ -331,7 +331,9 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
     row.type(form);
     const TaskEditorCheck check = check_task_editor(form, {});
     EXPECT_EQ(check.message, row.refusal);
-    if (row.refusal.empty()) EXPECT_EQ(row.stored(check), row.expected);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(row.stored(check), row.expected);
+    }
   }
 }
 

@@ -228,7 +228,9 @@ class FirstSession : public test::GuiTest {
     EXPECT_EQ(exchange.position_mode(kApiKey), "net_mode");
     const auto leverage = exchange.requests_to("/api/v5/account/set-leverage");
     EXPECT_EQ(leverage.size(), 1u);
-    if (!leverage.empty()) EXPECT_NE(leverage[0].body.find(R"("mgnMode":"cross")"), std::string::npos);
+    if (!leverage.empty()) {
+      EXPECT_NE(leverage[0].body.find(R"("mgnMode":"cross")"), std::string::npos);
+    }
   }
 
   // Step 3: the account's follow cell, then the task in the drop-down.

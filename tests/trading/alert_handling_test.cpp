@@ -43,8 +43,6 @@ class AlertTest : public TradingTest {
   }
 };
 
-}  // namespace
-
 TEST_F(AlertTest, TheSignalIsLoggedAndEveryFollowerTrades) {
   auto task = add_task(kBtc, "key1");
   add_task("ETH-USDT-SWAP", "key2");
@@ -207,16 +205,12 @@ TEST_F(AlertTest, AlertsFromSeveralThreadsAtOnceAreEachHandledOnce) {
   for (const auto& t : tasks) EXPECT_EQ(t->signal, "long");
 }
 
-namespace {
-
 std::string timed_alert(const std::string& action, const std::string& protect, const std::string& robot_id = "key1",
                         const std::string& ticker = kBtc) {
   return R"({"robot_id":")" + robot_id + R"(","ticker":")" + ticker + R"(","trade_qty":"0.5","order_action":")" +
          action + R"(","order_price":"30000","exchange":"0","takeprofit":"0","BillingRules":"1",)"
          R"("ordType":"market","tdMode":"cross","Protect":")" + protect + R"("})";
 }
-
-}  // namespace
 
 TEST_F(AlertTest, AlertsCloseTogetherTradeAsTheyWouldApart) {
   struct Row {
@@ -390,3 +384,5 @@ TEST_F(AlertTest, AlertValuesCannotForgeLogLines) {
          R"("order_price":"1\r\n2026年1月1日\r\n[管理员]==>x"})");
   EXPECT_NE(log_text().find("开仓价格：1\\r\\n2026年1月1日\\r\\n[管理员]==>x\r\n\r\n"), std::string::npos) << log_text();
 }
+
+}  // namespace

@@ -112,6 +112,8 @@ class AlertRoad : public ::testing::Test {
   }
 
   void start_listener() {
+    WebhookListenerSettings settings;
+    settings.address = "127.0.0.1";
     listener_ = std::make_unique<WebhookListener>(
         [this](std::string body) {
           handle_webhook_signal(std::move(body));
@@ -119,7 +121,7 @@ class AlertRoad : public ::testing::Test {
           ++alerts_handled_;
           cv_.notify_all();
         },
-        WebhookListenerSettings{.address = "127.0.0.1"});
+        settings);
     ASSERT_TRUE(listener_->start_http_listener(0));
   }
 

@@ -62,8 +62,6 @@ class FollowUpTest : public OneFollowerTest {
   ScopedSleeperOverride sleep_override{sleeper};
 };
 
-}  // namespace
-
 TEST_F(FollowUpTest, NoticeTextsOfTheThreeModes) {
   // Mode "2": a placement with the note is followed up at once.
   place_order_checked(trade_account(1), kInst, "", "2", "buy", "cross", "market", kCloseNote);
@@ -360,7 +358,9 @@ TEST_F(FollowUpTest, EachFillBelongsToTheTaskWhoseAlertPlacedIt) {
     EXPECT_GT(placing->commission, 0.0f);
     EXPECT_EQ(other->commission, 0.0f);
     EXPECT_EQ(other->profit, 0.0f);
-    if (std::string(row.action) == "flat") EXPECT_FLOAT_EQ(placing->profit, row.position_before * 10);
+    if (std::string(row.action) == "flat") {
+      EXPECT_FLOAT_EQ(placing->profit, row.position_before * 10);
+    }
     const auto live = exchange.live_algo_orders(account->apikey);
     if (!row.protected_after) {
       EXPECT_TRUE(live.empty());
@@ -589,3 +589,5 @@ TEST_F(FollowUpTest, ANoticeTheQueueCannotTakeLeavesALogLine) {
   robot.release_held_connections();
   wait_trade_notices_idle();
 }
+
+}  // namespace

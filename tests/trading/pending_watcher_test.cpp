@@ -48,7 +48,11 @@ class RecordingSleeper : public Sleeper {
 };
 
 PendingOrder entry(const std::string& id, const std::string& inst = "BTC-USDT-SWAP") {
-  return PendingOrder{id, inst, 1, "", nullptr};
+  PendingOrder order;
+  order.ordId = id;
+  order.instId = inst;
+  order.account_index = 1;
+  return order;
 }
 
 std::vector<std::string> ids_in_list() {
@@ -111,8 +115,6 @@ class PendingWatcherTest : public ::testing::Test {
   std::mutex calls_mu_;
   std::vector<Call> calls_;
 };
-
-}  // namespace
 
 TEST_F(PendingWatcherTest, OneWalkFollowsEveryEntryUpAtOnceAndRemovesOnlyTheFilledOnes) {
   const int64_t queued = ms_of(clock_.now());
@@ -400,3 +402,5 @@ TEST_F(PendingWatcherExchangeTest, AFillFirstAnsweredOrderDoesNotExistIsStillPro
   EXPECT_EQ(exchange.algo_orders(account->apikey)[0].ordType, "conditional");
   EXPECT_EQ(log_text().find("不再跟踪"), std::string::npos) << log_text();
 }
+
+}  // namespace

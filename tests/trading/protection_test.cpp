@@ -121,8 +121,6 @@ class ProtectionTable : public TradingTest, public ::testing::WithParamInterface
   ScopedSleeperOverride sleeper_override_{sleeper_};
 };
 
-}  // namespace
-
 TEST_P(ProtectionTable, EveryPositionIsProtectedAsItStands) {
   const Row& row = GetParam();
   g_receiving = 1;
@@ -147,3 +145,5 @@ TEST_P(ProtectionTable, EveryPositionIsProtectedAsItStands) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProtectionTable, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

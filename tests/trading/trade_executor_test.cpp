@@ -61,8 +61,6 @@ const DecisionRow kRows[] = {
     {"UpperCaseActionDoesNothing", "LONG", "short", "market", 1, -2, {}},
 };
 
-}  // namespace
-
 TEST_P(DecisionTable, SendsExactlyTheseRequests) {
   const DecisionRow& row = GetParam();
   auto account_record = add_account("a1");
@@ -125,15 +123,11 @@ TEST_F(TradingTest, ARefusedCloseLogsTheExchangeMessageAndStillCancelsAlgos) {
   EXPECT_NE(log_text().find("[a1]==>Position does not exist"), std::string::npos) << log_text();
 }
 
-namespace {
-
 class CloseTest : public OneFollowerTest {
  protected:
   InstantSleeper sleeper;
   ScopedSleeperOverride sleep_override{sleeper};
 };
-
-}  // namespace
 
 TEST_F(CloseTest, AClosesProtectionGoesOnlyWithThePosition) {
   const std::string close = "/api/v5/trade/close-position";
@@ -264,3 +258,5 @@ TEST_F(CloseTest, AReverseAfterACloseThatDidNotExecuteLeavesTheProtectionToTheRe
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].sz, "3");
 }
+
+}  // namespace

@@ -86,8 +86,6 @@ WebhookListenerSettings loopback_settings() {
   return s;
 }
 
-}  // namespace
-
 class WebhookListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(listener_.start_http_listener(0)); }
@@ -601,3 +599,5 @@ TEST(WebhookIntake, AnUpgradedConnectionThatNeverReadsStaysBoundedAndIsClosed) {
 }
 
 }  // namespace intake_limits
+
+}  // namespace
