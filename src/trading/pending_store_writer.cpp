@@ -60,6 +60,7 @@ class StoreKeeper : public PendingRowWriter {
       totals_failed_.clear();
       final_ = false;
       held_now_ = false;
+      stalled_ = false;
       for (auto& [seq, wait] : awaited_)
         if (wait == RowWait::kPending) wait = RowWait::kNotWritten;
     });
@@ -79,7 +80,7 @@ class StoreKeeper : public PendingRowWriter {
     std::lock_guard lock(mu_);
     if (!store_) return;
     // Its placement waits for the commit, unless the database is known held.
-    if (order.placing) awaited_[order.seq] = held_now_ ? RowWait::kNotWritten : RowWait::kPending;
+    if (order.placing) awaited_[order.seq] = held_now_ || stalled_ ? RowWait::kNotWritten : RowWait::kPending;
     queue_.post(std::move(job));
   }
 
@@ -90,7 +91,11 @@ class StoreKeeper : public PendingRowWriter {
     const RowWait wait = awaited_[seq];
     awaited_.erase(seq);
     if (wait == RowWait::kCommitted) return RowCommit::kCommitted;
-    return wait == RowWait::kPending ? RowCommit::kTimedOut : RowCommit::kNotWritten;
+    if (wait == RowWait::kNotWritten) return RowCommit::kNotWritten;
+    // The writer is stuck (its connection busy elsewhere): the next
+    // placements do not wait for it either, until a write has gone through.
+    stalled_ = true;
+    return RowCommit::kTimedOut;
   }
 
   void order_id(const PendingOrder& entry) {
@@ -297,6 +302,7 @@ class StoreKeeper : public PendingRowWriter {
       {
         std::lock_guard lock(mu_);
         was_held = std::exchange(held_now_, false);
+        stalled_ = false;
       }
       for (const StoreStep& step : steps) {
         if (step.kind == StoreStep::Kind::kAdd) {
@@ -454,6 +460,7 @@ class StoreKeeper : public PendingRowWriter {
   std::unordered_map<uint64_t, RowWait> awaited_;
   std::condition_variable row_cv_;  // with mu_
   bool held_now_ = false;           // the last write found the database held, none succeeded since
+  bool stalled_ = false;            // a placement waited out its bound, no write succeeded since
   // Last: its thread ends first. A failed write's jobs wait apart and go
   // again, first, with the next job, or after a pause when none comes
   // (another program may hold the database a while).
