@@ -6,6 +6,7 @@
 #include "trading/alert_handling.h"
 #include "trading/broadcast_notice.h"
 #include "trading/dingtalk.h"
+#include "trading/instrument_ticks.h"
 #include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
@@ -52,6 +53,8 @@ bool Receiving::start(std::uint16_t port, bool notices) {
   // Announced only once the port is bound: a refused start tells no one
   // that signals are received.
   if (!listener_->start_http_listener(port)) return false;
+  // Asked now, so no protective order waits for them.
+  ask_task_instrument_ticks();
   if (notices) send_startup_notice();
   append_log(0, kReceivingStartedText);
   g_receiving = 1;

@@ -71,7 +71,8 @@ class Receiving {
 
   // The start: the task-changed hook with the writer, then the listener on
   // `port`. When the port cannot be opened, false with nothing else changed
-  // (no notice, no log line); else the start-up notice when `notices`, the
+  // (no notice, no log line); else the price steps of the tasks' coins are
+  // asked in the background, the start-up notice goes when `notices`, the
   // run-log line "已开始接收信号", g_receiving := 1 and the pending-order
   // watcher starts. False after the close.
   bool start(std::uint16_t port, bool notices);

@@ -6,6 +6,7 @@
 #include "app/program.h"
 #include "trading/alert_handling.h"
 #include "trading/decimal_rounding.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_protection.h"
 #include "trading/run_log.h"
 #include "util/number_text.h"
@@ -28,7 +29,7 @@ std::string ratio_text(std::string_view percent) {
   return alert_figure(1 + text_to_double(percent) / 100);
 }
 
-// On the exchange's step, so the alert shows the trail the exchange gets.
+// As typed: the exchange's request carries the same six digits.
 std::string fraction_text(std::string_view percent) {
   return plain_number_text(static_cast<float>(text_to_double(percent) / 100), kCallbackRatioPlaces, kFloatDigits);
 }
@@ -53,25 +54,6 @@ std::optional<std::string> positive_decimal_text(std::string_view text) {
   const double value = text_to_double(half);
   const float stored = static_cast<float>(value);
   if (!std::isfinite(value) || !std::isfinite(stored) || !(stored > 0)) return std::nullopt;
-  return half;
-}
-
-std::optional<std::string> leverage_text(std::string_view text) {
-  const std::string half = halfwidth_digits(text);
-  // Leading zeros are the trader's; ten characters hold every such number.
-  if (half.empty() || half.size() > 10) return std::nullopt;
-  const size_t point = half.find('.');
-  const size_t whole_digits = point == std::string::npos ? half.size() : point;
-  const size_t decimals = point == std::string::npos ? 0 : half.size() - point - 1;
-  if (whole_digits == 0 || (point != std::string::npos && (decimals == 0 || decimals > 2))) return std::nullopt;
-  long hundredths = 0;  // exact: no float rounds "125.001" or "0.999" into range
-  for (size_t i = 0; i < half.size(); ++i) {
-    if (i == point) continue;
-    if (half[i] < '0' || half[i] > '9') return std::nullopt;
-    hundredths = hundredths * 10 + (half[i] - '0');
-  }
-  for (size_t i = decimals; i < 2; ++i) hundredths *= 10;
-  if (hundredths < 100 || hundredths > kMaxLeverage * 100L) return std::nullopt;
   return half;
 }
 
@@ -102,11 +84,9 @@ TaskEditorCheck check_task_editor(
   if (form.coin.empty()) return stop(kMsgChooseCoin);
   if (!coin_text_valid(form.coin)) return stop(kMsgCoinInvalid);
   if (form.leverage.empty()) return stop(kMsgEnterLeverage);
-  // Refused here rather than by the exchange, whose answer only the run log
-  // would show after the task was saved.
-  const std::optional<std::string> leverage = leverage_text(form.leverage);
-  if (!leverage) return stop(kMsgLeverageInvalid);
-  check.leverage = *leverage;
+  // Which leverage a swap takes is the exchange's to say: its refusal of the
+  // set-up is in the run log.
+  check.leverage = halfwidth_digits(form.leverage);
   if (!form.cross && !form.isolated) return stop(kMsgMarginNone);
   if (form.cross && form.isolated) return stop(kMsgMarginBoth);
   args.td_mode = form.cross ? "cross" : "isolated";
@@ -160,16 +140,20 @@ TaskEditorCheck check_task_editor(
     args.callback_spread = float_number_text(form.trailing_spread);
   }
   if (form.trailing_by_ratio) {
-    if (form.trailing_ratio.empty()) return stop(kMsgRatioRequired);
-    if (!positive_decimal_text(form.trailing_ratio)) return stop(kMsgRatioInvalid);
+    // The same text as the spread's: the trader reads one message for both
+    // trailing boxes.
+    if (form.trailing_ratio.empty()) return stop(kMsgSpreadRequired);
+    const std::optional<std::string> typed = positive_decimal_text(form.trailing_ratio);
+    if (!typed) return stop(kMsgRatioInvalid);
     // 100 % would trail by the whole price and never fire; the exchange
-    // refuses anything above, and anything below its step of 0.1 %.
-    // Judged on that step, as the request rounds it.
-    const double percent =
-        text_to_double(plain_number_text(text_to_double(halfwidth_digits(form.trailing_ratio)), 1));
-    if (percent < kMinCallbackPercent || percent >= kMaxCallbackPercent) return stop(kMsgRatioRange);
+    // refuses anything above, and anything below 0.1 %. A figure just below
+    // 100 whose six digits make a whole 1 would go as 100 %.
+    const double percent = text_to_double(*typed);
+    const std::string fraction = fraction_text(*typed);
+    if (percent < kMinCallbackPercent || percent >= kMaxCallbackPercent || text_to_double(fraction) >= 1)
+      return stop(kMsgRatioRange);
     kind = 5;
-    args.callback_ratio = fraction_text(form.trailing_ratio);
+    args.callback_ratio = fraction;
   }
   args.protective_kind = std::to_string(kind);
 
@@ -340,6 +324,8 @@ CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv&
   // A passed check holds every value the set-up needs.
   const AlertTemplateArgs& checked = save.check.args;
   if (save.check.platform_index == 0) {
+    // The coin's price step, for the task's first protective order.
+    ask_instrument_ticks({checked.instrument});
     // Snapshots now: the threads never read the page.
     auto jobs = account_setup_jobs(checked.instrument, save.check.leverage, checked.td_mode);
     if (env.start_account_setup) {

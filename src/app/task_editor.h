@@ -42,7 +42,6 @@ inline constexpr std::string_view kMsgTpSlRequired = "止盈止损比例必填";
 inline constexpr std::string_view kMsgTpRequired = "止盈比例必填";
 inline constexpr std::string_view kMsgSlRequired = "止损比例必填";
 inline constexpr std::string_view kMsgSpreadRequired = "价距必填";
-inline constexpr std::string_view kMsgRatioRequired = "按比例必填";
 inline constexpr std::string_view kMsgReverseBoth = "开反正和不开反手不能同时选择";
 inline constexpr std::string_view kMsgQuantityBoth = "币数和固定USDT不能同时选择";
 inline constexpr std::string_view kMsgCoinQuantityRequired = "请输入你要购买的币数";
@@ -54,12 +53,12 @@ inline constexpr std::string_view kMsgInsertFailed = "数据库错误，请检�
 // shown where that box's own check stands in the order above.
 inline constexpr std::string_view kMsgCoinInvalid = "交易币种只能是字母和数字";
 inline constexpr std::string_view kMsgCommKeyControl = "通信秘钥不能包含换行、制表符等控制字符";
-inline constexpr std::string_view kMsgLeverageInvalid = "杠杠倍数必须是1到125之间的数字，最多两位小数";
 inline constexpr std::string_view kMsgStopLossInvalid = "止损比例必须是大于0的数字";
 inline constexpr std::string_view kMsgTakeProfitInvalid = "止盈比例必须是大于0的数字";
 inline constexpr std::string_view kMsgSpreadInvalid = "按价距必须是大于0的数字";
 inline constexpr std::string_view kMsgRatioInvalid = "按比例必须是大于0的数字";
-// The exchange trails by 0.1 % at the least and by less than the whole price.
+// The exchange trails by 0.1 % at the least and by less than the whole price;
+// judged on the figure as typed.
 inline constexpr std::string_view kMsgRatioRange = "按比例必须是不小于0.1且小于100的数字";
 inline constexpr double kMinCallbackPercent = 0.1;
 inline constexpr double kMaxCallbackPercent = 100;
@@ -72,18 +71,11 @@ inline constexpr std::string_view kMsgIndicatorNeedsQuantity =
 inline constexpr std::string_view kLogDefaultCommKey =
     "警告：通信秘钥仍是默认值，任何人都能用它向您的服务器发送信号，请修改通信秘钥后重新保存";
 
-// The highest leverage the exchange offers on a swap.
-inline constexpr int kMaxLeverage = 125;
-
 // A typed amount: decimal digits with at most one decimal point (full-width
 // digits read as half-width first), above zero and finite also as a 32-bit
 // float. Returns the half-width text, or nothing when the text is not such a
 // number ("abc", "-5", "0", "1,5", "nan", "1e400", " 1").
 std::optional<std::string> positive_decimal_text(std::string_view text);
-// A leverage from 1 to kMaxLeverage with at most two decimals (full-width
-// digits read as half-width): the half-width text as typed ("2.5", "020"),
-// which the exchange receives; nothing otherwise ("2.555", "2.", "abc").
-std::optional<std::string> leverage_text(std::string_view text);
 // Letters and digits of ASCII only, at least one.
 bool coin_text_valid(std::string_view text);
 
@@ -160,7 +152,7 @@ struct TaskEditorCheck {
   std::optional<int> platform_index;
   std::optional<std::string> margin_mode;
   std::optional<int> dingtalk_push;
-  std::string leverage;           // the checked leverage as decimal text
+  std::string leverage;           // the leverage as typed, its digits half-width
   AlertTemplateArgs args;         // complete when every check passed
 
   bool passed() const { return message.empty(); }
@@ -176,7 +168,7 @@ TaskEditorCheck check_task_editor(
 // double, kept as a 32-bit float and written with six significant digits as
 // a plain decimal (plain_number_text), never in exponent notation.
 std::string ratio_text(std::string_view percent);          // 1 + percent / 100; "" for an empty percent
-std::string fraction_text(std::string_view percent);       // percent / 100, on the exchange's 0.001
+std::string fraction_text(std::string_view percent);       // percent / 100
 std::string float_number_text(std::string_view number);    // the number itself
 
 // Whose alert sends the text: a strategy's or an indicator's.

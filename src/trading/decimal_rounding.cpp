@@ -1,5 +1,6 @@
 #include "trading/decimal_rounding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -125,12 +126,61 @@ std::string plain_number_text(double value, int places, int significant) {
 std::string price_on_tick(double value, std::string_view tick) {
   Decimal step;
   const bool plain = parse_plain(tick, step) && !step.negative;
-  const double tick_value = plain ? text_to_double(tick) : 0;
-  if (!(tick_value > 0) || !std::isfinite(tick_value)) return plain_number_text(value, kPricePlaces);
   // Trailing zeros of the tick ("0.10") add no places.
-  while (!step.frac_digits.empty() && step.frac_digits.back() == '0') step.frac_digits.pop_back();
-  const double steps = std::round(value / tick_value);
-  return plain_number_text(steps * tick_value, static_cast<int>(step.frac_digits.size()));
+  while (plain && !step.frac_digits.empty() && step.frac_digits.back() == '0') step.frac_digits.pop_back();
+  const size_t places = step.frac_digits.size();
+  // The tick in units of its last place: "0.25" is 25 of 0.01.
+  const std::string step_digits = step.int_digits + step.frac_digits;
+  size_t first = 0;
+  while (first < step_digits.size() && step_digits[first] == '0') ++first;
+  const std::string units = step_digits.substr(first);
+  // Up to 18 digits fit the divisor below; no exchange writes a longer tick.
+  if (!plain || units.empty() || units.size() > 18 || !std::isfinite(value))
+    return plain_number_text(value, kPricePlaces);
+
+  // The value's decimal digits (as many as a double holds reliably, so a
+  // product's binary tail "0.15000000000000002" or "0.1499999..." reads as
+  // the 0.15 it stands for), shifted by the tick's places.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, kDoubleDigits - 1);
+  Decimal v;
+  if (res.ec != std::errc() || !parse_scientific(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), v))
+    return plain_number_text(value, kPricePlaces);
+  std::string whole = v.int_digits + v.frac_digits.substr(0, std::min(places, v.frac_digits.size()));
+  if (v.frac_digits.size() < places) whole.append(places - v.frac_digits.size(), '0');
+  const std::string rest = v.frac_digits.size() > places ? v.frac_digits.substr(places) : std::string();
+  // Beyond what 38 digits hold no price lies.
+  if (whole.size() > 36) return plain_number_text(value, kPricePlaces);
+
+  // Long division of the shifted magnitude by the tick's units, then half
+  // away from zero on the remainder.
+  unsigned __int128 divisor = 0;
+  for (const char c : units) divisor = divisor * 10 + static_cast<unsigned>(c - '0');
+  unsigned __int128 quotient = 0, remainder = 0;
+  for (const char c : whole) {
+    remainder = remainder * 10 + static_cast<unsigned>(c - '0');
+    quotient = quotient * 10 + remainder / divisor;
+    remainder %= divisor;
+  }
+  // The remainder with its fraction `rest` is at least half the divisor
+  // when 2 * remainder reaches it, or falls short by one and `rest` is at
+  // least one half.
+  const unsigned __int128 twice = remainder * 2;
+  const bool up = twice >= divisor || (twice + 1 == divisor && !rest.empty() && rest[0] >= '5');
+  if (up) ++quotient;
+
+  unsigned __int128 scaled = quotient * divisor;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(scaled % 10)));
+    scaled /= 10;
+  } while (scaled > 0);
+  if (digits.size() <= places) digits.insert(0, places - digits.size() + 1, '0');
+  Decimal out;
+  out.negative = v.negative;
+  out.int_digits = digits.substr(0, digits.size() - places);
+  out.frac_digits = digits.substr(digits.size() - places);
+  return round_decimal(std::move(out), static_cast<int>(places));
 }
 
 std::string round_decimal_value(double value, int decimals) {

@@ -33,9 +33,11 @@ inline constexpr int kFloatDigits = 6;    // what a 32-bit float holds reliably
 std::string plain_number_text(double value, int places, int significant = kDoubleDigits);
 
 // `value` on the nearest multiple of `tick` (an instrument's price step as
-// the exchange writes it, "0.1", "0.0001", "5"), with the tick's places. A
-// tick that is not a positive plain decimal leaves only the places bound of
-// plain_number_text (kPricePlaces).
+// the exchange writes it, "0.1", "0.0001", "5"), with the tick's places. The
+// value is read at kDoubleDigits digits and divided in decimal; a midpoint
+// goes away from zero (0.15 on 0.1 is 0.2, where the binary quotient
+// 1.4999999999999998 would give 0.1). A tick that is not a positive plain
+// decimal leaves only the places bound of plain_number_text (kPricePlaces).
 inline constexpr int kPricePlaces = 8;
 std::string price_on_tick(double value, std::string_view tick);
 

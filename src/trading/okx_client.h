@@ -175,8 +175,10 @@ std::string okx_get_orders_history_archive(std::string_view instType, std::strin
 
 // The decoded reply of the exchange's public description of one swap (GET
 // /api/v5/public/instruments?instType=SWAP&instId=): data[0].tickSz is its
-// price step.
-std::string okx_get_instrument(std::string_view instId);
+// price step. Asked of `base_url` when given (a look-up that outlives a
+// change of address asks the exchange it was meant for), else of
+// g_okx_base_url.
+std::string okx_get_instrument(std::string_view instId, std::string_view base_url = {});
 
 // The decoded reply of the exchange's public contract conversion (GET
 // /api/v5/public/convert-contract-coin?instId=&px=&sz=&unit=).

@@ -5,6 +5,7 @@
 
 #include "trading/decimal_rounding.h"
 #include "trading/exchange_reply.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_lookup.h"
 #include "trading/order_protection.h"
 #include "trading/pending_store_writer.h"
@@ -175,8 +176,7 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
       return FollowUpResult::kHandled;
     }
     ProtectionSettings protection = *settings;
-    // Asked before the old protection goes, so as not to leave the position
-    // bare any longer.
+    // Known ahead: the position is not left bare for a round trip to ask it.
     if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
     if (protection.ordType == "limit") cancel_pending_orders(account.credentials, "limit", protection.jiaoyi);
     cancel_pending_algos(account, inst);

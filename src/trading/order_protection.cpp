@@ -1,6 +1,5 @@
 #include "trading/order_protection.h"
 
-#include <map>
 #include <mutex>
 
 #include "trading/decimal_rounding.h"
@@ -166,34 +165,7 @@ bool place_protective_order(const TradeAccount& account, const OkxAlgoOrder& alg
   return false;
 }
 
-// ---- Price step and position ----
-
-namespace {
-
-std::mutex g_ticks_mu;
-std::map<std::string, std::string> g_ticks;  // exchange address + "\n" + instrument -> step
-
-}  // namespace
-
-std::string instrument_tick(std::string_view instrument) {
-  const std::string key = g_okx_base_url + "\n" + std::string(instrument);
-  {
-    std::lock_guard lock(g_ticks_mu);
-    if (auto found = g_ticks.find(key); found != g_ticks.end()) return found->second;
-  }
-  ExchangeReply reply(okx_get_instrument(instrument));
-  if (!reply.parsed() || reply.text("code") != "0" || reply.text("data[0].instId") != instrument) return {};
-  const std::string tick = reply.text("data[0].tickSz");
-  if (!(text_to_double(tick) > 0)) return {};
-  std::lock_guard lock(g_ticks_mu);
-  g_ticks[key] = tick;
-  return tick;
-}
-
-void clear_instrument_ticks() {
-  std::lock_guard lock(g_ticks_mu);
-  g_ticks.clear();
-}
+// ---- Position ----
 
 int PositionState::direction() const {
   const double contracts = text_to_double(pos);

@@ -1,7 +1,6 @@
 // How a fill's position is protected: the settings an order is protected
 // with and the task they come from, the account's position as the exchange
-// reports it, the instrument's price step, and the protective algo order,
-// computed and placed.
+// reports it, and the protective algo order, computed and placed.
 #pragma once
 
 #include <cstddef>
@@ -71,15 +70,9 @@ std::string get_position_size(std::string_view instrument, const TradeAccount& a
 // position is unknown, not zero.
 std::optional<std::string> read_position_size(std::string_view instrument, const TradeAccount& account);
 
-// The instrument's price step as the exchange gives it ("0.1"), asked once
-// per exchange address and instrument; empty when no readable step came back
-// (asked again next time).
-std::string instrument_tick(std::string_view instrument);
-// Forgets the steps asked so far (tests).
-void clear_instrument_ticks();
-
-// Decimals of a callback ratio the exchange takes (its step is 0.001, 0.1 %).
-inline constexpr int kCallbackRatioPlaces = 3;
+// A callback ratio goes with its six significant digits, as the trader typed
+// it (0.0025 for 0.25 %); the bound on its places only keeps it plain.
+inline constexpr int kCallbackRatioPlaces = 12;
 
 // The protective algo order for the position left after a fill of
 // `fill_side` ("buy"/"sell") at the average price `fill_price`: its side

@@ -236,22 +236,24 @@ TEST_P(IndicatorLongText, TradesThePagesAmount) {
 INSTANTIATE_TEST_SUITE_P(Amounts, IndicatorLongText, ::testing::ValuesIn(kIndicatorAmounts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The leverage box takes what the exchange takes: up to 125, two decimals.
-TEST_F(AlertTextTrades, LeverageWithDecimalsIsSavedAndSentAsTyped) {
-  for (const char* refused : {"0", "126", "2.555", "abc"}) {
-    TaskEditorForm form = form_for_btc();
-    form.leverage = refused;
-    EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None) << refused;
-  }
-  EXPECT_EQ(boxes_.shown, std::vector<std::string>(4, std::string(kMsgLeverageInvalid)));
-  EXPECT_TRUE(exchange_.leverage("trader-key", kInstrument).empty());
-  boxes_.shown.clear();
-
+// The leverage goes to the exchange as typed, full-width digits half-width;
+// a leverage the exchange refuses is saved all the same and its refusal is
+// in the run log.
+TEST_F(AlertTextTrades, TheLeverageIsSentAsTypedAndARefusalIsLogged) {
   TaskEditorForm form = form_for_btc();
-  form.leverage = "2.5";
+  form.leverage = "２.５";
   save(form, CodeWindowKind::Signal);
-  EXPECT_EQ(g_tasks.size(), 1u);
   EXPECT_EQ(exchange_.leverage("trader-key", kInstrument), "2.5") << log_->all_text(0);
+
+  form.leverage = "200";
+  form.comm_key = std::string(kKey) + "-2";
+  save(form, CodeWindowKind::Signal);
+  EXPECT_EQ(g_tasks.size(), 2u);
+  const auto sent = exchange_.requests_to("/api/v5/account/set-leverage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find(R"("lever":"200")"), std::string::npos) << sent[1].body;
+  EXPECT_EQ(exchange_.leverage("trader-key", kInstrument), "2.5");
+  EXPECT_NE(log_->all_text(0).find(kLogLeverageError), std::string::npos) << log_->all_text(0);
 }
 
 TEST_F(AlertTextTrades, TypedPercentsBecomeTheProtectiveOrderAroundTheFill) {

@@ -27,6 +27,7 @@
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
+#include "trading/instrument_ticks.h"
 #include "trading/pending_store_writer.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
@@ -204,7 +205,8 @@ TEST_P(HangingConversion, ACloseDuringItEndsAndNamesTheAlert) {
   {
     exchange_.set_fault("/api/v5/public/convert-contract-coin", GetParam());
     post("long");
-    ASSERT_TRUE(exchange_.wait_for_requests(1)) << "the conversion was never asked for";
+    ASSERT_TRUE(soon([&] { return !exchange_.requests_to("/api/v5/public/convert-contract-coin").empty(); }))
+        << "the conversion was never asked for";
 
     std::future<void> closed = close_async();
     ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
@@ -228,6 +230,75 @@ TEST_P(HangingConversion, ACloseDuringItEndsAndNamesTheAlert) {
 
 INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, HangingConversion,
                          ::testing::Values(fake::Fault::silence, fake::Fault::trickle));
+
+// Over a link with a 50 ms round trip, the start asks each task's coin for
+// its price step once; an alert for ten accounts then protects every one of
+// them on that step without a look-up of its own on the way.
+TEST_F(ReceivingTest, TheTickOfEachCoinIsAskedOnceAtTheStartNotOnAProtectiveOrdersPath) {
+  // The next start of the program, with a second coin and ten accounts.
+  receiving_.reset();
+  trading_core().reset();
+  reset_sleep_interrupt();
+  clear_instrument_ticks();
+  {
+    SqliteDb db;
+    ASSERT_TRUE(db.open(db_path()));
+    db.set_busy_timeout(10s);
+    SqliteStatement insert = db.prepare(
+        R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index", "signal") VALUES (?, ?, '{}', '1', 'flat'))");
+    insert.bind(1, std::string("ETH-USDT-SWAP")).bind(2, std::string(kKey));
+    ASSERT_TRUE(insert.run());
+  }
+  store_->load_tasks();
+  ASSERT_EQ(g_tasks.size(), 2u);
+  for (int i = 3; i <= 10; ++i) {
+    auto account = std::make_shared<AccountRecord>();
+    account->name = "trader" + std::to_string(i);
+    account->apikey = account->name + "-key";
+    account->PASSPHRASE = account->name + "-pass";
+    account->Skey = account->name + "-secret";
+    account->documentary = kInstrument;
+    account->password = kKey;
+    exchange_.add_account(account->apikey, account->Skey, account->PASSPHRASE);
+    g_accounts.append(account);
+  }
+  ASSERT_EQ(g_accounts.size(), 10u);
+  exchange_.set_answer_delay(50ms);
+  exchange_.clear_requests();
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  receiving_ = std::make_unique<Receiving>(store_, settings);
+  ASSERT_TRUE(receiving_->start(0, false));
+  const std::string instruments = "/api/v5/public/instruments";
+  ASSERT_TRUE(soon([&] { return exchange_.requests_to(instruments).size() >= 2; }))
+      << "the start asked no price step of a task's coin";
+
+  post("long");
+  auto protected_accounts = [&] {
+    size_t n = 0;
+    for (const auto& account : g_accounts.snapshot()) n += exchange_.live_algo_orders(account->apikey).size() == 1;
+    return n;
+  };
+  ASSERT_TRUE(soon([&] { return protected_accounts() == 10; }, 20s)) << protected_accounts() << " of 10 protected";
+
+  const auto requests = exchange_.requests();
+  std::multiset<std::string> asked;
+  size_t first_order = requests.size();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].path == "/api/v5/trade/order" && first_order == requests.size()) first_order = i;
+    if (requests[i].path != instruments) continue;
+    asked.insert(requests[i].query_param("instId"));
+    EXPECT_LT(i, first_order) << "a price step was asked after the alert's first order";
+  }
+  EXPECT_EQ(asked, (std::multiset<std::string>{"BTC-USDT-SWAP", "ETH-USDT-SWAP"}));
+  // 30000 / 1.01 on BTC's step of 0.1, as every account's order has it.
+  for (const auto& account : g_accounts.snapshot()) {
+    const auto live = exchange_.live_algo_orders(account->apikey);
+    ASSERT_EQ(live.size(), 1u) << account->name;
+    EXPECT_EQ(live[0].slTriggerPx, "29703") << account->name;
+    EXPECT_EQ(live[0].tpTriggerPx, "30600") << account->name;
+  }
+}
 
 // Orders answered late: the close waits for the jobs at the exchange (their
 // orders followed up and protected), drops the queued ones by name, and the

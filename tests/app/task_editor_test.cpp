@@ -44,7 +44,6 @@ std::vector<Breaker> breakers() {
       {"coin", kMsgChooseCoin, [](TaskEditorForm& f) { f.coin.clear(); }},
       {"coin", kMsgCoinInvalid, [](TaskEditorForm& f) { f.coin = "ETH-"; }},
       {"lever", kMsgEnterLeverage, [](TaskEditorForm& f) { f.leverage.clear(); }},
-      {"lever", kMsgLeverageInvalid, [](TaskEditorForm& f) { f.leverage = "abc"; }},
       {"margin", kMsgMarginNone, [](TaskEditorForm& f) { f.cross = f.isolated = false; }},
       {"margin", kMsgMarginBoth, [](TaskEditorForm& f) { f.cross = f.isolated = true; }},
       {"ordtype", kMsgOrderTypeNone, [](TaskEditorForm& f) { f.market = f.limit = false; }},
@@ -72,7 +71,7 @@ std::vector<Breaker> breakers() {
          f.trailing_by_spread = true;
          f.trailing_spread.clear();
        }},
-      {"ratio", kMsgRatioRequired,
+      {"ratio", kMsgSpreadRequired,
        [](TaskEditorForm& f) {
          f.trailing_by_ratio = true;
          f.trailing_ratio.clear();
@@ -311,13 +310,17 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
   const Row rows[] = {
       {"ratio 150", ratio("150"), kMsgRatioRange, callback_ratio, ""},
       {"ratio 100", ratio("100"), kMsgRatioRange, callback_ratio, ""},
-      {"ratio 99.96 (100 on the exchange's step)", ratio("99.96"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 99.99999 (a whole 1 in six digits)", ratio("99.99999"), kMsgRatioRange, callback_ratio, ""},
       {"ratio 0", ratio("0"), kMsgRatioInvalid, callback_ratio, ""},
       {"ratio 0.0001", ratio("0.0001"), kMsgRatioRange, callback_ratio, ""},
-      {"ratio 0.04", ratio("0.04"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 0.05", ratio("0.05"), kMsgRatioRange, callback_ratio, ""},
+      {"ratio 0.0999", ratio("0.0999"), kMsgRatioRange, callback_ratio, ""},
       {"ratio 0.1", ratio("0.1"), {}, callback_ratio, "0.001"},
-      {"ratio 99.9", ratio("99.9"), {}, callback_ratio, "0.999"},
-      {"ratio 0.25 (on the exchange's step)", ratio("0.25"), {}, callback_ratio, "0.003"},
+      {"ratio 99.99", ratio("99.99"), {}, callback_ratio, "0.9999"},
+      {"ratio 0.25", ratio("0.25"), {}, callback_ratio, "0.0025"},
+      {"ratio 0.15", ratio("0.15"), {}, callback_ratio, "0.0015"},
+      {"ratio 1.23456789 (six digits)", ratio("1.23456789"), {}, callback_ratio, "0.0123457"},
+      {"ratio full-width 0.25", ratio("０.２５"), {}, callback_ratio, "0.0025"},
       {"spread 0.000000001", spread("0.000000001"), kMsgSpreadInvalid, callback_spread, ""},
       {"spread 0.000001", spread("0.000001"), {}, callback_spread, "0.000001"},
       {"spread 1234567", spread("1234567"), {}, callback_spread, "1234570"},
@@ -337,24 +340,17 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
   }
 }
 
-TEST(TaskEditorChecks, LeverageIsUpTo125WithTwoDecimalsAndTheCoinLettersAndDigits) {
-  // Kept as typed, half-width: that is the text the exchange receives.
+TEST(TaskEditorChecks, TheLeverageGoesAsTypedAndTheCoinIsLettersAndDigits) {
+  // Half-width, otherwise as typed: which leverage a swap takes is the
+  // exchange's to say.
   const std::pair<const char*, const char*> leverages[] = {
-      {"1", "1"},          {"125", "125"},      {"１２５", "125"},    {"007", "007"},       {"2.5", "2.5"},
-      {"２.５", "2.5"},    {"1.01", "1.01"},    {"125.00", "125.00"}, {"0", nullptr},       {"126", nullptr},
-      {"0.99", nullptr},   {"125.01", nullptr}, {"2.555", nullptr},   {"2.", nullptr},      {".5", nullptr},
-      {"abc", nullptr},    {"-5", nullptr},     {"1,5", nullptr},     {"2.5.1", nullptr},   {"nan", nullptr},
-      {"1e2", nullptr},    {" 20", nullptr},    {"20 ", nullptr},     {"99999999999", nullptr}};
+      {"20", "20"}, {"１２５", "125"}, {"２.５", "2.5"}, {"200", "200"}, {"2.555", "2.555"}, {"007", "007"}};
   for (const auto& [typed, kept] : leverages) {
     TaskEditorForm form = valid_form();
     form.leverage = typed;
     const TaskEditorCheck check = check_task_editor(form, {});
-    if (kept) {
-      EXPECT_TRUE(check.passed()) << typed << ": " << check.message;
-      EXPECT_EQ(check.leverage, kept);
-    } else {
-      EXPECT_EQ(check.message, kMsgLeverageInvalid) << typed;
-    }
+    EXPECT_TRUE(check.passed()) << typed << ": " << check.message;
+    EXPECT_EQ(check.leverage, kept);
   }
   const std::pair<const char*, bool> coins[] = {{"BTC", true}, {"btc", true}, {"1INCH", true}, {"ETH-", false},
                                                 {"以太", false}, {"E TH", false}, {"ＥＴＨ", false}, {"ETH\n", false}};
@@ -706,7 +702,8 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
 
   // A typed figure that is no number; an indicator task without a fixed amount.
   form = valid_form();
-  form.leverage = "abc";
+  form.fixed_coins = true;
+  form.coin_quantity = "abc";
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
   form = valid_form();
   form.strategy_hookup = false;
@@ -718,7 +715,7 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
 
   EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
-                                                    std::string(kMsgChoosePlatform), std::string(kMsgLeverageInvalid),
+                                                    std::string(kMsgChoosePlatform), std::string(kMsgCoinQuantityInvalid),
                                                     std::string(kMsgIndicatorNeedsQuantity),
                                                     std::string(kMsgCommKeyControl)}));
   EXPECT_TRUE(rows().empty());

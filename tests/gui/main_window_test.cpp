@@ -545,7 +545,7 @@ TEST_F(MainWindowTest, ACloseDuringASilentConversionNamesTheAlertInTheDaysFile) 
       R"({"robot_id":"tv-key","ticker":"BTC-USDT-SWAP","trade_qty":"0.02","order_action":"long",)"
       R"("order_price":"30000","exchange":"0","BillingRules":"1","ordType":"market","tdMode":"cross"})";
   ASSERT_EQ(test::post_alert(w.listening_port(), alert).rfind("HTTP/1.1 200 OK", 0), 0u);
-  ASSERT_TRUE(exchange.wait_for_requests(1));
+  ASSERT_SOON(!exchange.requests_to("/api/v5/public/convert-contract-coin").empty());
 
   ui.set_confirm_answer(true);
   EXPECT_TRUE(w.close());

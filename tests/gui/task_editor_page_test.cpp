@@ -226,47 +226,101 @@ TEST_F(TaskEditorPage, AnEmptyPercentLeavesItsLegOutOfTheAlertAndTheExchange) {
   EXPECT_EQ(protection.slOrdPx, "");
 }
 
-// Protective figures the exchange would not take (or no figure at all) stop
-// the save with a box naming the field.
-TEST_F(TaskEditorPage, ProtectiveFiguresOutsideWhatTheExchangeTakesShowABox) {
-  add_trader("alice");
-  open_window();
+// Page 1's figures as the trader types them: a figure outside what the
+// exchange takes (or no figure) stops the save with its box; a saved one
+// goes into the alert text, the set-up and the exchange's request as typed.
+TEST_F(TaskEditorPage, FiguresAreRefusedWithTheirBoxOrGoAsTyped) {
+  add_user("alice", "BTC-USDT-SWAP", "k-traded");
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  MainWindow& w = open_window();
   record_code_windows();
+  w.show_settings_page();
   choose_okx();
+  type("编辑框_交易币种", "BTC");
   auto tick_only = [&](const char* box) {
     for (const char* name : {"选择框_止盈止损", "选择框_止损", "选择框_止盈", "选择框_按价距", "选择框_按比例"}) {
       QCheckBox* check = find<QCheckBox>(name);
       if (check->isChecked() != (std::string_view(name) == box)) click(name);
     }
   };
-  auto refused = [&](std::string_view message) {
-    ui.clear();
-    click("按钮_保存配置");
-    EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(message)}));
+  struct Row {
+    const char* name;
+    const char* kind;      // the protective kind's box ticked alone
+    const char* box;       // the box typed into
+    const char* typed;
+    std::string_view refusal;  // empty: saved
+    const char* in_alert;      // saved: a part of the alert text
   };
-
-  tick_only("选择框_止盈止损");
-  type("编辑框_止损比例", "");
-  type("编辑框_止盈比例", "");
-  refused(kMsgTpSlRequired);
-
-  tick_only("选择框_按比例");
-  for (const auto& [typed, message] : {std::pair<const char*, std::string_view>{"150", kMsgRatioRange},
-                                       {"100", kMsgRatioRange},
-                                       {"0", kMsgRatioInvalid},
-                                       {"0.0001", kMsgRatioRange},
-                                       {"", kMsgRatioRequired}}) {
-    SCOPED_TRACE(typed);
-    type("编辑框_移动按比例", QString::fromUtf8(typed));
-    refused(message);
+  const char* ratio = "编辑框_移动按比例";
+  const char* lever = "编辑框_杠杠倍数";
+  const Row rows[] = {
+      {"tp and sl both empty", "选择框_止盈止损", "编辑框_止损比例", "", kMsgTpSlRequired, nullptr},  // 止盈 emptied too
+      {"ratio 0.05", "选择框_按比例", ratio, "0.05", kMsgRatioRange, nullptr},
+      {"ratio 0.0001", "选择框_按比例", ratio, "0.0001", kMsgRatioRange, nullptr},
+      {"ratio 100", "选择框_按比例", ratio, "100", kMsgRatioRange, nullptr},
+      {"ratio 150", "选择框_按比例", ratio, "150", kMsgRatioRange, nullptr},
+      {"ratio 0", "选择框_按比例", ratio, "0", kMsgRatioInvalid, nullptr},
+      {"ratio empty", "选择框_按比例", ratio, "", kMsgSpreadRequired, nullptr},
+      {"spread 0", "选择框_按价距", "编辑框_移动按价距", "0", kMsgSpreadInvalid, nullptr},
+      {"ratio 99.99", "选择框_按比例", ratio, "99.99", {}, R"("takeprofit":"5",)"
+                                                          R"("TakeProfitRatio":"0","Stoplossratio":"0",)"
+                                                          R"("callbackRatio":"0.9999")"},
+      {"ratio 0.25", "选择框_按比例", ratio, "0.25", {}, R"("callbackRatio":"0.0025")"},
+      {"leverage 200", "", lever, "200", {}, R"("takeprofit":"0")"},
+      {"leverage 2.555", "", lever, "2.555", {}, R"("takeprofit":"0")"},
+  };
+  std::string traded_text;
+  int saved = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tick_only(row.kind);
+    type(ratio, "2");
+    type(lever, "20");
+    type("编辑框_止盈比例", std::string_view(row.kind) == "选择框_止盈止损" ? "" : "2");
+    type(row.box, QString::fromUtf8(row.typed));
+    // Each saved row is a task of its own; the 0.25 one is the one alice follows.
+    const std::string key = std::string_view(row.name) == "ratio 0.25" ? "k-traded" : "k-" + std::to_string(saved);
+    type("编辑框_通信秘钥", QString::fromStdString(key));
+    ui.clear();
+    opened.clear();
+    click("按钮_保存配置");
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(ui.texts(), (std::vector<std::string>{std::string(row.refusal)}));
+      EXPECT_TRUE(opened.empty());
+      continue;
+    }
+    EXPECT_TRUE(ui.texts().empty()) << ::testing::PrintToString(ui.texts());
+    ASSERT_EQ(opened.size(), 1u);
+    ++saved;
+    EXPECT_NE(g_alert_template.find(row.in_alert), std::string::npos) << g_alert_template;
+    if (key == "k-traded") traded_text = g_alert_template;
+    if (std::string_view(row.box) == lever) {
+      // The set-up sends the leverage as typed; the exchange's answer is its own.
+      const std::string lever_member = std::string(R"("lever":")") + row.typed + "\"";
+      ASSERT_SOON([&] {
+        for (const auto& request : exchange.requests_to("/api/v5/account/set-leverage"))
+          if (request.body.find(lever_member) != std::string::npos) return true;
+        return false;
+      }());
+    }
   }
+  EXPECT_EQ(query(R"(SELECT count(*) AS v FROM "transaction")"), std::to_string(saved));
 
-  tick_only("选择框_按价距");
-  type("编辑框_移动按价距", "0");
-  refused(kMsgSpreadInvalid);
-
-  EXPECT_TRUE(opened.empty());
-  EXPECT_EQ(query(R"(SELECT count(*) AS v FROM "transaction")"), "0");
+  // The 0.25 task's alert, as TradingView sends it: the exchange is asked to
+  // trail by 0.0025.
+  click("按钮_开始");
+  ASSERT_EQ(g_receiving.load(), 1);
+  ASSERT_FALSE(traded_text.empty());
+  for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{{strategy.order.price}}", "30000"},
+                                           {"{{strategy.market_position}}", "long"},
+                                           {"{{time}}", "2026-12-14T09:00:00Z"},
+                                           {"{{strategy.order.contracts}}", "0.02"}})
+    traded_text.replace(traded_text.find(placeholder), placeholder.size(), value);
+  ASSERT_EQ(test::post_alert(w.listening_port(), traded_text).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_SOON(exchange.live_algo_orders("alice-key").size() == 1);
+  const auto trailing = exchange.live_algo_orders("alice-key")[0];
+  EXPECT_EQ(trailing.ordType, "move_order_stop");
+  EXPECT_EQ(trailing.callbackRatio, "0.0025");
 }
 
 }  // namespace korvex::task_editor_page_test

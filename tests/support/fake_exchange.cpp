@@ -164,8 +164,7 @@ struct FakeExchange::State {
   uint64_t next_algo_id = 800000000000000001ULL;
   bool market_fills = true;
   bool check_window = true;
-  // Every answer is held a random time in [first, second] after the request
-  // was handled (an order is placed at once, its answer comes late).
+  // Every answer leaves a random time in [first, second] after its request.
   std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answer_delay{};
   std::minstd_rand delay_random{std::random_device{}()};
   size_t page_size = 100;
@@ -259,6 +258,7 @@ struct FakeExchange::State {
   // --- request handling ---
 
   HttpReply handle(const HttpRequestRecord& req);
+  HttpReply handle_unlocked_delay(const HttpRequestRecord& req);  // under mu, before the answer delay
   HttpReply handle_checked(const HttpRequestRecord& req);  // under mu
   std::optional<HttpReply> authenticate(const HttpRequestRecord& req, std::string& apikey);
   HttpReply route_private(const HttpRequestRecord& req, const std::string& apikey);
@@ -280,6 +280,16 @@ struct FakeExchange::State {
 
 HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
   std::lock_guard lock(mu);
+  HttpReply reply = handle_unlocked_delay(req);
+  if (reply.action == HttpReply::Action::respond && answer_delay.second.count() > 0) {
+    const std::chrono::milliseconds delay(std::uniform_int_distribution<int64_t>(
+        answer_delay.first.count(), answer_delay.second.count())(delay_random));
+    if (delay > reply.delay) reply.delay = delay;
+  }
+  return reply;
+}
+
+HttpReply FakeExchange::State::handle_unlocked_delay(const HttpRequestRecord& req) {
   // The most particular plan first: one instrument's requests, then one method's, then the path's.
   const std::string inst = req.query_param("instId");
   auto fault = inst.empty() ? faults.end() : faults.find(req.path + "?instId=" + inst);
@@ -290,13 +300,7 @@ HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
     plan = fault->second;
     if (fault->second.times > 0 && --fault->second.times == 0) faults.erase(fault);
   }
-  if (plan.fault == Fault::none) {
-    HttpReply reply = handle_checked(req);
-    if (answer_delay.second.count() > 0 && reply.action == HttpReply::Action::respond)
-      reply.delay = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
-          answer_delay.first.count(), answer_delay.second.count())(delay_random));
-    return reply;
-  }
+  if (plan.fault == Fault::none) return handle_checked(req);
   if (plan.after_processing) handle_checked(req);  // the exchange acts, only its answer is lost
   HttpReply reply;
   switch (plan.fault) {
@@ -829,6 +833,8 @@ void FakeExchange::set_check_timestamp_window(bool on) {
   std::lock_guard lock(state_->mu);
   state_->check_window = on;
 }
+
+void FakeExchange::set_answer_delay(std::chrono::milliseconds delay) { set_answer_delay(delay, delay); }
 
 void FakeExchange::add_instrument(const std::string& instId, double ctVal, double lotSz, double mark_price,
                                   const std::string& tickSz) {

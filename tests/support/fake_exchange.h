@@ -147,6 +147,12 @@ class FakeExchange {
                    bool demo = false);
   // Switches the 30 s timestamp window check (on by default).
   void set_check_timestamp_window(bool on);
+  // Every answer leaves `delay` after its request came (without holding up
+  // other connections), as over a link with that round trip; the request
+  // is logged and acted on when it comes.
+  void set_answer_delay(std::chrono::milliseconds delay);
+  // The same, each answer a random time between `least` and `most` late.
+  void set_answer_delay(std::chrono::milliseconds least, std::chrono::milliseconds most);
 
   // --- Market ---
   // A tradable instrument: contract value in coins, lot size in contracts
@@ -216,10 +222,6 @@ class FakeExchange {
   void release_silent_connections();
   // Refuses new connections (the exchange unreachable), or takes them again.
   void refuse_connections(bool on);
-  // Every answer without a fault comes a random time between `least` and
-  // `most` after its request was handled (as over a slow link: an order is
-  // placed when it arrives, its answer comes late). 0, 0: at once.
-  void set_answer_delay(std::chrono::milliseconds least, std::chrono::milliseconds most);
 
   // --- Request log ---
   std::vector<HttpRequestRecord> requests() const;

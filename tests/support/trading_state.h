@@ -9,6 +9,7 @@
 
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_follow_up.h"
 #include "trading/order_protection.h"
 #include "trading/pending_orders.h"

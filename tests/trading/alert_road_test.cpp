@@ -18,6 +18,7 @@
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_follow_up.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
@@ -85,6 +86,9 @@ class AlertRoad : public ::testing::Test {
     add_account(followers_[0], kInstrument, kTaskKey);
     add_account(followers_[1], kInstrument, kTaskKey);
     add_account(bystander_, "ETH-USDT-SWAP", "another-task");
+    // The task's price step, as the program's start asks it.
+    ask_instrument_ticks_now({kInstrument});
+    exchange_.clear_requests();
   }
 
   void TearDown() override {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "trading/instrument_ticks.h"
 #include "trading/order_placement.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
@@ -145,35 +148,47 @@ TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
   }
 }
 
-// Trigger prices go on the instrument's price step, asked of the exchange
-// once; without a readable step they keep at most 8 decimals and the step is
-// asked again next time.
-TEST_F(FollowUpTest, TriggerPricesGoOnTheInstrumentsTick) {
+// Trigger prices go on the instrument's price step known ahead. While a
+// failed look-up leaves none they keep at most 8 decimals; the step is asked
+// again once a minute has passed, beside the order and never on its path.
+TEST_F(FollowUpTest, TriggerPricesGoOnTheTickKnownAheadAndAFailedLookUpWaitsAMinute) {
   exchange.add_instrument(kInst, /*ctVal=*/1, /*lotSz=*/1, /*mark=*/100, /*tickSz=*/"0.5");
+  clear_instrument_ticks();
+  exchange.set_fault("/api/v5/public/instruments", fake::Fault::garbage, 1);
+  ask_instrument_ticks_now({kInst});
+  EXPECT_NE(log_text().find("价格步长查询失败"), std::string::npos) << log_text();
   task->takeprofit = 1;
   task->TakeProfitRatio = 1.02f;
   task->Stoplossratio = 1.01f;
+  const std::string path = "/api/v5/public/instruments";
+  auto instrument_requests = [&] { return exchange.requests_to(path).size(); };
   struct Row {
     const char* name;
-    bool readable;
+    std::chrono::seconds later;  // since the row before
     const char* sl;
-    size_t asked;  // instrument requests so far
+    size_t asked;  // instrument requests once the order is protected
   };
-  const Row rows[] = {{"no readable step", false, "99.00990099", 1},
-                      {"asked again", true, "99", 2},
-                      {"known now", true, "99", 2}};
+  const Row rows[] = {{"just failed", 0s, "99.00990099", 1},
+                      {"within the minute", 59s, "99.00990099", 1},
+                      {"a minute on: asked beside the order", 1s, "99.00990099", 2},
+                      {"known now", 0s, "99", 2}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!row.readable) exchange.set_fault("/api/v5/public/instruments", fake::Fault::garbage, 1);
+    clock.advance(row.later);
     exchange.set_position(account->apikey, kInst, 0, 0);
     place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market", kCloseNote);
     const auto live = exchange.live_algo_orders(account->apikey);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].tpTriggerPx, "102");
-    EXPECT_EQ(live[0].slTriggerPx, row.sl);  // 99.0099...
-    const auto asked = exchange.requests_to("/api/v5/public/instruments");
-    EXPECT_EQ(asked.size(), row.asked);
-    EXPECT_EQ(asked.back().target, "/api/v5/public/instruments?instType=SWAP&instId=" + std::string(kInst));
+    // 99.0099...: the order that starts the look-up does not wait for it.
+    EXPECT_EQ(live[0].slTriggerPx, row.sl);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (instrument_requests() < row.asked && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(instrument_requests(), row.asked);
+    if (row.asked == 2) {
+      while (instrument_tick(kInst).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      ASSERT_EQ(instrument_tick(kInst), "0.5") << "the second look-up never ended";
+    }
   }
 }
 

@@ -139,8 +139,8 @@ TEST_P(ProtectionTable, EveryPositionIsProtectedAsItStands) {
     EXPECT_EQ(live[0].tpTriggerPx, row.tp);
     EXPECT_EQ(live[0].slTriggerPx, row.sl);
   }
-  // The tick is asked once, not before every protective order.
-  EXPECT_LE(exchange.requests_to("/api/v5/public/instruments").size(), 1u);
+  // The tick was known ahead: no protective order asks it.
+  EXPECT_TRUE(exchange.requests_to("/api/v5/public/instruments").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProtectionTable, ::testing::ValuesIn(kRows),

@@ -16,6 +16,7 @@
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_follow_up.h"
 #include "trading/order_placement.h"
 #include "trading/pending_orders.h"
@@ -40,6 +41,10 @@ class TradingTest : public ::testing::Test {
     exchange.add_instrument(kInst, /*ctVal=*/1, /*lotSz=*/1, /*mark=*/100);
     set_log_sink(log);
     reset_sleep_interrupt();
+    // Known before any order, as after the program's start; the request log
+    // starts after it.
+    ask_instrument_ticks_now({kInst});
+    exchange.clear_requests();
   }
   void TearDown() override {
     test::reset_trading_state();
