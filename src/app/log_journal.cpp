@@ -17,6 +17,8 @@
 namespace korvex {
 namespace {
 
+constexpr std::chrono::milliseconds kJournalRetryPause{500};
+
 std::string errno_text(int error) {
   char buffer[256] = {};
   return ::strerror_r(error, buffer, sizeof buffer);
@@ -118,9 +120,11 @@ JournalFiling file_log_journal(const std::filesystem::path& program_folder) {
 LogJournal::LogJournal(std::filesystem::path program_folder)
     : folder_(std::move(program_folder)),
       path_(log_journal_path(folder_)),
-      // A burst is written in one go.
+      // Written as soon as logged; what comes in during a write goes in
+      // the next one, in one go. Records a failed write left wait for the
+      // next entry or the pause, so a full disk is not retried in a loop.
       queue_([this](std::vector<std::string>& batch) { write_batch(batch, nullptr); },
-             {.take = QueueThread<std::string>::Take::kAll, .gather = kJournalFlushDelay}) {}
+             {.take = QueueThread<std::string>::Take::kAll, .retry_pause = kJournalRetryPause}) {}
 
 LogJournal::~LogJournal() { stop(); }
 
@@ -198,8 +202,6 @@ bool LogJournal::write_locked(std::vector<std::string>& batch, std::string* reas
     }
     done += static_cast<size_t>(n);
   }
-  // A power cut keeps it too.
-  ::fdatasync(fd_);
   return true;
 }
 

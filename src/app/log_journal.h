@@ -1,6 +1,9 @@
 // The run log's journal: every entry of the small log box is also appended to
-// 日志/run.journal beside the daily files, within about a second, so that a
-// kill or a power cut loses at most the last seconds of the day's record.
+// 日志/run.journal beside the daily files, by a plain write on the journal's
+// own thread within a few milliseconds of the log call, so that a kill loses
+// none of the day's record. Nothing syncs it: whoever logs (a trade among
+// them) never waits for the disk, and a power cut may take the last seconds
+// the system had not yet written out.
 //
 // The saves of the daily file (at midnight and at close) write the boxes as
 // before and then discard the journal. A journal found at start-up was left
@@ -25,8 +28,6 @@
 #include "util/time_helpers.h"
 
 namespace korvex {
-
-inline constexpr std::chrono::milliseconds kJournalFlushDelay{500};
 
 // program_folder/日志/run.journal
 std::filesystem::path log_journal_path(const std::filesystem::path& program_folder);
@@ -56,8 +57,8 @@ class LogJournal : public LogSink {
 
   // Any thread: box 0's entries are queued for the file.
   void insert_entry(int box, const std::string& entry) override;
-  // Writes what is queued now and syncs it; false when the file could not be
-  // written (`reason` says why).
+  // Writes what is queued now; false when the file could not be written
+  // (`reason` says why).
   bool flush(std::string* reason = nullptr);
   // The daily file holds the entries: the journal is emptied (removed).
   void discard();

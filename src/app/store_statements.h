@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "app/sqlite_db.h"
-#include "app/store.h"
 #include "util/number_text.h"
 
 namespace korvex::store_detail {
@@ -23,7 +22,7 @@ inline bool update_task_totals(SqliteDb& db, const std::string& id, float profit
                                const std::string& signal, std::string& error) {
   SqliteStatement update =
       db.prepare(R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
-  update.bind(1, float_text(profit)).bind(2, signal).bind(3, text_to_double(float_text(commission))).bind(4, id);
+  update.bind(1, float_to_text(profit)).bind(2, signal).bind(3, text_to_double(float_to_text(commission))).bind(4, id);
   if (update.run()) return true;
   error = update.error_message();
   return false;

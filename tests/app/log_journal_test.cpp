@@ -82,7 +82,7 @@ TEST_F(LogJournalTest, EntriesReachTheFileAndFileIntoTheirDayAsASaveWouldWriteTh
   append_log(0, "\r\n第二条");
   set_log_journal(nullptr);
   set_log_sink(nullptr);
-  // The writer thread gets there by itself (within about a second).
+  // The writer thread gets there by itself, without a flush.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (parse_log_journal(test::read_file(journal())).size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
@@ -181,8 +181,6 @@ TEST_F(LogJournalTest, ATornWriteIsCutOffAndEveryEntryFiledOnce) {
       j.insert_entry(0, entries[0]);
       ASSERT_TRUE(j.flush());
       const auto before = std::filesystem::file_size(journal());
-      j.insert_entry(0, entries[1]);
-      j.insert_entry(0, entries[2]);
       {
         // SIGXFSZ would end the process; the write's error is what counts.
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -191,6 +189,9 @@ TEST_F(LogJournalTest, ATornWriteIsCutOffAndEveryEntryFiledOnce) {
         rlimit full = saved;
         full.rlim_cur = static_cast<rlim_t>(before + cut);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        // The writer thread or the flush meets the full disk.
+        j.insert_entry(0, entries[1]);
+        j.insert_entry(0, entries[2]);
         const bool written = j.flush();
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);

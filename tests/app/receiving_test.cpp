@@ -563,5 +563,55 @@ TEST_F(ReceivingTest, AtCloseEveryNoticeIsDeliveredOrNamedNeverBoth) {
   g_dingtalk_base_url = saved_robot_url;
 }
 
+// The close while the robot holds its answer to the last notice past the
+// bound: that notice is cut and named unsent; the ones answered before it are
+// delivered and not named.
+TEST_F(ReceivingTest, AtCloseANoticeWhoseAnswerOutlastsTheBoundIsNamedTheOthersDelivered) {
+  ManualClock clock(std::chrono::system_clock::from_time_t(1772438400));
+  ScopedClockOverride clock_override(clock);
+  fake::FakeRobot robot;
+  struct RobotUrl {
+    std::string saved = g_dingtalk_base_url;
+    ~RobotUrl() { g_dingtalk_base_url = saved; }
+  } restore_robot_url;
+  g_dingtalk_base_url = robot.base_url();
+  for (const auto& account : g_accounts.snapshot()) account->ddapi = "robot-token";
+  const std::string held = broadcast_notice_text(clock.now(), "bob", kStopNoticeText);
+  robot.set_delay_for(held, 60s);
+  std::multiset<std::string> answered{startup_notice_text(clock.now()), startup_notice_text(clock.now()),
+                                      broadcast_notice_text(clock.now(), "alice", kStopNoticeText)};
+
+  // A run with its notices: the start's, then the stop button's, bob's last.
+  receiving_.reset();
+  trading_core().reset();
+  reset_sleep_interrupt();
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  receiving_ = std::make_unique<Receiving>(store_, settings);
+  ASSERT_TRUE(receiving_->start(0, true));
+  receiving_->stop(true);
+  // One send at a time: the held notice reaches the robot once every other
+  // one has its answer.
+  ASSERT_TRUE(robot.wait_for_messages(4, 10s)) << robot.messages().size() << " notices reached the robot";
+  ASSERT_EQ(robot.messages().back().content, held);
+
+  CloseBounds bounds;
+  bounds.jobs = 0ms;
+  bounds.pending = 0ms;
+  bounds.notices = 0ms;
+  bounds.notice_answer = 100ms;
+  std::future<void> closed = std::async(std::launch::async, [&] { receiving_->close(true, {}, bounds); });
+  ASSERT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "the close did not end";
+
+  std::multiset<std::string> delivered;
+  for (const auto& message : robot.accepted())
+    if (message.content != held) delivered.insert(message.content);
+  EXPECT_EQ(delivered, answered);
+  const std::string text = log_text();
+  EXPECT_EQ(count_of(text, "程序退出，钉钉通知未发送：" + log_value(held)), 1u) << text;
+  for (const std::string& notice : answered)
+    EXPECT_EQ(count_of(text, "程序退出，钉钉通知未发送：" + log_value(notice)), 0u) << text;
+}
+
 }  // namespace
 }  // namespace korvex::receiving_test

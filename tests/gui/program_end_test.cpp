@@ -11,8 +11,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -228,6 +231,98 @@ TEST_F(ProgramEnd, AKilledRunsEntriesReachTheDaysFileAtTheNextStart) {
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(log_journal_path(dir.path())));
+}
+
+// Sees every entry of the small box as it is logged, passing it on to the
+// window's sink. The first "下单成功" sets a kill 20 ms later; just before
+// it, the entries logged up to that line are written to `seen_file`, as
+// journal records, for the next start to look for.
+class KillAfterOrderLine : public LogSink {
+ public:
+  KillAfterOrderLine(std::shared_ptr<LogSink> boxes, std::filesystem::path seen_file)
+      : boxes_(std::move(boxes)), seen_file_(std::move(seen_file)) {}
+
+  void insert_entry(int box, const std::string& entry) override {
+    if (boxes_) boxes_->insert_entry(box, entry);
+    if (box != 0) return;
+    std::lock_guard lock(mu_);
+    seen_ += journal_record(entry);
+    if (armed_ || entry.find("下单成功") == std::string::npos) return;
+    armed_ = true;
+    QMetaObject::invokeMethod(
+        qApp,
+        [seen = seen_, file = seen_file_] {
+          QTimer::singleShot(20, Qt::PreciseTimer, [seen, file] {
+            std::ofstream(file, std::ios::binary) << seen;
+            std::raise(SIGKILL);
+          });
+        },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  const std::shared_ptr<LogSink> boxes_;
+  const std::filesystem::path seen_file_;
+  std::mutex mu_;
+  std::string seen_;
+  bool armed_ = false;
+};
+
+// A trade's lines, then a kill 20 ms after its "下单成功": the next start
+// files every line logged before it into the day's file, in order. The
+// killed run is the program's start sequence in a child of this test, on
+// this test's folder; the next start is the window in this process.
+TEST_F(ProgramEnd, LinesLogged20msBeforeAKillReachTheDaysFileAtTheNextStart) {
+  exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  const char* child_folder = std::getenv("KORVEX_TEST_KILLED_FOLDER");
+  std::optional<test::ScopedEnv> folder;
+  if (!child_folder) {
+    add_user("alice", "BTC-USDT-SWAP", "tv-key");
+    add_task("BTC-USDT-SWAP", "tv-key");
+    folder.emplace("KORVEX_TEST_KILLED_FOLDER", dir.path().string());
+  }
+  const std::filesystem::path seen_file = "logged-before-the-kill";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::filesystem::path parent = std::getenv("KORVEX_TEST_KILLED_FOLDER");
+        options.database_folder = parent;
+        options.key_folder = parent / "config" / "korvex";
+        ::setenv("XDG_CONFIG_HOME", (parent / "config").c_str(), 1);
+        QTimer::singleShot(0, [&] {
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* main = qobject_cast<MainWindow*>(w);
+            if (!main) continue;
+            set_log_sink(std::make_shared<KillAfterOrderLine>(log_sink(), parent / seen_file));
+            if (!receive_long_alert(*main)) std::_Exit(4);
+          }
+        });
+        // An order never placed ends the child otherwise, failing the test.
+        QTimer::singleShot(60000, [] { std::_Exit(5); });
+        program_init(*qApp, options, &ui);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  if (child_folder) return;
+
+  const std::vector<std::string> seen = parse_log_journal(read_file(dir.path() / seen_file));
+  ASSERT_FALSE(seen.empty()) << "the killed run never logged its order";
+  // The alert's own line came before the order's.
+  bool signal_line = false;
+  for (const std::string& entry : seen) signal_line = signal_line || entry.find("交易信号") != std::string::npos;
+  EXPECT_TRUE(signal_line);
+  // The day's file the next start writes: that of the journal's last write.
+  struct stat st {};
+  ASSERT_EQ(::stat(log_journal_path(dir.path()).c_str(), &st), 0) << "the killed run left no journal";
+  const std::filesystem::path day = daily_log_path(dir.path(), std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+  MainWindow& w = open_window();
+  ASSERT_SOON(w.small_log().toPlainText().toStdString().find("上次运行未正常关闭，其运行日志已补存到") !=
+              std::string::npos);
+  // Newest first, as the day's file holds its entries; nothing in between.
+  std::string newest_first;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) newest_first += *it;
+  EXPECT_NE(read_file(day).find(newest_first), std::string::npos) << read_file(day);
 }
 
 // The display goes while a trade and the profit refresh are on their way:

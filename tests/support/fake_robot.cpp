@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <utility>
 
 namespace korvex::fake {
 
@@ -14,6 +15,7 @@ struct FakeRobot::State {
   std::set<std::string> tokens;
   std::string keyword;
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_for;  // by a part of the text
   bool silent = false;
   bool non_json = false;
   std::vector<RobotMessage> messages;
@@ -65,6 +67,8 @@ struct FakeRobot::State {
     } else {
       answer = {{"errcode", 0}, {"errmsg", "ok"}};
     }
+    for (const auto& [part, slow] : delays_for)
+      if (m.content.find(part) != std::string::npos) reply.delay = slow;
     messages.push_back(std::move(m));
     lock.unlock();
     cv.notify_all();
@@ -96,6 +100,11 @@ void FakeRobot::add_token(const std::string& token) {
 void FakeRobot::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->delay = delay;
+}
+
+void FakeRobot::set_delay_for(const std::string& part, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->delays_for.emplace_back(part, delay);
 }
 
 void FakeRobot::set_silent(bool on) {

@@ -51,6 +51,9 @@ class FakeRobot {
 
   // Delay before every answer (0: none).
   void set_delay(std::chrono::milliseconds delay);
+  // Delay before the answer to a message whose text holds `part`, in place
+  // of set_delay's (one slow notice among quick ones).
+  void set_delay_for(const std::string& part, std::chrono::milliseconds delay);
   // Never answer (the connection stays open until released or the client
   // gives up).
   void set_silent(bool on);
