@@ -442,6 +442,8 @@ TEST_F(ReceivingTest, AHeldDatabaseNeverHoldsUpTheOrderAndItsRowFollows) {
     return ids;
   };
   ASSERT_TRUE(soon([&] { return stored() == placed; })) << log_text();
+  // The line follows the write that committed the rows.
+  ASSERT_TRUE(soon([&] { return count_of(log_text(), std::string(kRowsWrittenAgain)) > 0; })) << log_text();
   EXPECT_EQ(count_of(log_text(), std::string(kRowsWrittenAgain)), 1u) << log_text();
 }
 
