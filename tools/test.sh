@@ -4,9 +4,9 @@
 # test binary whole and shuffled, the full build again (windows included)
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the trading and web
 # tests (the threaded part) under ThreadSanitizer, and the parser fuzz run.
-# Warnings in src/ are errors here. Each run's whole output goes to a log
-# file in its build folder; the screen gets the summaries, the failures and
-# the time of each step.
+# Warnings in src/ and tests/ are errors here. Each run's whole output goes
+# to a log file in its build folder; the screen gets the summaries, the
+# failures and the time of each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test

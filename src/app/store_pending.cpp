@@ -155,9 +155,10 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
     return false;
   }
   const auto roll_back = [this] { db_.prepare("ROLLBACK").run(); };
-  // A fill's credit is in this write: the points where a crash would cut it.
-  bool credit = false;
-  for (const StoreStep& step : steps) credit = credit || step.kind == StoreStep::Kind::kCredit;
+  // A fill's credit is in this write's totals: the points where a crash
+  // would cut it from its mark.
+  bool totals = false;
+  for (const StoreStep& step : steps) totals = totals || (step.kind == StoreStep::Kind::kTotals && step.fill);
   std::unordered_map<uint64_t, int64_t> added;  // entry number -> row added by this write
   const auto row_of = [&](const StoreStep& step) -> int64_t {
     if (step.stored_id != 0) return step.stored_id;
@@ -179,7 +180,6 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
       case StoreStep::Kind::kCredit:
         if (const int64_t id = row_of(step); id != 0)
           ok = run_by_id(db_, R"(UPDATE "pending_order" SET "credited" = 1 WHERE "id" = ?)", id, error);
-        if (ok && credit) crash_point("write-credit-marked");
         break;
       case StoreStep::Kind::kRemove:
         if (const int64_t id = row_of(step); id != 0) {
@@ -199,7 +199,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
       case StoreStep::Kind::kTotals: {
         ok = update_task_totals(db_, step.totals.id, step.totals.profit, step.totals.commission, step.totals.signal,
                                 error);
-        if (ok && credit) crash_point("write-totals-updated");
+        if (ok && step.fill) crash_point("write-totals-updated");
         break;
       }
     }
@@ -208,7 +208,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
       return false;
     }
   }
-  if (credit) crash_point("write-before-commit");
+  if (totals) crash_point("write-before-commit");
   SqliteStatement commit = db_.prepare("COMMIT");
   if (!commit.run()) {
     error = commit.error_message();

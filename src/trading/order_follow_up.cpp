@@ -1,7 +1,10 @@
 #include "trading/order_follow_up.h"
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "trading/decimal_rounding.h"
 #include "trading/exchange_reply.h"
@@ -12,6 +15,7 @@
 #include "trading/run_log.h"
 #include "trading/task_events.h"
 #include "trading/task_totals.h"
+#include "util/clock.h"
 #include "util/number_text.h"
 
 namespace korvex {
@@ -27,10 +31,11 @@ TradeAccount entry_account(const PendingOrder& order) {
                        : trade_account(static_cast<size_t>(order.account_index));
 }
 
-// `credited`: its fill is in the totals already, only its protection is left.
+// `credited`: its fill is in the totals already, only its protection is left
+// (`told`: the trader knows it may be bare).
 void queue_entry(const TradeAccount& account, std::string_view instrument, std::string_view id,
                  std::string_view mode, const std::shared_ptr<TaskRecord>& task, bool by_client_id,
-                 std::shared_ptr<const ProtectionSettings> protection, bool credited) {
+                 std::shared_ptr<const ProtectionSettings> protection, bool credited, bool told = false) {
   PendingOrder order;
   order.protection = protection ? std::move(protection) : protection_settings_for(task, instrument);
   order.ordId = id;
@@ -41,6 +46,7 @@ void queue_entry(const TradeAccount& account, std::string_view instrument, std::
   order.task = task;
   order.by_client_id = by_client_id;
   order.credited = credited;
+  order.protection_told = told;
   g_pending_orders.append(std::move(order));
 }
 
@@ -94,7 +100,87 @@ struct FollowUpSource {
   const PendingOrder* entry = nullptr;
   bool carried = false;  // `protection` is the order's own copy
   std::shared_ptr<const ProtectionSettings> protection;
+  int64_t placed_ms = 0;  // when the order was placed (0: now)
 };
+
+// The protection standing on one account's position in one instrument: the
+// order it was placed for, and the lock its replacement runs under, so that
+// two follow-ups never replace it side by side.
+struct StandingProtection {
+  std::mutex mu;
+  std::weak_ptr<AccountRecord> account;
+  int64_t placed_ms = -1;  // the order whose protection stands; -1: none known
+  std::shared_ptr<const ProtectionSettings> settings;
+  std::string fill_side;
+  std::string fill_price;
+};
+
+std::mutex g_standing_mu;
+std::map<std::tuple<const AccountRecord*, size_t, std::string>, std::shared_ptr<StandingProtection>> g_standing;
+
+std::shared_ptr<StandingProtection> standing_protection(const TradeAccount& account, std::string_view instrument) {
+  std::lock_guard lock(g_standing_mu);
+  auto& slot = g_standing[{account.record.get(), account.index, std::string(instrument)}];
+  // A record gone (its address may serve a new one) leaves nothing standing.
+  if (!slot || slot->account.expired()) {
+    slot = std::make_shared<StandingProtection>();
+    slot->account = account.record;
+  }
+  return slot;
+}
+
+// The task an entry's fill is credited to: the one its order was placed for,
+// still listed and still trading the order's instrument. An entry that
+// never knew its task (a row of an older version) takes the instrument's
+// first task. Null when there is none.
+std::shared_ptr<TaskRecord> crediting_task(const PendingOrder& entry) {
+  if (!entry.task) return entry.task_gone ? nullptr : find_task_record_by_ticker(entry.instId);
+  for (const auto& task : g_tasks.snapshot()) {
+    if (task != entry.task) continue;
+    std::lock_guard lock(task->mu);
+    return task->jiaoyi == entry.instId ? task : nullptr;
+  }
+  return nullptr;
+}
+
+// What the protection step gave.
+enum class Protected { kDone, kUnknown };
+
+// Replaces the position's protective orders with the one `settings` ask for,
+// unless a newer order's protection stands (its settings then stay, sized to
+// the position) or the right one is live already (`check_live`: a follow-up
+// that may have placed it before).
+Protected protect_position(const TradeAccount& account, std::string_view inst, const ProtectionSettings& settings,
+                           const PositionState& position, std::string_view side, std::string_view avg,
+                           int64_t placed_ms, bool check_live, bool report) {
+  const std::shared_ptr<StandingProtection> standing = standing_protection(account, inst);
+  std::lock_guard hold(standing->mu);
+  const bool newer_stands = standing->placed_ms > placed_ms && standing->settings;
+  ProtectionSettings protection = newer_stands ? *standing->settings : settings;
+  const std::string fill_side(newer_stands ? std::string_view(standing->fill_side) : side);
+  const std::string fill_price(newer_stands ? std::string_view(standing->fill_price) : avg);
+  // Known ahead: the position is not left bare for a round trip to ask it.
+  if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
+  const std::optional<OkxAlgoOrder> algo = protective_algo_order(protection, position, fill_side, fill_price);
+  if ((check_live || newer_stands) && algo && protective_order_in_place(account, *algo).value_or(false))
+    return Protected::kDone;
+  // Resting limit orders are the newer order's business once it stands.
+  if (!newer_stands && protection.ordType == "limit")
+    cancel_pending_orders(account.credentials, "limit", protection.jiaoyi);
+  cancel_pending_algos(account, inst);
+  // What is protected is the position as it stands now, whichever way the
+  // fill went: a reduce-only order on the wrong side would never fire.
+  if (!algo) return Protected::kDone;
+  const ProtectionOutcome outcome = place_protective_order(account, *algo, report);
+  if (outcome != ProtectionOutcome::kRefused && !newer_stands) {
+    // A protective order that may be live stands as much as one that is.
+    standing->placed_ms = placed_ms;
+    standing->settings = std::make_shared<const ProtectionSettings>(protection);
+    standing->fill_side = fill_side;
+    standing->fill_price = fill_price;
+  }
+  return outcome == ProtectionOutcome::kUnknown ? Protected::kUnknown : Protected::kDone;
+}
 
 FollowUpResult follow_up_from(const TradeAccount& account, std::string_view instrument, std::string_view id,
                               std::string_view mode, const std::shared_ptr<TaskRecord>& placed_by,
@@ -132,10 +218,16 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
     send_trade_notice(account, notice);
   }
 
-  // The fill belongs to the task whose alert placed the order; an entry whose
-  // task is unknown falls back to the first task with its instrument.
-  const std::shared_ptr<TaskRecord> task = placed_by ? placed_by : find_task_record_by_ticker(inst);
-  if (!task && !source.carried) {
+  // The fill belongs to the task whose alert placed the order, on the
+  // instrument it was placed for: an entry whose task is gone or trades
+  // another instrument now has its fill named, not credited elsewhere.
+  const std::shared_ptr<TaskRecord> task =
+      source.entry ? crediting_task(*source.entry) : placed_by ? placed_by : find_task_record_by_ticker(inst);
+  if (source.entry && !task && (source.entry->task || source.entry->task_gone) && !credited_before) {
+    log_for(account, "\r\n币种：" + log_value(inst) + (source.entry->by_client_id ? "\r\n客户订单号：" : "\r\n订单：") +
+                         log_value(id) + "\r\n手续费：" + fee_text + "\r\n本次利润：" + pnl_text +
+                         "\r\n下单的任务已删除或已改做其他币种：该成交未计入任何任务");
+  } else if (!task && !source.carried) {
     log_for(account, "\r\n币种：" + log_value(inst) +
                          "\r\n没有该币种的任务：手续费和利润未计入，未撤单，未挂止盈止损");
     // A close found filled took the whole position, and any other fill may
@@ -146,8 +238,7 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
       cancel_pending_algos(account, inst);
     }
     return FollowUpResult::kHandled;
-  }
-  if (!task) {
+  } else if (!task) {
     if (!credited_before)
       log_for(account, "\r\n币种：" + log_value(inst) + "\r\n没有该币种的任务：手续费和利润未计入");
   } else if (source.entry) {
@@ -175,14 +266,11 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
                              "不知道该订单的止盈止损设置（上次运行留下的订单，或任务已删除），未改动止盈止损委托");
       return FollowUpResult::kHandled;
     }
-    ProtectionSettings protection = *settings;
-    // Known ahead: the position is not left bare for a round trip to ask it.
-    if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
-    if (protection.ordType == "limit") cancel_pending_orders(account.credentials, "limit", protection.jiaoyi);
-    cancel_pending_algos(account, inst);
-    // What is protected is the position as it stands now, whichever way the
-    // fill went: a reduce-only order on the wrong side would never fire.
-    if (auto algo = protective_algo_order(protection, *position, side, avg)) place_protective_order(account, *algo);
+    const int64_t placed_ms = source.placed_ms != 0 ? source.placed_ms : current_time_ms();
+    const bool told = source.entry && source.entry->protection_told;
+    if (protect_position(account, inst, *settings, *position, side, avg, placed_ms, credited_before, !told) ==
+        Protected::kUnknown)
+      return FollowUpResult::kProtectionUnknown;
   } else {
     // No position left, whatever the order was: a reduce-only order on a
     // flat position would close the next position at stale prices.
@@ -206,6 +294,7 @@ FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_v
   FollowUpSource source;
   source.carried = protection != nullptr;
   source.protection = protection;
+  source.placed_ms = current_time_ms();
   const FollowUpResult result = follow_up_from(account, instrument, id, mode, task, by_client_id, source);
   switch (result) {
     case FollowUpResult::kHandled:
@@ -224,6 +313,11 @@ FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_v
       // can be read (with the settings the follow-up itself would have used).
       queue_entry(account, instrument, id, mode, task, by_client_id, std::move(protection), true);
       break;
+    case FollowUpResult::kProtectionUnknown:
+      // Credited, and the trader told: the watcher looks for the protective
+      // order and places it only if it is not live.
+      queue_entry(account, instrument, id, mode, task, by_client_id, std::move(protection), true, true);
+      break;
   }
   return result;
 }
@@ -234,6 +328,7 @@ FollowUpResult follow_up_pending(const PendingOrder& order) {
   source.entry = &order;
   source.carried = true;
   source.protection = order.protection;
+  source.placed_ms = order.queued_ms;
   return follow_up_from(account, order.instId, order.ordId, order.mode, order.task, order.by_client_id, source);
 }
 

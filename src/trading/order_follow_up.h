@@ -21,6 +21,10 @@ enum class FollowUpResult {
   // Found filled and credited, but the position could not be read: its
   // protection is still to be placed (a pending entry is followed up again).
   kPositionUnknown,
+  // Found filled and credited, but the protective order got no readable
+  // answer: followed up again, it is placed only if none of its kind and
+  // size is live by then.
+  kProtectionUnknown,
 };
 
 // Follows an order up. Mode "" (the watcher) and "2" take `id` as the order
@@ -36,8 +40,14 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
 // Follows an order up at once; one that is not filled yet (or cannot be read)
 // is queued for the watcher with its mode, one that was canceled is logged.
 // Returns what the follow-up gave.
-// A filled order whose position cannot be read is queued too (credited), so
-// that its protection follows once the position is known.
+// A filled order whose position cannot be read, or whose protective order's
+// outcome is unknown, is queued too (credited), so that its protection
+// follows once the position is known.
+//
+// The newest order's protection stands: a follow-up of an order placed
+// before the one whose protective order is in place for the same account and
+// instrument leaves that order's settings in force (it only resizes the
+// protection when the position changed).
 FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode,
                             const std::shared_ptr<TaskRecord>& task = nullptr, bool by_client_id = false,

@@ -55,12 +55,7 @@ uint64_t list_before_sending(const TradeAccount& account, const OkxOrder& order,
 // The entry leaves the list and its row the database: its order is done
 // with, or never executed.
 void drop_entry(uint64_t seq) {
-  const std::optional<PendingOrder> entry = g_pending_orders.find_seq(seq);
-  if (!entry) return;
-  // Held first, so a load running meanwhile does not take the row back.
-  hold_stored_row(entry->stored_id);
   if (std::optional<PendingOrder> gone = g_pending_orders.remove_seq(seq)) remove_stored_pending_order(*gone);
-  release_stored_row(entry->stored_id);
 }
 
 // A close's fill is followed up at once, through its entry (so it is
@@ -81,6 +76,11 @@ void follow_up_close_now(const TradeAccount& account, uint64_t seq) {
       // Credited already: the watcher only protects it, once the position
       // can be read.
       g_pending_orders.set_credited(seq);
+      break;
+    case FollowUpResult::kProtectionUnknown:
+      // Credited and the trader told: the watcher looks for the protective
+      // order before it places one.
+      g_pending_orders.set_credited(seq, /*protection_told=*/true);
       break;
     case FollowUpResult::kNotFilled:
     case FollowUpResult::kUnknownOrder:

@@ -22,22 +22,6 @@ bool transient_code(std::string_view code) {
   return code == "50001" || code == "50004" || code == "50011" || code == "50013" || code == "50026";
 }
 
-// Is an algo order like `algo` live on the instrument? Answers the question a
-// protective order sent without a readable answer leaves: the account's algo
-// orders of the instrument were all cancelled just before it was sent.
-bool protective_order_live(const TradeAccount& account, const OkxAlgoOrder& algo) {
-  ExchangeReply reply(okx_get_algo_pending(algo.ordType, algo.instId, account.credentials));
-  if (!reply.parsed() || reply.text("code") != "0") return false;
-  const int n = reply.count("data");
-  for (int i = 0; i < n; ++i) {
-    if (reply.text(ExchangeReply::item_path(i, "instId")) == algo.instId &&
-        reply.text(ExchangeReply::item_path(i, "side")) == algo.side &&
-        reply.text(ExchangeReply::item_path(i, "sz")) == algo.sz)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- Settings ----
@@ -139,30 +123,48 @@ std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& s,
   return o;
 }
 
-bool place_protective_order(const TradeAccount& account, const OkxAlgoOrder& algo) {
+std::optional<bool> protective_order_in_place(const TradeAccount& account, const OkxAlgoOrder& algo) {
+  ExchangeReply reply(okx_get_algo_pending(algo.ordType, algo.instId, account.credentials));
+  if (!reply.parsed() || reply.text("code") != "0") return std::nullopt;
+  const int n = reply.count("data");
+  for (int i = 0; i < n; ++i) {
+    if (reply.text(ExchangeReply::item_path(i, "instId")) == algo.instId &&
+        reply.text(ExchangeReply::item_path(i, "ordType")) == algo.ordType &&
+        reply.text(ExchangeReply::item_path(i, "side")) == algo.side &&
+        text_to_double(reply.text(ExchangeReply::item_path(i, "sz"))) == text_to_double(algo.sz))
+      return true;
+  }
+  return false;
+}
+
+ProtectionOutcome place_protective_order(const TradeAccount& account, const OkxAlgoOrder& algo, bool report) {
   std::string reason;
+  bool unknown = false;
   for (int attempt = 1; attempt <= kProtectionAttempts; ++attempt) {
-    if (attempt > 1 && !pause_ms(kProtectionRetryMs)) break;  // exiting
+    if (attempt > 1 && !pause_ms(kProtectionRetryMs)) break;  // exiting: the last outcome stands
     std::string status;
     const std::string text = okx_place_algo_order(algo, account.credentials, &status);
     ExchangeReply placed(text);
     const int http_status = okx_http_status(status, text);
-    const bool unknown = outcome_unknown(placed, http_status);
-    if (!unknown && placed.text("code") == "0") return true;
+    unknown = outcome_unknown(placed, http_status);
+    if (!unknown && placed.text("code") == "0") return ProtectionOutcome::kPlaced;
     reason = failure_reason(placed, status);
     const bool may_pass = unknown || http_status == 429 || transient_code(placed.text("code")) ||
                           transient_code(placed.text("data[0].sCode"));
     if (!may_pass) break;
     // The order may have been taken all the same: sending it again would
-    // leave the position with two.
-    if (protective_order_live(account, algo)) return true;
+    // leave the position with two. The algo orders of the instrument were
+    // all cancelled just before the first was sent.
+    if (protective_order_in_place(account, algo).value_or(false)) return ProtectionOutcome::kPlaced;
   }
-  // The trader must know the position is bare.
-  const std::string what = "止盈止损下单失败：";
-  const std::string tail = "\r\n持仓没有止盈止损保护，请立即处理";
-  log_for(account, "\r\n币种：" + log_value(algo.instId) + "\r\n" + what + log_value(reason) + tail);
-  send_trade_notice(account, "币种：" + algo.instId + "\r\n" + what + reason + tail + "\r\n");
-  return false;
+  if (report) {
+    // The trader must know the position may be bare.
+    const std::string what = "止盈止损下单失败：";
+    const std::string tail = "\r\n持仓没有止盈止损保护，请立即处理";
+    log_for(account, "\r\n币种：" + log_value(algo.instId) + "\r\n" + what + log_value(reason) + tail);
+    send_trade_notice(account, "币种：" + algo.instId + "\r\n" + what + reason + tail + "\r\n");
+  }
+  return unknown ? ProtectionOutcome::kUnknown : ProtectionOutcome::kRefused;
 }
 
 // ---- Position ----

@@ -92,10 +92,22 @@ std::optional<OkxAlgoOrder> protective_algo_order(const ProtectionSettings& sett
 inline constexpr int kProtectionAttempts = 3;
 inline constexpr int kProtectionRetryMs = 300;
 
+// Is a protective order of `algo`'s kind, side and size live on its
+// instrument? Null when the exchange cannot say.
+std::optional<bool> protective_order_in_place(const TradeAccount& account, const OkxAlgoOrder& algo);
+
+// What became of a protective order.
+enum class ProtectionOutcome {
+  kPlaced,   // acknowledged by the exchange (or found live after a lost answer)
+  kRefused,  // the exchange said no: the position is bare
+  kUnknown,  // no readable answer (or cut at the close): it may or may not be live
+};
+
 // Places a protective algo order. A failure that may pass (5xx, rate limit,
 // busy, transport, unreadable reply) is retried, within the bound, once the
 // exchange shows no such order live; a failure that remains is written to the
-// run log and noticed with its reason: the position is bare. True when placed.
-bool place_protective_order(const TradeAccount& account, const OkxAlgoOrder& algo);
+// run log and noticed with its reason (unless `report` is false: the trader
+// was told already): the position may be bare.
+ProtectionOutcome place_protective_order(const TradeAccount& account, const OkxAlgoOrder& algo, bool report = true);
 
 }  // namespace korvex

@@ -123,10 +123,13 @@ void PendingOrderList::hand_over(uint64_t seq) {
   wake_watcher();
 }
 
-void PendingOrderList::set_credited(uint64_t seq) {
+void PendingOrderList::set_credited(uint64_t seq, bool protection_told) {
   std::lock_guard lock(mu_);
-  for (PendingOrder& o : items_)
-    if (o.seq == seq) o.credited = true;
+  for (PendingOrder& o : items_) {
+    if (o.seq != seq) continue;
+    o.credited = true;
+    o.protection_told = o.protection_told || protection_told;
+  }
 }
 
 std::vector<PendingOrder> PendingOrderList::snapshot() const {

@@ -35,8 +35,15 @@ struct PendingOrder {
   // follow-up then leaves the position's protective orders as they are.
   std::shared_ptr<const ProtectionSettings> protection;
   // The fill was found and credited to the task; the protection is still to
-  // be placed (the position could not be read yet).
+  // be placed (the position could not be read yet, or the protective order's
+  // outcome is unknown).
   bool credited = false;
+  // Its protective order's outcome was unknown and the trader was told:
+  // further attempts say nothing more.
+  bool protection_told = false;
+  // Its stored row named a task that is gone: the fill is named, not
+  // credited to another task.
+  bool task_gone = false;
   // True when ordId holds the client order id of a placement whose outcome the
   // exchange left open: it is looked up by that id until it is found.
   bool by_client_id = false;
@@ -75,8 +82,9 @@ class PendingOrderList {
   void set_order_id(uint64_t seq, const std::string& ord_id);
   // The placement of the entry numbered `seq` is done: the watcher takes it.
   void hand_over(uint64_t seq);
-  // Notes that the fill of the entry numbered `seq` has been credited.
-  void set_credited(uint64_t seq);
+  // Notes that the fill of the entry numbered `seq` has been credited (and,
+  // with `protection_told`, that the trader knows its protection is open).
+  void set_credited(uint64_t seq, bool protection_told = false);
   std::vector<PendingOrder> snapshot() const;
   void clear();
 

@@ -56,7 +56,7 @@ class StoreKeeper : public PendingRowWriter {
       std::lock_guard lock(mu_);
       store_ = std::move(store);
       rows_.clear();
-      removing_.clear();
+      ours_.clear();
       totals_failed_.clear();
       final_ = false;
       held_now_ = false;
@@ -110,10 +110,7 @@ class StoreKeeper : public PendingRowWriter {
     Job job;
     job.kind = StoreStep::Kind::kRemove;
     job.order = order;
-    std::lock_guard lock(mu_);
-    if (!store_) return;
-    if (order.stored_id != 0) removing_.insert(order.stored_id);
-    queue_.post(std::move(job));
+    post(std::move(job));
   }
 
   void totals(const std::shared_ptr<TaskRecord>& task) {
@@ -145,20 +142,9 @@ class StoreKeeper : public PendingRowWriter {
     Job sums;
     sums.kind = StoreStep::Kind::kTotals;
     sums.task = task;
+    sums.fill = true;
     queue_.post(std::move(sums));
     return true;
-  }
-
-  // A row whose entry is being removed from memory: a load skips it.
-  void hold(int64_t stored_id) {
-    if (stored_id == 0) return;
-    std::lock_guard lock(mu_);
-    held_.insert(stored_id);
-  }
-  void release(int64_t stored_id) {
-    if (stored_id == 0) return;
-    std::lock_guard lock(mu_);
-    if (auto it = held_.find(stored_id); it != held_.end()) held_.erase(it);
   }
 
   bool flush(std::chrono::milliseconds bound) { return queue_.wait_idle(bound); }
@@ -189,6 +175,7 @@ class StoreKeeper : public PendingRowWriter {
     PendingOrder order;                // kAdd, kCredit, kRemove
     StoredPendingOrder row;            // kAdd
     std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
+    bool fill = false;                 // kTotals: queued by a fill's credit
     bool retried = false;              // failed before: its failure has its line already
   };
 
@@ -257,10 +244,12 @@ class StoreKeeper : public PendingRowWriter {
   std::vector<StoreStep> make_steps(const std::vector<Job>& batch) {
     std::vector<StoreStep> steps;
     std::vector<const TaskRecord*> tasks;
+    std::set<const TaskRecord*> filled;
     for (const Job& job : batch) {
       if (job.kind == StoreStep::Kind::kTotals) {
         if (job.task && std::find(tasks.begin(), tasks.end(), job.task.get()) == tasks.end())
           tasks.push_back(job.task.get());
+        if (job.task && job.fill) filled.insert(job.task.get());
         continue;
       }
       StoreStep step;
@@ -276,6 +265,7 @@ class StoreKeeper : public PendingRowWriter {
       StoreStep step;
       step.kind = StoreStep::Kind::kTotals;
       step.task = task;
+      step.fill = filled.count(task) != 0;
       std::lock_guard lock(task->mu);
       step.totals.id = task->id;
       step.totals.jiaoyi = task->jiaoyi;
@@ -297,7 +287,8 @@ class StoreKeeper : public PendingRowWriter {
     const bool written = store.write(steps, error, [this] { database_held(); });
     if (written) {
       batch.clear();
-      bool credited = false;
+      bool totals = false;
+      bool removed = false;
       bool was_held = false;
       {
         std::lock_guard lock(mu_);
@@ -309,16 +300,16 @@ class StoreKeeper : public PendingRowWriter {
           {
             std::lock_guard lock(mu_);
             rows_[step.seq] = step.row.stored_id;
+            ours_.insert(step.row.stored_id);
             if (auto it = awaited_.find(step.seq); it != awaited_.end()) it->second = RowWait::kCommitted;
           }
           g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
         } else if (step.kind == StoreStep::Kind::kRemove) {
+          removed = true;
           std::lock_guard lock(mu_);
           rows_.erase(step.seq);
-          if (auto it = removing_.find(step.stored_id); it != removing_.end()) removing_.erase(it);
-        } else if (step.kind == StoreStep::Kind::kCredit) {
-          credited = true;
         } else if (step.kind == StoreStep::Kind::kTotals) {
+          totals = totals || step.fill;
           bool was_failed;
           {
             std::lock_guard lock(mu_);
@@ -329,7 +320,8 @@ class StoreKeeper : public PendingRowWriter {
       }
       row_cv_.notify_all();
       if (was_held) append_log(0, "\r\n" + std::string(kRowsWrittenAgain));
-      if (credited) crash_point("write-committed");
+      if (totals) crash_point("write-committed");
+      if (removed) crash_point("removal-committed");
       return;
     }
     // The placements waiting for these rows go without them.
@@ -369,10 +361,16 @@ class StoreKeeper : public PendingRowWriter {
     }
     std::vector<Job> kept;
     std::vector<const TaskRecord*> tasks;
+    std::vector<size_t> totals_at;  // where each task's totals job is in `kept`
     for (Job& job : batch) {
       if (job.kind == StoreStep::Kind::kTotals) {
-        if (!job.task || std::find(tasks.begin(), tasks.end(), job.task.get()) != tasks.end()) continue;
+        if (!job.task) continue;
+        if (auto it = std::find(tasks.begin(), tasks.end(), job.task.get()); it != tasks.end()) {
+          if (job.fill) kept[totals_at[static_cast<size_t>(it - tasks.begin())]].fill = true;
+          continue;
+        }
         tasks.push_back(job.task.get());
+        totals_at.push_back(kept.size());
       }
       job.retried = true;
       kept.push_back(std::move(job));
@@ -401,13 +399,15 @@ class StoreKeeper : public PendingRowWriter {
       append_log(0, "\r\n读取上次未跟进完成的订单失败：" + log_value(error));
       return;
     }
+    // A row this run wrote or loaded before is never loaded (again): its
+    // entry is in memory, or was removed and its row's removal is queued or
+    // failed. The entries in memory are skipped too (a store installed again).
     std::unordered_set<int64_t> known;
     for (const PendingOrder& o : g_pending_orders.snapshot())
       if (o.stored_id != 0) known.insert(o.stored_id);
     {
       std::lock_guard lock(mu_);
-      known.insert(held_.begin(), held_.end());
-      known.insert(removing_.begin(), removing_.end());
+      known.insert(ours_.begin(), ours_.end());
     }
     const auto accounts = g_accounts.snapshot();
     const auto tasks = g_tasks.snapshot();
@@ -441,6 +441,11 @@ class StoreKeeper : public PendingRowWriter {
           break;
         }
       }
+      order.task_gone = !row.task_id.empty() && !order.task;
+      {
+        std::lock_guard lock(mu_);
+        ours_.insert(row.stored_id);
+      }
       append_account_log(pending_order_account(order), pending_order_label(order) + "\r\n继续跟进上次未完成的订单");
       g_pending_orders.append(std::move(order));
     }
@@ -451,8 +456,7 @@ class StoreKeeper : public PendingRowWriter {
   std::mutex mu_;  // outside the queue's lock
   std::shared_ptr<PendingOrderStore> store_;
   std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
-  std::unordered_multiset<int64_t> held_;
-  std::unordered_multiset<int64_t> removing_;  // rows whose removal is queued
+  std::unordered_set<int64_t> ours_;            // rows written or loaded with this store
   std::set<std::string> totals_failed_;        // tasks (by id) whose last totals write failed
   bool final_ = false;
   // The placements waiting for their rows' commit, by entry number.
@@ -503,9 +507,5 @@ void store_order_id(const PendingOrder& entry) { store_keeper().order_id(entry);
 void remove_stored_pending_order(const PendingOrder& order) { store_keeper().remove(order); }
 
 void load_stored_pending_orders() { store_keeper().load(); }
-
-void hold_stored_row(int64_t stored_id) { store_keeper().hold(stored_id); }
-
-void release_stored_row(int64_t stored_id) { store_keeper().release(stored_id); }
 
 }  // namespace korvex

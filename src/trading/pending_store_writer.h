@@ -15,6 +15,19 @@
 // succeeds, and the run log says so. A follow-up never waits for the
 // database; a failed write leaves a run-log line, keeps its jobs for the next
 // write and the entry stays in memory.
+//
+// The writer's ordering rules:
+// - Jobs are written in the order they were queued; a failed write's jobs
+//   go again ahead of everything queued after them.
+// - A fill's credit queues its mark and its task's totals together, under
+//   the lock the burst reads the totals under: a write never stores totals
+//   holding a credit whose mark is not in it or in an earlier write.
+// - A reload runs by itself, between two writes, but never splits one: a
+//   burst takes every mark and totals queued, also those queued behind a
+//   reload, and the reload reads what is committed after it.
+// - A reload never brings back a row this store's writer added or loaded
+//   (its entry is in memory, or gone with its removal queued or failed),
+//   whatever the order of the row's writes and the reload.
 #pragma once
 
 #include <chrono>
@@ -72,6 +85,7 @@ struct StoreStep {
   StoredPendingOrder row;
   StoredTaskTotals totals;
   const TaskRecord* task = nullptr;  // kTotals: whose totals (for the writer's run log)
+  bool fill = false;                 // kTotals: they hold a fill's credit queued since the last write
 };
 
 // Where the pending list and the totals are kept between runs (the app
@@ -147,11 +161,8 @@ void store_order_id(const PendingOrder& entry);
 // The watcher's side of the writer.
 // Queues the removal of a removed entry's row.
 void remove_stored_pending_order(const PendingOrder& order);
-// Has the stored entries that are not in memory loaded and appended.
+// Has the stored entries that are not in memory loaded and appended: the
+// rows a previous run left (never one this run wrote or loaded).
 void load_stored_pending_orders();
-// A row whose entry is being removed from memory: a load skips it until it is
-// released.
-void hold_stored_row(int64_t stored_id);
-void release_stored_row(int64_t stored_id);
 
 }  // namespace korvex

@@ -29,14 +29,18 @@ std::atomic<uint64_t>& g_stop_count = pending_watcher_thread().stop_count;
 // ---- The walk ----
 
 void report_drop(const PendingOrder& order, FollowUpResult result) {
-  std::string why;
-  if (result == FollowUpResult::kCanceled)
-    why = "\r\n订单已撤销，不再跟踪";
-  else if (order.by_client_id)
-    why = "\r\n下单结果未知，交易所一直查无此订单，不再跟踪";
-  else
-    why = "\r\n交易所查无此订单，不再跟踪";
+  if (result == FollowUpResult::kCanceled) {
+    append_account_log(pending_order_account(order), pending_order_label(order) + "\r\n订单已撤销，不再跟踪");
+    return;
+  }
+  // An order the exchange never showed may still have traded: the trader
+  // checks it at OKX.
+  const std::string why = order.by_client_id ? "\r\n下单结果未知，交易所一直查无此订单，不再跟踪，请到OKX核对"
+                                             : "\r\n交易所一直查无此订单，不再跟踪，请到OKX核对";
   append_account_log(pending_order_account(order), pending_order_label(order) + why);
+  send_trade_notice(pending_order_account(order),
+                    "币种：" + order.instId + (order.by_client_id ? "\r\n客户订单号：" : "\r\n订单：") + order.ordId +
+                        why + "\r\n");
 }
 
 // The follow-ups of one watcher: dispatched to a small pool of its own,
@@ -118,20 +122,20 @@ class Walk {
       bool position_unknown = false;
       if (result == FollowUpResult::kUnknownOrder) {
         ++state.unknown_answers;
-        const auto bound = order.by_client_id ? kClientIdLookupBound : kUnknownOrderGrace;
         drop = !final_pass && state.unknown_answers >= kUnknownOrderAnswers &&
-               now - order.grace_from_ms >= bound.count();
+               now - order.grace_from_ms >= kUnknownOrderGrace.count();
       } else if (result == FollowUpResult::kPositionUnknown) {
         // Credited: the next follow-ups only protect.
         g_pending_orders.set_credited(order.seq);
         if (state.position_unknown_since_ms == 0) state.position_unknown_since_ms = now;
         position_unknown = !final_pass && now - state.position_unknown_since_ms >= kPositionUnknownBound.count();
         drop = position_unknown;
+      } else if (result == FollowUpResult::kProtectionUnknown) {
+        // Credited and the trader told: the next follow-ups look for the
+        // protective order before placing one, in this run or the next.
+        g_pending_orders.set_credited(order.seq, /*protection_told=*/true);
       }
       if (drop) {
-        // Held first, so a load running meanwhile does not take the row for
-        // an entry that is not in memory.
-        hold_stored_row(order.stored_id);
         std::optional<PendingOrder> gone = g_pending_orders.remove_seq(order.seq);
         if (gone) {
           crash_point("entry-removed");
@@ -142,7 +146,6 @@ class Walk {
             report_drop(*gone, result);
           }
         }
-        release_stored_row(order.stored_id);
         states_.erase(order.seq);
         continue;
       }

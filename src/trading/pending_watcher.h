@@ -13,11 +13,16 @@
 // finished follow-up cuts short. Every timed wait goes through the injected
 // sleeper when a test installs one.
 //
+// An entry stays until nothing is left to do for it: its fill credited and
+// its position protected (or flat), or its order known never to have traded.
 // An entry the exchange reports canceled is dropped with a run-log line.
-// "Order does not exist" right after a placement is not final: the entry is
-// dropped (with its line) only once it is older than a grace period and has
-// been answered so on several look-ups; one looked up by its client order id
-// (an open placement outcome) gets a longer bound.
+// "Order does not exist" right after a placement or a start is not final
+// (the exchange's look-up may lag): the entry is dropped only once
+// kUnknownOrderGrace has passed since it was queued in this run and it has
+// been answered so on several look-ups, with a run-log line and a notice
+// naming account, instrument and order. An entry whose protective order got
+// no readable answer stays (credited), and its next follow-up looks for that
+// order before placing one.
 //
 // Starting the watcher loads the stored entries not yet in memory. Only one
 // watcher runs: starting another first lets the previous one end and joins
@@ -53,10 +58,8 @@ inline constexpr std::chrono::milliseconds kYoungRevisit{200};
 inline constexpr std::chrono::milliseconds kOldRevisit{1000};
 inline constexpr std::chrono::milliseconds kYoungEntryAge{10000};
 // "Order does not exist" drops an entry only after both of these.
-inline constexpr std::chrono::milliseconds kUnknownOrderGrace{5000};
+inline constexpr std::chrono::milliseconds kUnknownOrderGrace{60000};
 inline constexpr int kUnknownOrderAnswers = 3;
-// The same for an entry looked up by its client order id.
-inline constexpr std::chrono::milliseconds kClientIdLookupBound{120000};
 // A filled entry whose position stays unknown this long (from its first
 // failed read) is given up: its position is named as not protected.
 inline constexpr std::chrono::milliseconds kPositionUnknownBound{30000};

@@ -6,7 +6,9 @@
 // the order posted. A burst may be gathered: after its first job the thread
 // waits `gather` for more before it takes them, and the handler may take
 // what came since with take_more(). A job the owner marks `alone` (a reload)
-// ends the burst before it and runs by itself. Jobs the handler leaves in its
+// ends the burst before it and runs by itself; take_more() takes the jobs
+// queued behind it too, so a run the owner must not split (a fill's totals
+// and its mark) is not cut by a reload posted in between. Jobs the handler leaves in its
 // vector were not done: they go back to the front of the queue, ahead of
 // what came meanwhile, for the next run. With a `retry_pause` they are kept
 // apart instead: they count as done for wait_idle(), go first with the next
@@ -97,11 +99,19 @@ class QueueThread {
     return apart_.size();
   }
 
-  // From the handler, during a run: appends the jobs queued since the run
-  // began (a burst's rule: up to the next `alone` one).
+  // From the handler, during a run: appends every job queued since the run
+  // began that does not run alone; those that do stay queued, in order, and
+  // run after this run.
   void take_more(std::vector<Job>& jobs) {
     std::lock_guard lock(mu_);
-    take_burst_locked(jobs);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (is_alone(*it)) {
+        ++it;
+        continue;
+      }
+      jobs.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
   }
 
   // Refuses new jobs, lets the thread run what is queued for at most

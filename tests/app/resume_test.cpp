@@ -28,6 +28,7 @@
 #include "trading/run_log.h"
 #include "trading/settings.h"
 #include "trading/trade_account.h"
+#include "trading/trading_core.h"
 #include "util/clock.h"
 
 namespace korvex::resume_test {
@@ -41,12 +42,12 @@ constexpr char kApiKey[] = "alice-key";
 
 // A "long" of 0.02 BTC (2 contracts) with an oco protection; a limit order at
 // 29000 rests (the mark is 30000).
-std::string long_alert(bool limit) {
+std::string long_alert(bool limit, const std::string& take_profit = "1.02", const std::string& stop_loss = "1.01") {
   return std::string(R"({"robot_id":")") + kKey + R"(","ticker":")" + kInstrument +
          R"(","trade_qty":"0.02","trade_usdt":"","order_action":"long","order_price":")" +
-         (limit ? "29000" : "30000") +
-         R"(","exchange":"0","takeprofit":"1","TakeProfitRatio":"1.02","Stoplossratio":"1.01",)"
-         R"("callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":")" +
+         (limit ? "29000" : "30000") + R"(","exchange":"0","takeprofit":"1","TakeProfitRatio":")" + take_profit +
+         R"(","Stoplossratio":")" + stop_loss +
+         R"(","callbackSpread":"0","callbackRatio":"0","BillingRules":"1","ordType":")" +
          (limit ? "limit" : "market") + R"(","tdMode":"cross","Protect":"0"})";
 }
 
@@ -194,23 +195,132 @@ class ResumeTest : public ::testing::Test {
   std::string saved_robot_;
 };
 
-// Queued an hour before the restart, the order is not visible at first: its
-// grace runs from this start, so three such answers do not end it.
-TEST_F(ResumeTest, ThreeUnknownOrderAnswersRightAfterARestartKeepTheEntry) {
+// After a restart the exchange's order look-up lags: for 10 s every look-up
+// of the resumed order answers "does not exist". Its grace runs from this
+// start, so nothing is dropped, and the position is protected once.
+TEST_F(ResumeTest, OrderLookUpAnsweringDoesNotExistFor10sAfterARestartDropsNothing) {
   const std::string ord_id = run_leaving_a_resting_order();
+  // Queued an hour before the restart: only this start's grace can keep it.
   sql(R"(UPDATE "pending_order" SET "queued_ms" = "queued_ms" - 3600000)");
   ASSERT_TRUE(exchange_.fill_order(ord_id));
-  exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 3);
+  ManualClock clock(std::chrono::system_clock::now());
+  ScopedClockOverride clock_override(clock);
+  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
+    receiving_.reset();
+    test::reset_trading_state();
+  });
+  exchange_.set_check_timestamp_window(false);
+  exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", -1);
 
   start_program();
   // Before 开始接收 the trader is told what waits.
   EXPECT_NE(log_text().find("上次运行留下1" + std::string(kEntriesWaitText)), std::string::npos) << log_text();
+  const auto started = clock.now();
   receive();
-  ASSERT_TRUE(soon([&] { return protected_once() && stored_rows() == 0; })) << log_text();
+  ASSERT_TRUE(soon_ticking(clock, [&] { return clock.now() - started >= 10s; }, 60s));
   EXPECT_GE(exchange_.requests_to("/api/v5/trade/order").size(), 4u);
-  EXPECT_EQ(log_text().find("交易所查无此订单，不再跟踪"), std::string::npos) << log_text();
+  EXPECT_EQ(g_pending_orders.size(), 1u) << log_text();
+  exchange_.clear_errors();
+  ASSERT_TRUE(soon_ticking(clock, [&] { return protected_once() && stored_rows() == 0; })) << log_text();
+  EXPECT_EQ(log_text().find("查无此订单"), std::string::npos) << log_text();
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_EQ(commission(), "0.29");
+}
+
+// A close while the protective order's POST gets no answer: the row stays
+// (its outcome is unknown), and the next start, the exchange healthy again,
+// finds no protective order live and places one, once.
+TEST_F(ResumeTest, CloseWithTheProtectiveOrdersPostSilentThenAStartProtectsOnce) {
+  start_program();
+  receive();
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(soon([&] { return stored_rows() == 1; })) << log_text();
+  exchange_.set_fault("POST /api/v5/trade/order-algo", fake::Fault::silence, -1);
+  ASSERT_TRUE(exchange_.fill_order(exchange_.orders(kApiKey).at(0).ordId));
+  ASSERT_TRUE(soon([&] { return !exchange_.requests_to("/api/v5/trade/order-algo").empty(); }, 20s)) << log_text();
+  CloseBounds bounds;
+  bounds.pending = 1s;
+  receiving_->close(false, {}, bounds);
+  EXPECT_EQ(stored_rows(), 1) << log_text();
+  EXPECT_TRUE(exchange_.live_algo_orders(kApiKey).empty());
+  exchange_.clear_faults();
+  exchange_.release_silent_connections();
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon([&] { return protected_once() && stored_rows() == 0; }, 20s)) << log_text();
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(commission(), "0.29");
+  wait_trade_notices_idle();
+  EXPECT_EQ(notices_with("成交方向：buy"), 1u);
+}
+
+// A new alert right after a restart, while the older order resumed for the
+// same account and coin is still being followed up: the older order's
+// follow-up, coming last, leaves the new alert's protection (its ratios)
+// standing, sized to the whole position.
+TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
+  const std::string ord_id = run_leaving_a_resting_order();
+  ASSERT_TRUE(exchange_.fill_order(ord_id));
+  exchange_.clear_requests();
+  // The watcher's clock moves only when the test says: the resumed order,
+  // not found on its first look-up, is looked up again only then.
+  ManualClock clock(std::chrono::system_clock::now());
+  ScopedClockOverride clock_override(clock);
+  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
+    receiving_.reset();
+    test::reset_trading_state();
+  });
+  exchange_.set_check_timestamp_window(false);
+  exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 1);
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon([&] { return exchange_.requests_to("/api/v5/trade/order").size() == 1; })) << log_text();
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false, "1.1", "1.05")).rfind("HTTP/1.1 200 OK", 0), 0u);
+  const auto new_protection = [&] {
+    const auto live = exchange_.live_algo_orders(kApiKey);
+    return live.size() == 1 && live[0].sz == "4" && live[0].tpTriggerPx == "33000";
+  };
+  ASSERT_TRUE(soon([&] { return new_protection() && g_pending_orders.size() == 1; })) << log_text();
+  ASSERT_EQ(g_pending_orders.at(1)->ordId, ord_id) << "the resumed order was followed up before the new alert's";
+  ASSERT_TRUE(soon_ticking(clock, [&] { return g_pending_orders.size() == 0 && stored_rows() == 0; }))
+      << log_text();
+  const auto live = exchange_.live_algo_orders(kApiKey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].sz, "4");
+  EXPECT_EQ(live[0].tpTriggerPx, "33000");
+  EXPECT_EQ(live[0].slTriggerPx, "28571.4");
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(commission(), "0.59");
+}
+
+// A second 开始接收 while another program holds pexor.DB: its reload queues
+// behind a row's write that waits, the orders fill, their credits queue
+// around the reload and their entries are followed up and removed before
+// the database frees. No entry comes back, and every fill counts once.
+TEST_F(ResumeTest, ASecondStartOfReceivingLoadsNoEntryBackAndCountsEveryFillOnce) {
+  start_program();
+  receive();
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(soon([&] { return stored_rows() == 1; })) << log_text();
+  SqliteDb holder;
+  ASSERT_TRUE(holder.open(db_path()));
+  ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE")) << holder.error_message();
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 2; })) << log_text();
+  receiving_->stop(false);
+  receive();
+  for (const auto& order : exchange_.orders(kApiKey)) ASSERT_TRUE(exchange_.fill_order(order.ordId));
+  ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 0; }, 20s)) << log_text();
+  ASSERT_TRUE(holder.exec_script("COMMIT")) << holder.error_message();
+  ASSERT_TRUE(soon([&] { return stored_rows() == 0 && flush_pending_order_store(); }, 20s)) << log_text();
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  EXPECT_EQ(log_text().find("继续跟进上次未完成的订单"), std::string::npos) << log_text();
+  EXPECT_EQ(commission(), "0.58") << log_text();
+  const auto live = exchange_.live_algo_orders(kApiKey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].sz, "4");
 }
 
 // A row stored before the orders carried their protection (an older

@@ -27,6 +27,7 @@
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
 #include "app/pending_store.h"
+#include "app/sqlite_db.h"
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
 #include "trading/alert_handling.h"
@@ -206,23 +207,35 @@ class Restart : public test::GuiTest {
     return w;
   }
 
-  // Entries left to follow up whose order the exchange has. An entry whose
-  // order never left (the kill came between its row's commit and its
-  // request) is looked up until its bound, harmlessly.
-  size_t entries_with_orders() const {
+  bool exchange_has(const std::string& id, bool by_client_id) const {
+    return (by_client_id ? exchange.order_by_client_id(id) : exchange.order(id)).has_value();
+  }
+
+  // Entries in memory and rows in pexor.DB left to follow up whose order the
+  // exchange has. An entry whose order never left (the kill came between its
+  // row's commit and its request) is looked up until its bound, harmlessly.
+  size_t left_with_orders() {
     size_t n = 0;
-    for (const PendingOrder& o : g_pending_orders.snapshot())
-      n += (o.by_client_id ? exchange.order_by_client_id(o.ordId) : exchange.order(o.ordId)).has_value();
+    for (const PendingOrder& o : g_pending_orders.snapshot()) n += exchange_has(o.ordId, o.by_client_id);
+    SqliteDb db;
+    if (!db.open(database_path())) return n + 1;
+    db.set_busy_timeout(std::chrono::seconds(10));
+    SqliteStatement rows = db.prepare(R"(SELECT "ordId", "by_client_id" FROM "pending_order")");
+    while (rows.step() == SqliteStatement::Step::Row)
+      n += exchange_has(rows.text("ordId"), rows.integer("by_client_id") != 0);
     return n;
   }
 
-  // Waits (bounded) until every position is protected and the totals hold.
+  // Waits (bounded) until every position is protected and the totals hold,
+  // judged only once no entry or row of an order is left: every row the
+  // killed run left has been loaded, followed up and its removal committed,
+  // so a fill counted again on its load is in the totals by then.
   void expect_protected_and_counted_once(MainWindow& w, int bound_ms) {
     const bool held = wait_for(
-        [&] { return entries_with_orders() == 0 && protection_problems().empty() && totals_problems().empty(); },
+        [&] { return left_with_orders() == 0 && protection_problems().empty() && totals_problems().empty(); },
         bound_ms);
-    EXPECT_TRUE(held) << protection_problems() << totals_problems() << "pending: " << entries_with_orders()
-                      << " of " << g_pending_orders.size() << "\n"
+    EXPECT_TRUE(held) << protection_problems() << totals_problems() << "left: " << left_with_orders() << " of "
+                      << g_pending_orders.size() << "\n"
                       << w.small_log().toPlainText().toStdString();
   }
 
@@ -286,25 +299,30 @@ INSTANTIATE_TEST_SUITE_P(Moments, KillDuringABurst,
                                   (m.exchange_down ? "ExchangeDown20s" : "");
                          });
 
-// The process dies at each step between a fill's credit and its row's
-// removal: the next start counts the fill exactly once.
-class KillBetweenCreditAndRemoval : public Restart, public ::testing::WithParamInterface<const char*> {};
+// The process dies at each step of a fill's credit, from the credit in
+// memory to its row's removal committed: the next start counts the fill
+// exactly once and protects the position once. Its entry is in the pending
+// list (the first look-up after the placement does not find the order), so
+// its credit is the one the mark in its row guards: without that mark a kill
+// between the totals' commit and the row's removal counts the fill again.
+class KillAtACrashPoint : public Restart, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(KillBetweenCreditAndRemoval, TotalsEqualTheFills) {
-  // One order: the kill comes at its fill's credit or after it.
+TEST_P(KillAtACrashPoint, TheNextStartCountsTheFillOnce) {
   prepare(coins(1), 1);
   std::optional<test::ScopedEnv> crash;
-  if (!in_child()) crash.emplace(kCrashPointVariable, GetParam());
+  if (!in_child()) {
+    crash.emplace(kCrashPointVariable, GetParam());
+    exchange.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 1);
+  }
   if (first_run(std::nullopt)) return;
   crash.reset();
-  fill_resting_orders();
   MainWindow& w = restart();
   expect_protected_and_counted_once(w, 20000);
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashPoints, KillBetweenCreditAndRemoval,
-                         ::testing::Values("fill-credited", "write-credit-marked", "write-totals-updated",
-                                           "write-before-commit", "write-committed", "entry-removed"),
+INSTANTIATE_TEST_SUITE_P(CrashPoints, KillAtACrashPoint,
+                         ::testing::Values("fill-credited", "write-totals-updated", "write-before-commit",
+                                           "write-committed", "entry-removed", "removal-committed"),
                          [](const auto& info) {
                            std::string name;
                            for (const char* p = info.param; *p; ++p)

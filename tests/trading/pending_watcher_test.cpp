@@ -251,8 +251,9 @@ TEST_F(PendingWatcherTest, AnOrderTheExchangeDoesNotKnowIsKeptForItsGraceThenDro
     std::chrono::milliseconds bound;
     const char* line;
   };
-  for (const Case& c : {Case{false, kUnknownOrderGrace, "订单：new\r\n交易所查无此订单，不再跟踪"},
-                        Case{true, kClientIdLookupBound, "客户订单号：new\r\n下单结果未知，交易所一直查无此订单，不再跟踪"}}) {
+  for (const Case& c : {Case{false, kUnknownOrderGrace, "订单：new\r\n交易所一直查无此订单，不再跟踪，请到OKX核对"},
+                        Case{true, kUnknownOrderGrace,
+                             "客户订单号：new\r\n下单结果未知，交易所一直查无此订单，不再跟踪，请到OKX核对"}}) {
     SCOPED_TRACE(c.by_client_id ? "by client id" : "by order id");
     g_pending_orders.clear();
     log_ = std::make_shared<MemoryLogSink>();

@@ -167,8 +167,8 @@ TEST_F(QueueThreadTest, FailedJobsAloneRunAgainAfterThePause) {
   EXPECT_EQ(queue.close(0ms)->size(), 0u);
 }
 
-// What is posted while a run is under way is the handler's to take, up to
-// the next job that runs alone.
+// What is posted while a run is under way is the handler's to take, past a
+// job that runs alone: that one runs next, by itself.
 TEST_F(QueueThreadTest, TheHandlerTakesWhatCameDuringItsRun) {
   std::vector<std::vector<int>> seen;
   QueueThread<int>* self = nullptr;
@@ -187,9 +187,8 @@ TEST_F(QueueThreadTest, TheHandlerTakesWhatCameDuringItsRun) {
   for (int job : {2, 3, 0, 4}) ASSERT_TRUE(queue.post(job));
   open_gate();
   ASSERT_TRUE(queue.wait_idle(20s));
-  // The reload's own run may take what follows it.
   EXPECT_EQ(recorded(), (std::vector<std::vector<int>>{{1}, {0}}));
-  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{2, 3}, {4}}));
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{2, 3, 4}, {}}));
 }
 
 }  // namespace
