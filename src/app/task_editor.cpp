@@ -324,8 +324,11 @@ CodeWindowKind add_task_from_settings(const TaskEditorForm& form, TaskEditorEnv&
   // A passed check holds every value the set-up needs.
   const AlertTemplateArgs& checked = save.check.args;
   if (save.check.platform_index == 0) {
-    // The coin's price step, for the task's first protective order.
-    ask_instrument_ticks({checked.instrument});
+    if (env.ask_price_step) {
+      env.ask_price_step(checked.instrument);
+    } else {
+      ask_instrument_ticks({checked.instrument});
+    }
     // Snapshots now: the threads never read the page.
     auto jobs = account_setup_jobs(checked.instrument, save.check.leverage, checked.td_mode);
     if (env.start_account_setup) {

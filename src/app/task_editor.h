@@ -216,6 +216,9 @@ struct TaskEditorEnv {
   // Starts the exchange set-up jobs (one per account); start_account_setup
   // when not given.
   std::function<void(std::vector<AccountSetupJob>)> start_account_setup;
+  // Asks the saved coin's price step in the background, ahead of its first
+  // protective order; ask_instrument_ticks when not given.
+  std::function<void(const std::string&)> ask_price_step;
   // Whether a task with this instrument and key is loaded (g_tasks by default).
   std::function<bool(std::string_view, std::string_view)> task_loaded;
 };

@@ -272,8 +272,8 @@ std::string okx_get_orders_history_archive(std::string_view instType, std::strin
 }
 
 std::string okx_get_instrument(std::string_view instId, std::string_view base_url) {
-  const std::string target =
-      okx_path_with_query("/api/v5/public/instruments", OkxParams{{"instType", "SWAP"}, {"instId", std::string(instId)}});
+  const std::string target = okx_path_with_query("/api/v5/public/instruments",
+                                                 OkxParams{{"instType", "SWAP"}, {"instId", std::string(instId)}});
   return okx_decode_reply(okx_send(0, (base_url.empty() ? g_okx_base_url : std::string(base_url)) + target, {}, {}));
 }
 

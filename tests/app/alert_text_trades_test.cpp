@@ -17,6 +17,7 @@
 #include "support/loopback_socket.h"
 #include "support/trading_state.h"
 #include "trading/alert_handling.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_follow_up.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
@@ -80,6 +81,8 @@ class AlertTextTrades : public ::testing::Test {
     env_.start_account_setup = [](std::vector<AccountSetupJob> jobs) {
       for (const auto& job : jobs) configure_account_for_coin(job);
     };
+    // And so does the look-up of the coin's price step.
+    env_.ask_price_step = [](const std::string& instrument) { ask_instrument_ticks_now({instrument}); };
 
     WebhookListenerSettings settings;
     settings.address = "127.0.0.1";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -326,6 +327,25 @@ TEST_F(ResumeTest, ASecondStartOfReceivingLoadsNoEntryBackAndCountsEveryFillOnce
   const auto live = exchange_.live_algo_orders(kApiKey);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].sz, "4");
+}
+
+// The task a row names trades another coin now (changed while the program
+// was down): its order's fill is named, not credited to it nor to any other
+// task, and the position is still protected with the order's own settings.
+TEST_F(ResumeTest, AFillOfATaskThatNowTradesAnotherCoinIsNamedNotCredited) {
+  const std::string ord_id = run_leaving_a_resting_order();
+  sql(R"(UPDATE "transaction" SET "jiaoyi" = 'ETH-USDT-SWAP')");
+  ASSERT_TRUE(exchange_.fill_order(ord_id));
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon([&] { return protected_once() && stored_rows() == 0; })) << log_text();
+  EXPECT_NE(log_text().find("订单：" + ord_id + "\r\n手续费：0.29\r\n本次利润：0\r\n"
+                            "下单的任务已删除或已改做其他币种：该成交未计入任何任务"),
+            std::string::npos)
+      << log_text();
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(std::atof(commission().c_str()), 0.0) << commission();
 }
 
 // A row stored before the orders carried their protection (an older

@@ -343,8 +343,8 @@ TEST(TaskEditorChecks, ProtectiveFiguresAreWhatTheExchangeTakes) {
 TEST(TaskEditorChecks, TheLeverageGoesAsTypedAndTheCoinIsLettersAndDigits) {
   // Half-width, otherwise as typed: which leverage a swap takes is the
   // exchange's to say.
-  const std::pair<const char*, const char*> leverages[] = {
-      {"20", "20"}, {"１２５", "125"}, {"２.５", "2.5"}, {"200", "200"}, {"2.555", "2.555"}, {"007", "007"}};
+  const std::pair<const char*, const char*> leverages[] = {{"20", "20"},   {"１２５", "125"},  {"２.５", "2.5"},
+                                                           {"200", "200"}, {"2.555", "2.555"}, {"007", "007"}};
   for (const auto& [typed, kept] : leverages) {
     TaskEditorForm form = valid_form();
     form.leverage = typed;
@@ -565,6 +565,7 @@ class TaskEditorSave : public ::testing::Test {
     env_.open_platform_list = [this] { ++platform_lists_; };
     env_.show_account_page = [this] { ++account_pages_; };
     env_.start_account_setup = [this](std::vector<AccountSetupJob> jobs) { setups_.push_back(std::move(jobs)); };
+    env_.ask_price_step = [this](const std::string& instrument) { asked_steps_.push_back(instrument); };
   }
   void TearDown() override {
     store_.reset();
@@ -608,6 +609,7 @@ class TaskEditorSave : public ::testing::Test {
   int task_loads_ = 0, account_reloads_ = 0, platform_lists_ = 0, account_pages_ = 0;
   bool account_on_reload_ = false;
   std::vector<std::vector<AccountSetupJob>> setups_;
+  std::vector<std::string> asked_steps_;
 };
 
 TEST_F(TaskEditorSave, SavesTheTaskSetsUpEveryAccountAndNamesTheWindow) {
@@ -642,6 +644,8 @@ TEST_F(TaskEditorSave, SavesTheTaskSetsUpEveryAccountAndNamesTheWindow) {
     EXPECT_EQ(job.leverage, "15");
     EXPECT_EQ(job.margin_mode, "isolated");
   }
+  // The coin's price step, ahead of its first protective order.
+  EXPECT_EQ(asked_steps_, std::vector<std::string>{"BTC-USDT-SWAP"});
 
   // The same coin and key again: refused before anything else.
   form.platform_index = -1;
@@ -714,10 +718,10 @@ TEST_F(TaskEditorSave, StoppedSavesStoreNothingAndStartNothing) {
   form.comm_key = std::string("k\0", 2);
   EXPECT_EQ(add_task_from_settings(form, env_), CodeWindowKind::None);
 
-  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
-                                                    std::string(kMsgChoosePlatform), std::string(kMsgCoinQuantityInvalid),
-                                                    std::string(kMsgIndicatorNeedsQuantity),
-                                                    std::string(kMsgCommKeyControl)}));
+  EXPECT_EQ(boxes_.shown,
+            (std::vector<std::string>{std::string(kMsgQuantityBoth), std::string(kMsgHookupNone),
+                                      std::string(kMsgChoosePlatform), std::string(kMsgCoinQuantityInvalid),
+                                      std::string(kMsgIndicatorNeedsQuantity), std::string(kMsgCommKeyControl)}));
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(setups_.empty());
   EXPECT_EQ(g_alert_template, "before");

@@ -245,8 +245,8 @@ TEST_F(TaskEditorPage, FiguresAreRefusedWithTheirBoxOrGoAsTyped) {
   };
   struct Row {
     const char* name;
-    const char* kind;      // the protective kind's box ticked alone
-    const char* box;       // the box typed into
+    const char* kind;  // the protective kind's box ticked alone
+    const char* box;   // the box typed into
     const char* typed;
     std::string_view refusal;  // empty: saved
     const char* in_alert;      // saved: a part of the alert text
@@ -254,7 +254,7 @@ TEST_F(TaskEditorPage, FiguresAreRefusedWithTheirBoxOrGoAsTyped) {
   const char* ratio = "编辑框_移动按比例";
   const char* lever = "编辑框_杠杠倍数";
   const Row rows[] = {
-      {"tp and sl both empty", "选择框_止盈止损", "编辑框_止损比例", "", kMsgTpSlRequired, nullptr},  // 止盈 emptied too
+      {"tp and sl both empty", "选择框_止盈止损", "编辑框_止损比例", "", kMsgTpSlRequired, nullptr},
       {"ratio 0.05", "选择框_按比例", ratio, "0.05", kMsgRatioRange, nullptr},
       {"ratio 0.0001", "选择框_按比例", ratio, "0.0001", kMsgRatioRange, nullptr},
       {"ratio 100", "选择框_按比例", ratio, "100", kMsgRatioRange, nullptr},
@@ -262,9 +262,12 @@ TEST_F(TaskEditorPage, FiguresAreRefusedWithTheirBoxOrGoAsTyped) {
       {"ratio 0", "选择框_按比例", ratio, "0", kMsgRatioInvalid, nullptr},
       {"ratio empty", "选择框_按比例", ratio, "", kMsgSpreadRequired, nullptr},
       {"spread 0", "选择框_按价距", "编辑框_移动按价距", "0", kMsgSpreadInvalid, nullptr},
-      {"ratio 99.99", "选择框_按比例", ratio, "99.99", {}, R"("takeprofit":"5",)"
-                                                          R"("TakeProfitRatio":"0","Stoplossratio":"0",)"
-                                                          R"("callbackRatio":"0.9999")"},
+      {"ratio 99.99",
+       "选择框_按比例",
+       ratio,
+       "99.99",
+       {},
+       R"("takeprofit":"5","TakeProfitRatio":"0","Stoplossratio":"0","callbackRatio":"0.9999")"},
       {"ratio 0.25", "选择框_按比例", ratio, "0.25", {}, R"("callbackRatio":"0.0025")"},
       {"leverage 200", "", lever, "200", {}, R"("takeprofit":"0")"},
       {"leverage 2.555", "", lever, "2.555", {}, R"("takeprofit":"0")"},
@@ -276,6 +279,7 @@ TEST_F(TaskEditorPage, FiguresAreRefusedWithTheirBoxOrGoAsTyped) {
     tick_only(row.kind);
     type(ratio, "2");
     type(lever, "20");
+    // Both percents empty for the take-profit and stop-loss row.
     type("编辑框_止盈比例", std::string_view(row.kind) == "选择框_止盈止损" ? "" : "2");
     type(row.box, QString::fromUtf8(row.typed));
     // Each saved row is a task of its own; the 0.25 one is the one alice follows.

@@ -8,10 +8,10 @@
 #include "trading/order_placement.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_watcher.h"
+#include "trading/run_log.h"
 #include "trading/trade_account.h"
 #include "trading/trade_executor.h"
 #include "trading_fixture.h"
-#include "trading/run_log.h"
 
 using namespace korvex;
 using namespace korvex::testing;
