@@ -53,9 +53,6 @@ std::string job_key(const AccountRecord* account, std::string_view instrument) {
   return std::to_string(reinterpret_cast<std::uintptr_t>(account)) + "|" + std::string(instrument);
 }
 
-// Bytes of the alerts waiting for their task's turn.
-std::atomic<size_t> g_waiting_alert_bytes{0};
-
 // The accounts that follow a task, with their 1-based indexes now.
 std::vector<TradeAccount> followers_of(const TaskRecord& task, std::string_view instrument) {
   std::string task_password;
@@ -186,11 +183,15 @@ void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index,
 
 }  // namespace
 
-size_t waiting_alert_bytes() { return g_waiting_alert_bytes.load(); }
-
 namespace {
 
 void handle_task_alert(const FoundTask& found, ParsedAlert parsed);
+
+// An alert whose task was deleted while it waited for its turn.
+void log_task_gone(const ParsedAlert& alert) {
+  append_log(0, "\r\n交易信号：" + log_value(alert.order_action) + "\r\n交易币种：" + log_value(alert.ticker) +
+                    "\r\n任务已删除，交易信号未执行");
+}
 
 }  // namespace
 
@@ -198,34 +199,47 @@ void handle_webhook_signal(std::string body) { handle_alert(read_alert(body)); }
 
 void handle_alert(ParsedAlert alert) {
   // Looked up again now, not taken from the intake: the alert may have
-  // waited in the queue while its task was deleted or the list reloaded.
+  // waited in its line while its task was deleted or the list reloaded.
   const FoundTask found = find_task_record(alert.robot_id, alert.ticker);
-  if (!found.task) return;
+  if (!found.task) {
+    if (alert.selected) log_task_gone(alert);
+    return;
+  }
   TaskRecord& task = *found.task;
   {
     std::lock_guard alert_lock(task.alert_lock);
     if (task.alert_in_hand) {
       // Its turn comes on the thread that holds the task's alert.
-      g_waiting_alert_bytes += alert.body_bytes;
       task.alert_line.push_back(std::move(alert));
       return;
     }
     task.alert_in_hand = true;
   }
+  FoundTask current = found;
   for (;;) {
     try {
-      handle_task_alert(found, std::move(alert));
+      if (current.task == found.task) {
+        handle_task_alert(current, std::move(alert));
+      } else if (!current.task) {
+        log_task_gone(alert);
+      } else {
+        handle_alert(std::move(alert));  // the list was reloaded: its turn on the new record
+      }
     } catch (const std::exception& e) {
       append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
     }
-    std::lock_guard alert_lock(task.alert_lock);
-    if (task.alert_line.empty()) {
-      task.alert_in_hand = false;
-      return;
+    {
+      std::lock_guard alert_lock(task.alert_lock);
+      if (task.alert_line.empty()) {
+        task.alert_in_hand = false;
+        return;
+      }
+      alert = std::move(task.alert_line.front());
+      task.alert_line.pop_front();
     }
-    alert = std::move(task.alert_line.front());
-    task.alert_line.pop_front();
-    g_waiting_alert_bytes -= alert.body_bytes;
+    // Each alert finds its task at its own turn: one deleted meanwhile trades
+    // no more.
+    current = find_task_record(alert.robot_id, alert.ticker);
   }
 }
 

@@ -19,8 +19,9 @@
 namespace korvex {
 
 // Handles one alert, read from its body where the body arrived (the task it
-// selects is looked up now: the list may have changed since). Safe to call
-// from several threads at once.
+// selects is looked up now: the list may have changed since; an alert that
+// selected a task where it arrived and finds none now is logged as not
+// traded). Safe to call from several threads at once.
 // Alerts of one task are handled one at a time in the order they arrived:
 // while one is in hand (its conversion may wait on a slow exchange), a later
 // one of the same task is queued and this call returns at once; the thread
@@ -57,9 +58,5 @@ size_t dispatch_signal(size_t task_index);
 // The same for a task record and the alert fields its jobs decide from.
 size_t dispatch_signal(const std::shared_ptr<TaskRecord>& task, size_t task_index,
                        const AlertFields& alert);
-
-// Bytes of the alerts that wait for their task's turn (an alert of their
-// task is in hand); the webhook counts them against its queue's byte bound.
-size_t waiting_alert_bytes();
 
 }  // namespace korvex

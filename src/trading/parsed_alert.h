@@ -35,6 +35,9 @@ struct ParsedAlert {
   // The size of the body it was read from: what the alert queue's byte bound
   // counts while the alert waits.
   std::size_t body_bytes = 0;
+  // It selected a task where it arrived: if the task is gone by its turn,
+  // the alert is named as not traded rather than dropped without a word.
+  bool selected = false;
 };
 
 // Reads an alert body (UTF-8 JSON). A body that does not parse, or lacks a

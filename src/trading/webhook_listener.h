@@ -9,13 +9,24 @@
 // the alert as read (ParsedAlertIntake). HEAD, "/favicon.ico", other
 // methods and other letter case get no answer; a connection that is not
 // keep-alive is released after its request.
+//
+// Each task's alerts wait in a line of their own, in the order their
+// requests were read, and one pool thread at a time runs a task's line: the
+// order of a task's alerts is settled here, before any thread takes one, and
+// different tasks' lines run side by side. Each line has its own share of the
+// waiting bound, so one task's flood drops only its own alerts.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "trading/alert_handling.h"
@@ -48,16 +59,16 @@ struct WebhookListenerSettings {
   HttpServerLimits limits;          // header 8 KiB, body 256 KiB, idle 60 s
   unsigned io_threads = 0;          // 0: by the number of processors
   unsigned request_threads = 0;     // 0: twice the number of processors
-  unsigned alert_threads = 8;       // alerts handled at the same time
-  std::size_t alert_queue_limit = 10000;  // alerts waiting; past it one is logged and dropped
-  std::size_t alert_queue_bytes = 16 * 1024 * 1024;  // bytes of the alerts waiting, likewise
+  unsigned alert_threads = 8;       // tasks whose alerts are handled at the same time
+  // Alerts waiting, and their bytes, over all tasks: each task's line may
+  // hold its share (the bound divided by the number of tasks, at least one
+  // alert); past it the task's next alert is dropped and counted.
+  std::size_t alert_queue_limit = 10000;
+  std::size_t alert_queue_bytes = 16 * 1024 * 1024;
   // Which bodies an AlertHandler gets; the others are answered and dropped.
   // Empty: every body. (A ParsedAlertIntake takes the alerts that select a
   // task.)
   std::function<bool(const std::string& body)> alert_filter = alert_selects_task;
-  // Bytes that alerts taken from the queue still hold while they wait (for
-  // their task's turn); they count against alert_queue_bytes. Empty: none.
-  std::function<std::size_t()> held_alert_bytes = waiting_alert_bytes;
 };
 
 class WebhookListener {
@@ -88,10 +99,11 @@ class WebhookListener {
   // start makes a new alert pool.
   void finish_alerts();
 
-  // The POST handler: queues the body for alert handling (when the filter
-  // takes it), or the alert read from it (when it selects a task), and
-  // answers with the empty text. A full queue logs the alert as
-  // dropped.
+  // The POST handler: lines the body up for alert handling (when the filter
+  // takes it), or the alert read from it (when it selects a task), behind
+  // the alerts of its task, and answers with the empty text. A task whose
+  // line is full has the alert dropped; its drops are logged with their
+  // count, one line a second at most.
   std::string on_webhook_post(const std::string& body);
 
   // The port listened on, 0 when not listening.
@@ -105,10 +117,26 @@ class WebhookListener {
              ListenerTextHandler error_handler, bool post_inline);
   void handle_http_request(HttpServerHandle server, const HttpRequest& request);
   bool ensure_alert_pool();
-  // Queues `handle` on the alert pool with `size` bytes counted against the
-  // queue's byte bound; a full queue logs the alert as dropped.
-  template <typename Handle>
-  void queue_alert(std::size_t size, Handle handle);
+  struct QueuedAlert {
+    std::function<void()> run;
+    std::size_t bytes = 0;
+  };
+  // The alerts of one task (its robot_id and ticker), oldest first.
+  struct AlertLine {
+    std::string ticker;  // names the task in the drop lines
+    std::deque<QueuedAlert> waiting;
+    std::size_t bytes = 0;
+    bool running = false;     // a pool thread runs the line
+    std::size_t dropped = 0;  // not logged yet
+    std::chrono::steady_clock::time_point next_drop_line{};
+  };
+  // Lines `alert` up behind the alerts with the same key; a full line drops it.
+  void line_up(std::string key, std::string_view ticker, QueuedAlert alert);
+  // The pool's job: runs the line's alerts in turn until it is empty.
+  void run_line(const std::string& key);
+  // What a full line dropped since its last drop line (call with lines_mu_).
+  // `now_or_never`: whatever its second, as nothing would write them later.
+  static std::string take_drop_line(AlertLine& line, std::chrono::steady_clock::time_point now, bool now_or_never);
 
   const AlertHandler alert_handler_;
   const ParsedAlertHandler parsed_alert_handler_;
@@ -120,7 +148,10 @@ class WebhookListener {
 
   ThreadPoolBinding alert_pool_;
   bool alert_pool_started_ = false;
-  std::atomic<std::size_t> queued_bytes_{0};
+  std::mutex lines_mu_;
+  std::condition_variable lines_cv_;  // a line got an alert, or the alerts are being finished
+  std::unordered_map<std::string, AlertLine> lines_;
+  bool finishing_ = false;
   // Destroyed first: the server and its request pool go before the alert pool.
   HttpServerBinding http_server_;
   ThreadPoolBinding thread_pool_;

@@ -123,12 +123,26 @@ void HttpServerCore::accept() {
   });
 }
 
+// The idle connections at the moment the cap was passed, longest idle
+// first. Each is looked at on its own strand, one after the other: only
+// there is its socket surely its own.
+struct HttpServerCore::Eviction {
+  std::vector<std::shared_ptr<ServerConnection>> order;
+  std::size_t next = 0;
+  std::shared_ptr<ServerConnection> first_unread;  // the longest idle of those holding a request unread
+};
+
+bool HttpServerCore::over_cap() {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.size() > connection_cap_;
+}
+
 void HttpServerCore::close_longest_idle(const std::shared_ptr<ServerConnection>& newest) {
   // A session locked here may meanwhile have lost every other owner on its
   // own I/O thread; its destructor takes sessions_mu_. So every session
   // locked under the mutex is kept until the mutex is released.
   std::vector<std::shared_ptr<ServerConnection>> locked;
-  std::vector<ServerConnection*> idle;
+  auto eviction = std::make_shared<Eviction>();
   {
     std::lock_guard lock(sessions_mu_);
     if (sessions_.size() <= connection_cap_) return;
@@ -136,23 +150,44 @@ void HttpServerCore::close_longest_idle(const std::shared_ptr<ServerConnection>&
     for (auto& [id, weak] : sessions_) {
       auto s = weak.lock();
       if (!s) continue;
-      locked.push_back(std::move(s));
-      ServerConnection* candidate = locked.back().get();
-      if (candidate != newest.get() && !candidate->busy() && !candidate->closing()) idle.push_back(candidate);
+      locked.push_back(s);
+      if (s != newest && !s->busy() && !s->closing()) eviction->order.push_back(std::move(s));
     }
   }
-  // The longest idle goes, unless a request has just reached it unread: a
-  // real client must not lose its request to a flood of idle connections.
-  while (!idle.empty()) {
-    const auto oldest = std::min_element(idle.begin(), idle.end(), [](const auto* a, const auto* b) {
-      return a->last_active_ms() < b->last_active_ms();
-    });
-    if (!(*oldest)->has_unread_bytes()) {
-      (*oldest)->close_from_outside();
+  std::stable_sort(eviction->order.begin(), eviction->order.end(),
+                   [](const auto& a, const auto& b) { return a->last_active_ms() < b->last_active_ms(); });
+  evict_next(std::move(eviction));
+}
+
+void HttpServerCore::evict_next(std::shared_ptr<Eviction> eviction) {
+  // Another eviction, or a client, may have made room meanwhile.
+  if (!over_cap()) return;
+  if (eviction->next == eviction->order.size()) {
+    // Every idle one holds a request unread: the cap holds all the same, or
+    // a flood of such connections would keep it exceeded.
+    if (auto oldest = std::move(eviction->first_unread)) {
+      oldest->visit_idle([oldest](bool idle, bool) {
+        if (idle) oldest->close();
+      });
+    }
+    return;
+  }
+  std::shared_ptr<ServerConnection> candidate = eviction->order[eviction->next++];
+  if (!candidate->claim_for_eviction()) {
+    evict_next(std::move(eviction));  // another eviction looks at it
+    return;
+  }
+  candidate->visit_idle([this, eviction = std::move(eviction), candidate](bool idle, bool unread) mutable {
+    // A request that has just reached a connection unread is passed over: a
+    // real client must not lose its request to a flood of idle connections.
+    if (idle && !unread) {
+      candidate->close();
       return;
     }
-    idle.erase(oldest);
-  }
+    candidate->release_eviction_claim();
+    if (idle && !eviction->first_unread) eviction->first_unread = candidate;
+    evict_next(std::move(eviction));
+  });
 }
 
 std::size_t HttpServerCore::connection_count() {

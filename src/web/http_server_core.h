@@ -83,8 +83,13 @@ class HttpServerCore : public ConnectionHome, public std::enable_shared_from_thi
   // contexts are made ready for another start.
   void halt();
   bool fail(ServerError error, std::string description);
-  // Above the cap, closes the connection that has been idle the longest.
+  struct Eviction;
+  // Above the cap, closes the connection that has been idle the longest,
+  // passing over those whose request waits unread unless every one does.
   void close_longest_idle(const std::shared_ptr<ServerConnection>& newest);
+  // Looks at the eviction's next candidate, on the candidate's strand.
+  void evict_next(std::shared_ptr<Eviction> eviction);
+  bool over_cap();
 
   const HttpServerHandle handle_;
   const std::shared_ptr<HttpServerListener> listener_;

@@ -39,13 +39,17 @@ ServerConnection::ServerConnection(std::weak_ptr<ConnectionHome> home, const Con
       local_(endpoint_of(socket, false)),
       stream_(std::move(socket)),
       http_started_(settings.http_auto_start),
-      auto_handshake_(settings.ssl_auto_handshake) {
-  fd_ = stream_.socket().native_handle();
-}
+      auto_handshake_(settings.ssl_auto_handshake) {}
 
-bool ServerConnection::has_unread_bytes() const {
-  int waiting = 0;
-  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+void ServerConnection::visit_idle(std::function<void(bool idle, bool unread)> visit) {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this(), visit = std::move(visit)] {
+    // A time-out closes the socket on the strand too, so an open socket
+    // here is this connection's and not a reused descriptor.
+    const bool idle = !self->closed_ && !self->closing_ && !self->busy_ && self->stream_.socket().is_open();
+    int waiting = 0;
+    const bool unread = idle && ::ioctl(self->stream_.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+    visit(idle, unread);
+  });
 }
 
 ServerConnection::~ServerConnection() {

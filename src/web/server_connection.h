@@ -97,9 +97,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Read from other threads to choose which idle connection goes first.
   bool busy() const { return busy_.load(std::memory_order_relaxed); }
   std::int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
-  // Bytes the peer sent that are not read yet (a request just arrived):
-  // such a connection is not idle, whatever its clock says.
-  bool has_unread_bytes() const;
+  // Runs `visit(idle, unread)` on the strand, where the socket cannot close
+  // under it: `idle` when the connection is open, not closing and holds no
+  // request; `unread` when, idle, its socket holds bytes not read yet (a
+  // request just arrived). `visit` may call `close`.
+  void visit_idle(std::function<void(bool idle, bool unread)> visit);
+  // Evictions at the cap that run at the same time look at different
+  // connections: one takes a connection (false when another has it) and lets
+  // it go once it is not the one closed.
+  bool claim_for_eviction() { return !eviction_claimed_.exchange(true); }
+  void release_eviction_claim() { eviction_claimed_ = false; }
   ConnectionBacklog backlog() const {
     return {peak_unsent_.load(std::memory_order_relaxed), answers_paused_.load(std::memory_order_relaxed)};
   }
@@ -175,7 +182,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The bytes in outbox_: changed on the strand only, read from any thread.
   std::atomic<std::size_t> unsent_{0};
   std::atomic<bool> busy_{false};
-  int fd_ = -1;  // set once, before the connection is shared
+  std::atomic<bool> eviction_claimed_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> last_active_ms_{steady_ms()};
   std::atomic<bool> paused_{false};

@@ -285,11 +285,10 @@ TEST_F(AlertTest, ASilentConversionHoldsUpNoOtherAlert) {
   EXPECT_EQ(alert_fields_of(*g_tasks.at(1)).signal, "short");
 }
 
-// Alerts converted while an earlier one of their task still converts wait
-// for their turn outside the webhook's queue; their bytes still count against
-// its byte bound, so a flood behind one slow conversion cannot grow without
-// limit.
-TEST_F(AlertTest, AlertsWaitingForTheirTurnCountAgainstTheQueueBytes) {
+// The program's intake lines a task's alerts up behind one whose conversion
+// gets no answer; the line holds the task's share of the bound, and what does
+// not fit is dropped and counted with its task.
+TEST_F(AlertTest, AlertsWaitingBehindAHeldConversionHoldTheirTasksShareOfTheBound) {
   add_task(kBtc, "key1");
   auto btc = add_account("btc", kBtc, "key1");
   exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
@@ -297,27 +296,53 @@ TEST_F(AlertTest, AlertsWaitingForTheirTurnCountAgainstTheQueueBytes) {
   WebhookListenerSettings settings;
   settings.address = "127.0.0.1";
   settings.alert_queue_bytes = body.size() * 5 / 2;
-  WebhookListener listener(handle_webhook_signal, settings);
+  WebhookListener listener(ParsedAlertIntake(handle_alert), settings);
   ASSERT_TRUE(listener.start_http_listener(0));
   listener.on_webhook_post(body);
   ASSERT_TRUE(exchange.wait_for_requests(1));  // held in its conversion
   listener.on_webhook_post(body);
   listener.on_webhook_post(body);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waiting_alert_bytes() != 2 * body.size() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(waiting_alert_bytes(), 2 * body.size()) << "two alerts converted and waiting";
-  EXPECT_EQ(log_text().find("信号队列已满"), std::string::npos);
+  EXPECT_EQ(log_text().find("信号队列已满"), std::string::npos) << log_text();
 
   listener.on_webhook_post(body);
-  EXPECT_NE(log_text().find("信号队列已满，已丢弃本条信号"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("信号队列已满，已丢弃1条信号\r\n交易币种：BTC-USDT-SWAP"), std::string::npos) << log_text();
 
   exchange.release_silent_connections();
   listener.finish_alerts();
   wait_trade_jobs_idle();
-  EXPECT_EQ(waiting_alert_bytes(), 0u);
   // The three alerts taken were all dispatched (the first one's conversion
   // was cut off, so the exchange refuses its empty quantity).
   EXPECT_EQ(keys_with_orders(), std::vector<std::string>(3, btc->apikey));
+}
+
+// The task is deleted while its second alert waits behind the first one's
+// held conversion: when its turn comes the second alert trades for nobody,
+// not even an account that follows every task, and the run log names it.
+TEST_F(AlertTest, AnAlertWhoseTaskIsDeletedWhileItWaitsIsNotTradedAndIsNamed) {
+  add_task(kBtc, "key1");
+  auto all = add_account("all", std::string(kFollowAllSignals));
+  exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  WebhookListener listener(ParsedAlertIntake(handle_alert), settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  listener.on_webhook_post(timed_alert("long", "2"));
+  ASSERT_TRUE(exchange.wait_for_requests(1));  // held in its conversion
+  listener.on_webhook_post(timed_alert("short", "2"));
+  ASSERT_TRUE(g_tasks.remove(1));  // what deleting the task does to the list
+  exchange.release_silent_connections();
+  listener.finish_alerts();
+  wait_trade_jobs_idle();
+
+  // Only the first alert, under way when the task went, reached the exchange.
+  EXPECT_EQ(keys_with_orders(), std::vector<std::string>{all->apikey});
+  const auto orders = exchange.orders(all->apikey);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].side, "buy");
+  const std::string text = log_text();
+  EXPECT_NE(text.find("交易信号：short\r\n交易币种：BTC-USDT-SWAP\r\n任务已删除，交易信号未执行"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("交易信号：long\r\n交易币种：BTC-USDT-SWAP\r\n任务已删除"), std::string::npos) << text;
 }
 
 // The close shuts the trade gate while a job waits for the exchange: the

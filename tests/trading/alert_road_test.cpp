@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_exchange.h"
@@ -50,6 +52,21 @@ std::string post_request(const std::string& body) {
   return "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Go-http-client/1.1\r\n"
          "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An alert of `task` that adds to the position (no protective order, no
+// add-position protection) with `qty` coins: its order's size names it.
+std::string adding_alert(const std::string& task, const std::string& instrument, const std::string& qty) {
+  std::string body = tradingview_alert("long");
+  auto replace = [&body](const std::string& from, const std::string& to) {
+    body.replace(body.find(from), from.size(), to);
+  };
+  replace(kTaskKey, task);
+  replace(kInstrument, instrument);
+  replace("\"trade_qty\":\"0.02\"", "\"trade_qty\":\"" + qty + "\"");
+  replace("\"takeprofit\":\"1\"", "\"takeprofit\":\"0\"");
+  replace("\"Protect\":\"1\"", "\"Protect\":\"2\"");
+  return body;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -127,6 +144,25 @@ class AlertRoad : public ::testing::Test {
         },
         settings);
     ASSERT_TRUE(listener_->start_http_listener(0));
+  }
+
+  // The listener as the program runs it: each body read once where it
+  // arrives and handed to alert handling as read.
+  void start_program_intake(WebhookListenerSettings settings = {}) {
+    settings.address = "127.0.0.1";
+    listener_ = std::make_unique<WebhookListener>(ParsedAlertIntake(handle_alert), settings);
+    ASSERT_TRUE(listener_->start_http_listener(0));
+  }
+
+  // The sizes of an account's orders at the exchange once it has `count`,
+  // oldest first; fewer when they never all came.
+  std::vector<std::string> order_sizes(const std::string& apikey, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (exchange_.orders(apikey).size() < count && std::chrono::steady_clock::now() < until)
+      exchange_.wait_for_requests(exchange_.request_count() + 1, 100ms);
+    std::vector<std::string> sizes;
+    for (const auto& order : exchange_.orders(apikey)) sizes.push_back(order.sz);
+    return sizes;
   }
 
   // Posts the alert as TradingView does and waits until everything it set
@@ -395,6 +431,126 @@ TEST_F(AlertRoad, ASlowTasksAlertsLeaveTheOtherTasksTheirThreads) {
   EXPECT_LT(waited, 5s);
   EXPECT_EQ(exchange_.orders("alice-key").size() + exchange_.orders("bob-key").size(), 0u);
   EXPECT_EQ(count_of(log_->all_text(0), "程序关闭，交易信号未执行"), 16u) << log_->all_text(0);
+}
+
+// Twenty alerts of one task close together reach the exchange in the order
+// their requests were read: pipelined on one connection, and posted one
+// after another on twenty connections opened in order; twenty rounds each.
+TEST_F(AlertRoad, ATasksAlertsReachTheExchangeInTheOrderTheyArrived) {
+  constexpr int kAlerts = 20;
+  constexpr int kRounds = 20;
+  const std::string answer = "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: 0\r\n\r\n";
+  start_program_intake();
+  // Alert i buys i contracts (a contract is 0.01 BTC at the fake).
+  std::vector<std::string> requests, sizes;
+  for (int i = 1; i <= kAlerts; ++i) {
+    const std::string coins = (i < 10 ? "0.0" : "0.") + std::to_string(i);
+    requests.push_back(post_request(adding_alert(kTaskKey, kInstrument, coins)));
+    sizes.push_back(std::to_string(i));
+  }
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool pipelined : {true, false}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (pipelined ? ", pipelined" : ", twenty connections"));
+      if (pipelined) {
+        test::LoopbackSocket tradingview(listener_->port());
+        std::string all;
+        for (const auto& request : requests) all += request;
+        ASSERT_TRUE(tradingview.send(all));
+        for (int i = 0; i < kAlerts; ++i) ASSERT_EQ(tradingview.read_response(), answer);
+      } else {
+        std::vector<std::unique_ptr<test::LoopbackSocket>> connections;
+        for (int i = 0; i < kAlerts; ++i) {
+          connections.push_back(std::make_unique<test::LoopbackSocket>(listener_->port()));
+          ASSERT_TRUE(connections.back()->connected());
+        }
+        for (int i = 0; i < kAlerts; ++i) {
+          ASSERT_TRUE(connections[i]->send(requests[i]));
+          ASSERT_EQ(connections[i]->read_response(), answer);
+        }
+      }
+      expected.insert(expected.end(), sizes.begin(), sizes.end());
+      for (const Follower& who : followers_) ASSERT_EQ(order_sizes(who.apikey, expected.size()), expected) << who.name;
+    }
+  }
+}
+
+// Whoever knows task A's alert text floods it, thousands a second, while A's
+// conversions get no answer; task B's alerts come one after another on fresh
+// connections meanwhile. Every B alert trades. A's line keeps its share of
+// the bound and drops the rest, counted a line a second at most: every A
+// alert is either dropped and counted or named at the close.
+TEST_F(AlertRoad, OneTasksFloodDropsOnlyItsOwnAlerts) {
+  auto other = std::make_shared<TaskRecord>();
+  other->jiaoyi = "ETH-USDT-SWAP";
+  other->password = "another-task";
+  other->signal = "flat";
+  g_tasks.append(other);
+  exchange_.set_fault("/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP", fake::Fault::silence);
+  WebhookListenerSettings settings;
+  settings.alert_queue_bytes = 200 * tradingview_alert("long").size();  // a line of a hundred alerts each
+  const auto started = std::chrono::steady_clock::now();
+  start_program_intake(settings);
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> flood_sent{0};
+  std::atomic<bool> flood_failed{false};
+  std::thread flood([&] {
+    constexpr int kBatch = 100;
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) batch += post_request(tradingview_alert("long"));
+    test::LoopbackSocket attacker(listener_->port());
+    while (!stop) {
+      if (!attacker.send(batch)) break;
+      for (int i = 0; i < kBatch; ++i) {
+        if (attacker.read_response().find("200 OK") == std::string::npos) {
+          flood_failed = true;
+          return;
+        }
+        ++flood_sent;
+      }
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (flood_sent < 2000 && !flood_failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool flooding = flood_sent >= 2000;
+
+  constexpr size_t kBAlerts = 20;
+  std::vector<std::string> b_sizes;
+  for (size_t i = 0; flooding && i < kBAlerts; ++i) {
+    test::LoopbackSocket tradingview(listener_->port());
+    ASSERT_TRUE(tradingview.send(post_request(adding_alert("another-task", "ETH-USDT-SWAP", "0.1"))));
+    EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
+    b_sizes = order_sizes("carol-key", i + 1);
+    if (b_sizes.size() != i + 1) break;
+  }
+  stop = true;
+  flood.join();
+  close_trade_dispatch();
+  interrupt_all_sleeps();
+  listener_.reset();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(flooding) << "the flood never got going";
+  ASSERT_FALSE(flood_failed);
+  EXPECT_EQ(b_sizes, std::vector<std::string>(kBAlerts, "1")) << "task B's alerts were not all traded";
+
+  const std::string text = log_->all_text(0);
+  const std::string drop = "信号队列已满，已丢弃";
+  const std::string of_a = "条信号\r\n交易币种：BTC-USDT-SWAP";
+  size_t drop_lines = 0, dropped = 0;
+  for (size_t at = text.find(drop); at != std::string::npos; at = text.find(drop, at + 1)) {
+    const size_t end = text.find(of_a, at);
+    ASSERT_NE(end, std::string::npos) << "a drop line of another task";
+    ++drop_lines;
+    dropped += std::stoul(text.substr(at + drop.size(), end - at - drop.size()));
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE(drop_lines, static_cast<size_t>(seconds) + 2);
+  // Each A alert taken is named at the close for both of A's followers.
+  const size_t taken = count_of(text, "[alice]==>\r\n程序关闭，交易信号未执行");
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(taken + dropped, flood_sent.load());
+  EXPECT_EQ(count_of(text, "[bob]==>\r\n程序关闭，交易信号未执行"), taken);
 }
 
 }  // namespace alert_road

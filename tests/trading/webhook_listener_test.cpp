@@ -312,7 +312,7 @@ TEST(WebhookListener, FullAlertQueueLogsAndDropsTheAlert) {
   const auto entries = log->entries(0);
   set_log_sink(nullptr);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(entries[0].find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
+  EXPECT_NE(entries[0].find("[初始信息]==>\r\n信号队列已满，已丢弃1条信号"), std::string::npos) << entries[0];
 }
 
 TEST(WebhookListener, BusyPortFailsAndStopStartWorkOnTheSameObjects) {
@@ -486,7 +486,7 @@ TEST_F(TaskForAlerts, TheAlertQueueIsBoundedByBytes) {
   EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"first", sixty + "1"}));
   listener.stop_http_listener();
   EXPECT_EQ(alerts.bodies().size(), 2u);
-  EXPECT_NE(log_->all_text(0).find("[初始信息]==>\r\n信号队列已满，已丢弃本条信号"), std::string::npos);
+  EXPECT_NE(log_->all_text(0).find("[初始信息]==>\r\n信号队列已满，已丢弃1条信号"), std::string::npos);
 }
 
 TEST_F(TaskForAlerts, AnAlertSentWhileTheListenerStartsIsNotLost) {
@@ -548,6 +548,73 @@ TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
     if (closed) ++closed_count;
   }
   EXPECT_GE(closed_count, idle.size() + 1 - settings.limits.max_connections);
+}
+
+// Pipelines requests on `fd` without ever reading an answer, until the
+// listener stops reading them (its answers back up) and nothing more is taken
+// for half a second: the connection then holds requests unread. False when
+// that never happens.
+bool pipeline_until_unread(int fd) {
+  std::string stream;
+  for (int i = 0; i < 200; ++i) stream += post("junk");
+  std::size_t at = 0;  // requests stay whole across partial sends
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::send(fd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at = (at + static_cast<std::size_t>(n)) % stream.size();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 0) return true;
+  }
+  return false;
+}
+
+// Every idle connection at the cap holds requests the listener has not read
+// (their client pipelines and never reads the answers, so the listener
+// stopped reading it). The cap holds all the same: a connection over it
+// closes one of them, and the real alert on it is answered and handled. The
+// listener's server runs as in the program (requests read as they come).
+TEST_F(TaskForAlerts, TheCapHoldsWhenEveryIdleConnectionHoldsRequestsUnread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ParsedAlert> read;
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  settings.limits.max_connections = 4;
+  WebhookListener listener(ParsedAlertIntake([&](ParsedAlert alert) {
+                             std::lock_guard lock(mu);
+                             read.push_back(std::move(alert));
+                             cv.notify_all();
+                           }),
+                           settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  std::vector<int> stuck;
+  for (std::size_t i = 0; i < settings.limits.max_connections; ++i) {
+    stuck.push_back(small_buffer_client(listener.port()));
+    ASSERT_GE(stuck.back(), 0);
+    ASSERT_TRUE(pipeline_until_unread(stuck.back())) << "the listener never stopped reading connection " << i;
+  }
+
+  LoopbackSocket client(listener.port());
+  ASSERT_TRUE(client.connected());
+  client.send(post(alert_for("task-key")));
+  EXPECT_EQ(client.read_response(), kAnswer);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !read.empty(); })) << "the real alert was never handled";
+  }
+  // The cap held: one of the stuck connections was closed.
+  std::vector<pollfd> polls;
+  for (const int fd : stuck) polls.push_back({fd, POLLRDHUP, 0});
+  const int ready = ::poll(polls.data(), polls.size(), 20000);
+  std::size_t closed_count = 0;
+  for (const pollfd& p : polls)
+    if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ++closed_count;
+  for (const int fd : stuck) ::close(fd);
+  EXPECT_GE(closed_count, 1u) << "the cap stayed exceeded";
 }
 
 TEST(WebhookIntake, ARequestHeadMustArriveInTime) {
