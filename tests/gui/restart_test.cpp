@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,14 +263,10 @@ TEST_P(KillDuringABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) 
   const KillMoment moment = GetParam();
   prepare(coins(10), 2);
   exchange.set_answer_delay(std::chrono::milliseconds(20), std::chrono::milliseconds(50));
-  // The child draws nothing: the parent's moment reaches it by its environment.
-  std::optional<test::ScopedEnv> drawn;
-  if (!in_child()) {
-    std::mt19937 random(std::random_device{}());
-    const int ms = moment.ms.value_or(std::uniform_int_distribution<int>(0, 999)(random));
-    drawn.emplace("KORVEX_TEST_KILL_MS", std::to_string(ms));
-  }
-  const int kill_after = std::atoi(std::getenv("KORVEX_TEST_KILL_MS"));
+  // A moment drawn from the test's own folder, which parent and child both
+  // know: a random name, so a random moment.
+  const std::string folder = in_child() ? std::getenv("KORVEX_TEST_PARENT_FOLDER") : dir.path().string();
+  const int kill_after = moment.ms.value_or(static_cast<int>(std::hash<std::string>{}(folder) % 1000));
   SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the first alert");
   if (first_run(kill_after)) return;
 
