@@ -16,7 +16,9 @@
 //     alert until the last protective order, and at least the store's busy
 //     timeout and half a second, so saves fail): the two delays side by side
 //     (goal: equal within noise), the failed saves the run log named and
-//     whether the totals reached pexor.DB after the lock went.
+//     whether the totals reached pexor.DB after the lock went. Beside them,
+//     first alert -> first order, which includes the commit of the order's
+//     row in pexor.DB (free) or none (locked: the order does not wait).
 //
 //   bench_fill_protection --rtt-ms 50 [--rounds N]
 //     Every exchange connection goes through a relay that holds each chunk
@@ -222,6 +224,7 @@ class NoBoxes : public MessageBoxes {
 };
 
 struct Burst {
+  double alert_to_first_order_ms = 0;
   double alert_to_last_order_ms = 0;
   double last_fill_to_last_protection_ms = 0;
   double alert_to_last_protection_ms = 0;
@@ -302,7 +305,7 @@ class Road {
     });
     // Arrivals seen as the fake logs them.
     size_t seen = 0, orders = 0, protections = 0;
-    Clock::time_point last_fill{}, last_protection{};
+    Clock::time_point first_fill{}, last_fill{}, last_protection{};
     const Clock::time_point give_up = start + std::chrono::seconds(60);
     while (protections < fills) {
       if (Clock::now() > give_up) {
@@ -315,7 +318,10 @@ class Road {
       const auto requests = exchange_.requests();
       for (; seen < requests.size(); ++seen) {
         if (requests[seen].method != "POST") continue;
-        if (requests[seen].path == "/api/v5/trade/order") ++orders, last_fill = now;
+        if (requests[seen].path == "/api/v5/trade/order") {
+          if (orders++ == 0) first_fill = now;
+          last_fill = now;
+        }
         if (requests[seen].path == "/api/v5/trade/order-algo") ++protections, last_protection = now;
       }
     }
@@ -328,7 +334,8 @@ class Road {
     sender.join();
     wait_trade_jobs_idle();
     if (orders != fills) throw std::runtime_error("unexpected order count " + std::to_string(orders));
-    return {ms_between(start, last_fill), ms_between(last_fill, last_protection), ms_between(start, last_protection)};
+    return {ms_between(start, first_fill), ms_between(start, last_fill), ms_between(last_fill, last_protection),
+            ms_between(start, last_protection)};
   }
 
  private:
@@ -387,12 +394,16 @@ bool loopback_run(int accounts, int coins, int rounds, double target_ms) {
   auto counter = std::make_shared<SaveLineCounter>();
   set_log_sink(counter);
   bool totals_saved = false;
-  std::vector<double> free_ms, locked_ms;
+  std::vector<double> free_ms, locked_ms, free_first_ms, locked_first_ms;
   {
     Road road(accounts, coins, std::chrono::milliseconds(0));
     for (int i = 0; i < rounds; ++i) {
-      free_ms.push_back(road.burst(false).last_fill_to_last_protection_ms);
-      locked_ms.push_back(road.burst(true).last_fill_to_last_protection_ms);
+      const Burst free = road.burst(false);
+      free_ms.push_back(free.last_fill_to_last_protection_ms);
+      free_first_ms.push_back(free.alert_to_first_order_ms);
+      const Burst locked = road.burst(true);
+      locked_ms.push_back(locked.last_fill_to_last_protection_ms);
+      locked_first_ms.push_back(locked.alert_to_first_order_ms);
     }
     road.close();
     totals_saved = road.totals_saved();
@@ -401,6 +412,11 @@ bool loopback_run(int accounts, int coins, int rounds, double target_ms) {
   const Figures f = figures_of(free_ms), l = figures_of(locked_ms);
   std::printf("== %d fills (%d account(s) x %d coin(s)), loopback, %d bursts each\n", accounts * coins, accounts, coins,
               rounds);
+  const Figures ff = figures_of(free_first_ms), lf = figures_of(locked_first_ms);
+  std::printf("  first alert -> first order           p50 %8.3f ms   worst %8.3f ms   (pexor.DB free)\n", ff.p50,
+              ff.worst);
+  std::printf("  first alert -> first order           p50 %8.3f ms   worst %8.3f ms   (pexor.DB locked)\n", lf.p50,
+              lf.worst);
   std::printf("  last fill -> last protective order   p50 %8.3f ms   worst %8.3f ms   (pexor.DB free)\n", f.p50,
               f.worst);
   std::printf("  last fill -> last protective order   p50 %8.3f ms   worst %8.3f ms   (pexor.DB locked)\n", l.p50,

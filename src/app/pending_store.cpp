@@ -22,9 +22,10 @@ bool SqlitePendingOrderStore::create_table(std::string& error) {
   return db && db->create_pending_order_table(error);
 }
 
-bool SqlitePendingOrderStore::write(std::vector<StoreStep>& steps, std::string& error) {
+bool SqlitePendingOrderStore::write(std::vector<StoreStep>& steps, std::string& error,
+                                    const std::function<void()>& held) {
   const auto db = store(error);
-  return db && db->write_pending_steps(steps, error);
+  return db && db->write_pending_steps(steps, error, held);
 }
 
 std::optional<std::vector<StoredPendingOrder>> SqlitePendingOrderStore::load(std::string& error) {

@@ -25,7 +25,7 @@ class SqlitePendingOrderStore : public PendingOrderStore {
   // Creates the table when missing; false with SQLite's reason.
   bool create_table(std::string& error);
 
-  bool write(std::vector<StoreStep>& steps, std::string& error) override;
+  bool write(std::vector<StoreStep>& steps, std::string& error, const std::function<void()>& held) override;
   std::optional<std::vector<StoredPendingOrder>> load(std::string& error) override;
 
  private:

@@ -171,6 +171,12 @@ Store::OpenCheck Store::open_and_check() {
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) reopen_ = true;
   }
   db_.exec_script("ROLLBACK");
+  // A commit then needs no disk sync to survive a crash of the program. A
+  // file with a problem is left in the journal mode it has.
+  if (problems.empty() && !no_tables_) {
+    SqliteStatement wal = db_.prepare("PRAGMA journal_mode = WAL");
+    if (wal.step() == Step::Row && wal.text("journal_mode") == "wal") db_.exec_script("PRAGMA synchronous = NORMAL");
+  }
   for (const auto& p : problems) check.problem += (check.problem.empty() ? "" : "；") + p;
   return check;
 }
@@ -205,6 +211,13 @@ bool Store::open_database(const std::filesystem::path& path, std::chrono::millis
 void Store::close_database() {
   std::lock_guard lock(db_mu_);
   reopen_ = false;
+  if (db_.is_open()) {
+    // Back to a rollback journal for the programs that open the file after
+    // this one. Another connection still open keeps it in WAL (SQLite
+    // refuses the change); the exit does not wait for it.
+    db_.set_busy_timeout(std::chrono::milliseconds(0));
+    db_.exec_script("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
+  }
   db_.close();
 }
 

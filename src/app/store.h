@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -199,6 +200,10 @@ class Store {
   // A usable file with a problem stays open (what can be read is read).
   bool open_database(const std::filesystem::path& path,
                      std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+  // While open the file runs in SQLite's WAL journal with synchronous=NORMAL:
+  // a commit survives a crash of the program without a disk sync (a power
+  // cut may lose the last commits). Closing makes it an ordinary
+  // rollback-journal file again, as every program that reads it expects.
   void close_database();
   bool database_open() const;
 
@@ -256,7 +261,7 @@ class Store {
   std::optional<std::vector<StoredPendingOrder>> load_pending_orders(std::string& error);
   // The writer's burst: every step in one transaction (BEGIN IMMEDIATE ..
   // COMMIT), all or nothing; the rows added get their ids in the steps.
-  bool write_pending_steps(std::vector<StoreStep>& steps, std::string& error);
+  bool write_pending_steps(std::vector<StoreStep>& steps, std::string& error, const std::function<void()>& held);
 
   // Runs `f` with the connection while no other statement of the store runs
   // (inserts and lookups of other windows). `f` must not call the store.

@@ -2,6 +2,8 @@
 // and the writer's bursts, which also carry the tasks' totals.
 #include "app/store.h"
 
+#include <sqlite3.h>
+
 #include <set>
 #include <unordered_map>
 
@@ -133,11 +135,22 @@ std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::s
   }
 }
 
-bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& error) {
+bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& error,
+                                const std::function<void()>& held) {
   const auto db_lock = lock_connection();
   if (!pending_order_table_ready(error)) return false;
+  // First without waiting: a database another program holds is told at
+  // once (placements do not wait for it), then waited for as usual.
+  db_.set_busy_timeout(std::chrono::milliseconds(0));
   SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
-  if (!begin.run()) {
+  bool began = begin.run();
+  db_.set_busy_timeout(busy_timeout_);
+  if (!began && (begin.error_code() & 0xFF) == SQLITE_BUSY) {
+    if (held) held();
+    begin = db_.prepare("BEGIN IMMEDIATE");
+    began = begin.run();
+  }
+  if (!began) {
     error = begin.error_message();
     return false;
   }
@@ -172,6 +185,15 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
         if (const int64_t id = row_of(step); id != 0) {
           ok = run_by_id(db_, R"(DELETE FROM "pending_order" WHERE "id" = ?)", id, error);
           step.stored_id = id;
+        }
+        break;
+      case StoreStep::Kind::kOrderId:
+        if (const int64_t id = row_of(step); id != 0) {
+          SqliteStatement st =
+              db_.prepare(R"(UPDATE "pending_order" SET "ordId" = ?, "by_client_id" = 0 WHERE "id" = ?)");
+          st.bind(1, step.row.ordId).bind(2, id);
+          ok = st.run();
+          if (!ok) error = st.error_message();
         }
         break;
       case StoreStep::Kind::kTotals: {

@@ -7,6 +7,8 @@
 #include "trading/order_follow_up.h"
 #include "trading/order_lookup.h"
 #include "trading/order_protection.h"
+#include "trading/pending_orders.h"
+#include "trading/pending_store_writer.h"
 #include "trading/run_log.h"
 #include "trading/trade_gate.h"
 #include "util/time_helpers.h"
@@ -25,16 +27,81 @@ void report_placement_error(const TradeAccount& account, std::string_view instru
   log_for(account, log_value(message));
 }
 
-// After a placement the exchange accepted: follow it up at once or queue it.
-// An opening order is never followed up here: that would hold the placement's
-// thread (and the account's next orders) for the follow-up's requests.
-void handle_placed(const TradeAccount& account, std::string_view instrument, const std::string& ord_id,
-                   std::string_view note, const std::shared_ptr<TaskRecord>& task,
-                   const std::shared_ptr<const ProtectionSettings>& protection) {
+// The placement's entry in the pending list, stored before the order leaves
+// so that a crash at any later moment leaves its fill known to the next
+// start. Until it is handed over the watcher leaves it to this thread.
+uint64_t list_before_sending(const TradeAccount& account, const OkxOrder& order, std::string_view note,
+                             const std::shared_ptr<TaskRecord>& task,
+                             const std::shared_ptr<const ProtectionSettings>& protection) {
+  PendingOrder entry;
+  entry.ordId = order.clOrdId;
+  entry.by_client_id = true;  // until the exchange's answer gives its order id
+  entry.instId = order.instId;
+  entry.account_index = static_cast<int32_t>(account.index);
+  entry.account = account.record;
+  entry.mode = note == kCloseNote ? "2" : "";
+  entry.task = task;
+  entry.protection = protection;
+  entry.placing = true;
+  const uint64_t seq = g_pending_orders.append(std::move(entry));
+  // A held (or failing) database has said so once in the run log; a write
+  // that is merely slow is named with the order. Either way the order goes.
+  if (wait_row_committed(seq) == RowCommit::kTimedOut)
+    log_for(account, "\r\n币种：" + log_value(order.instId) + "\r\n客户订单号：" + log_value(order.clOrdId) +
+                         "\r\n订单记录未能及时写入pexor.DB，订单照常发出，记录稍后写入");
+  return seq;
+}
+
+// The entry leaves the list and its row the database: its order is done
+// with, or never executed.
+void drop_entry(uint64_t seq) {
+  if (std::optional<PendingOrder> gone = g_pending_orders.remove_seq(seq)) remove_stored_pending_order(*gone);
+}
+
+// A close's fill is followed up at once, through its entry (so it is
+// credited once, whoever follows it up later); what is left goes to the
+// watcher.
+void follow_up_close_now(const TradeAccount& account, uint64_t seq) {
+  const std::optional<PendingOrder> entry = g_pending_orders.find_seq(seq);
+  if (!entry) return;
+  switch (follow_up_pending(*entry)) {
+    case FollowUpResult::kHandled:
+      drop_entry(seq);
+      return;
+    case FollowUpResult::kCanceled:
+      log_for(account, pending_order_label(*entry) + "\r\n订单已撤销");
+      drop_entry(seq);
+      return;
+    case FollowUpResult::kPositionUnknown:
+      // Credited already: the watcher only protects it, once the position
+      // can be read.
+      g_pending_orders.set_credited(seq);
+      break;
+    case FollowUpResult::kProtectionUnknown:
+      // Credited and the trader told: the watcher looks for the protective
+      // order before it places one.
+      g_pending_orders.set_credited(seq, /*protection_told=*/true);
+      break;
+    case FollowUpResult::kNotFilled:
+    case FollowUpResult::kUnknownOrder:
+      break;
+  }
+  g_pending_orders.hand_over(seq);
+}
+
+// After a placement the exchange accepted: its order id joins the entry, and
+// the order is followed up at once (a close) or by the watcher. An opening
+// order is never followed up here: that would hold the placement's thread
+// (and the account's next orders) for the follow-up's requests.
+void handle_placed(const TradeAccount& account, uint64_t seq, const std::string& ord_id, std::string_view note) {
+  if (!ord_id.empty()) {
+    g_pending_orders.set_order_id(seq, ord_id);
+    if (const std::optional<PendingOrder> entry = g_pending_orders.find_seq(seq)) store_order_id(*entry);
+  }
   if (note == kCloseNote) {
-    follow_up_now_or_queue(account, instrument, ord_id, "2", task, false, protection);
+    follow_up_close_now(account, seq);
   } else {
-    queue_for_watcher(account, instrument, ord_id, "", task, false, protection);
+    g_pending_orders.hand_over(seq);
   }
   log_for(account, "下单成功");
 }
@@ -64,11 +131,10 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
   order.sz = quantity;
   order.tdMode = margin_mode;
 
+  const uint64_t seq = list_before_sending(account, order, note, task, protection);
   std::string ord_id;
-  auto watch_by_client_id = [&] {
-    queue_for_watcher(account, instrument, order.clOrdId, note == kCloseNote ? "2" : "", task,
-                      /*by_client_id=*/true, protection);
-  };
+  // The entry goes on being looked up by its client order id.
+  auto watch_by_client_id = [&] { g_pending_orders.hand_over(seq); };
   // Nothing could tell whether the exchange took the order: the trader is
   // told, and the watcher keeps looking it up by its client order id, so an
   // order the exchange did execute is still followed up and protected.
@@ -91,19 +157,21 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
     if (!outcome_unknown(reply, http_status)) {
       if (reply.text("code") == "0") {
-        handle_placed(account, instrument, reply.text("data[0].ordId"), note, task, protection);
+        handle_placed(account, seq, reply.text("data[0].ordId"), note);
         return;
       }
       if (attempt > 1 && reply.text("data[0].sCode") == kDuplicateClientId) {
         // A re-sent placement the exchange already has: the first one went
         // through after all. Follow up the order it took.
         if (look_up_by_client_id(account, instrument, order.clOrdId, ord_id) == Lookup::kFound) {
-          handle_placed(account, instrument, ord_id, note, task, protection);
+          handle_placed(account, seq, ord_id, note);
         } else {
           hand_on_unknown();
         }
         return;
       }
+      // Refused: it never executed.
+      drop_entry(seq);
       report_placement_error(account, instrument, failure_reason(reply, {}));
       return;
     }
@@ -112,7 +180,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     // know is sent again, under the same client order id.
     const Lookup found = look_up_by_client_id(account, instrument, order.clOrdId, ord_id);
     if (found == Lookup::kFound) {
-      handle_placed(account, instrument, ord_id, note, task, protection);
+      handle_placed(account, seq, ord_id, note);
       return;
     }
     if (found == Lookup::kUnknown) {

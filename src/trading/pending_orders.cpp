@@ -39,14 +39,13 @@ std::string pending_order_label(const PendingOrder& order) {
 
 // ---- The list ----
 
-void PendingOrderList::append(PendingOrder order) {
-  order.seq = ++g_next_seq;
+uint64_t PendingOrderList::append(PendingOrder order) {
+  const uint64_t seq = order.seq = ++g_next_seq;
   // A resumed entry's grace starts now, not when a previous run queued it.
   order.grace_from_ms = current_time_ms();
   if (order.queued_ms == 0) order.queued_ms = order.grace_from_ms;
   PendingRowWriter* const writer = g_row_writer.load();
   const bool store = order.stored_id == 0 && writer && writer->has_store();
-  order.storing = store;
   std::optional<PendingOrder> copy;
   if (store) copy = order;
   {
@@ -55,6 +54,7 @@ void PendingOrderList::append(PendingOrder order) {
   }
   wake_watcher();
   if (copy) writer->add(*copy);
+  return seq;
 }
 
 size_t PendingOrderList::size() const {
@@ -94,8 +94,31 @@ void PendingOrderList::set_stored_id(uint64_t seq, int64_t stored_id) {
     for (PendingOrder& o : items_) {
       if (o.seq != seq) continue;
       if (stored_id != 0) o.stored_id = stored_id;
-      o.storing = false;
     }
+  }
+}
+
+std::optional<PendingOrder> PendingOrderList::find_seq(uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  for (const PendingOrder& o : items_)
+    if (o.seq == seq) return o;
+  return std::nullopt;
+}
+
+void PendingOrderList::set_order_id(uint64_t seq, const std::string& ord_id) {
+  std::lock_guard lock(mu_);
+  for (PendingOrder& o : items_) {
+    if (o.seq != seq) continue;
+    o.ordId = ord_id;
+    o.by_client_id = false;
+  }
+}
+
+void PendingOrderList::hand_over(uint64_t seq) {
+  {
+    std::lock_guard lock(mu_);
+    for (PendingOrder& o : items_)
+      if (o.seq == seq) o.placing = false;
   }
   wake_watcher();
 }

@@ -55,10 +55,9 @@ struct PendingOrder {
   int64_t grace_from_ms = 0;
   // The row of the entry in the stored pending list, 0 when not stored.
   int64_t stored_id = 0;
-  // Its row is being written: it is not followed up before that write has
-  // been tried (for at most kRowWriteWait), so that a fill is not acted on
-  // before a restart could find its entry.
-  bool storing = false;
+  // Its placement is still under way: the placing thread follows it up (or
+  // hands it over with hand_over), the watcher leaves it alone till then.
+  bool placing = false;
   // The entry's number in this process, given by append.
   uint64_t seq = 0;
 };
@@ -68,16 +67,21 @@ struct PendingOrder {
 class PendingOrderList {
  public:
   // Numbers the entry, stamps its queue time, stores it (when it has no row
-  // yet) and wakes the watcher.
-  void append(PendingOrder order);
+  // yet) and wakes the watcher. Returns its number.
+  uint64_t append(PendingOrder order);
   size_t size() const;
   std::optional<PendingOrder> at(size_t index) const;
   bool remove(size_t index);
   // Removes the entry numbered `seq`; nullopt when it is not in the list.
   std::optional<PendingOrder> remove_seq(uint64_t seq);
+  std::optional<PendingOrder> find_seq(uint64_t seq) const;
   // Notes the stored row of the entry numbered `seq` (when still listed)
-  // once its write has been tried (0: it failed).
+  // once its write has succeeded.
   void set_stored_id(uint64_t seq, int64_t stored_id);
+  // The exchange's order id of a placed entry: it is looked up by it from now on.
+  void set_order_id(uint64_t seq, const std::string& ord_id);
+  // The placement of the entry numbered `seq` is done: the watcher takes it.
+  void hand_over(uint64_t seq);
   // Notes that the fill of the entry numbered `seq` has been credited (and,
   // with `protection_told`, that the trader knows its protection is open).
   void set_credited(uint64_t seq, bool protection_told = false);

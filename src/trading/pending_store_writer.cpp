@@ -1,6 +1,7 @@
 #include "trading/pending_store_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -50,18 +51,20 @@ class StoreKeeper : public PendingRowWriter {
   }
 
   void set_store(std::shared_ptr<PendingOrderStore> store) {
-    std::vector<uint64_t> unwritten;  // entries whose row is not going to be written now
     queue_.hold_runs([&] {  // waits for a write under way
-      for (const Job& job : queue_.clear())
-        if (job.kind == StoreStep::Kind::kAdd && !job.load) unwritten.push_back(job.order.seq);
+      queue_.clear();  // jobs for the previous store go with it
       std::lock_guard lock(mu_);
       store_ = std::move(store);
       rows_.clear();
       ours_.clear();
       totals_failed_.clear();
       final_ = false;
+      held_now_ = false;
+      stalled_ = false;
+      for (auto& [seq, wait] : awaited_)
+        if (wait == RowWait::kPending) wait = RowWait::kNotWritten;
     });
-    for (uint64_t seq : unwritten) g_pending_orders.set_stored_id(seq, 0);
+    row_cv_.notify_all();
   }
 
   bool has_store() override {
@@ -74,6 +77,32 @@ class StoreKeeper : public PendingRowWriter {
     job.kind = StoreStep::Kind::kAdd;
     job.order = order;
     job.row = stored_row(order);
+    std::lock_guard lock(mu_);
+    if (!store_) return;
+    // Its placement waits for the commit, unless the database is known held.
+    if (order.placing) awaited_[order.seq] = held_now_ || stalled_ ? RowWait::kNotWritten : RowWait::kPending;
+    queue_.post(std::move(job));
+  }
+
+  RowCommit wait_row(uint64_t seq, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    if (awaited_.count(seq) == 0) return RowCommit::kNoStore;
+    row_cv_.wait_for(lock, bound, [&] { return awaited_[seq] != RowWait::kPending; });
+    const RowWait wait = awaited_[seq];
+    awaited_.erase(seq);
+    if (wait == RowWait::kCommitted) return RowCommit::kCommitted;
+    if (wait == RowWait::kNotWritten) return RowCommit::kNotWritten;
+    // The writer is stuck (its connection busy elsewhere): the next
+    // placements do not wait for it either, until a write has gone through.
+    stalled_ = true;
+    return RowCommit::kTimedOut;
+  }
+
+  void order_id(const PendingOrder& entry) {
+    Job job;
+    job.kind = StoreStep::Kind::kOrderId;
+    job.order = entry;
+    job.row.ordId = entry.ordId;
     post(std::move(job));
   }
 
@@ -229,7 +258,7 @@ class StoreKeeper : public PendingRowWriter {
       step.stored_id = job.order.stored_id;
       if (step.stored_id == 0)
         if (auto it = rows_.find(job.order.seq); it != rows_.end()) step.stored_id = it->second;
-      if (job.kind == StoreStep::Kind::kAdd) step.row = job.row;
+      if (job.kind == StoreStep::Kind::kAdd || job.kind == StoreStep::Kind::kOrderId) step.row = job.row;
       steps.push_back(std::move(step));
     }
     for (const TaskRecord* task : tasks) {
@@ -255,17 +284,24 @@ class StoreKeeper : public PendingRowWriter {
   // On failure the jobs are left in `batch`, each once, for the next write.
   void write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
     std::string error;
-    const bool written = store.write(steps, error);
+    const bool written = store.write(steps, error, [this] { database_held(); });
     if (written) {
       batch.clear();
       bool totals = false;
       bool removed = false;
+      bool was_held = false;
+      {
+        std::lock_guard lock(mu_);
+        was_held = std::exchange(held_now_, false);
+        stalled_ = false;
+      }
       for (const StoreStep& step : steps) {
         if (step.kind == StoreStep::Kind::kAdd) {
           {
             std::lock_guard lock(mu_);
             rows_[step.seq] = step.row.stored_id;
             ours_.insert(step.row.stored_id);
+            if (auto it = awaited_.find(step.seq); it != awaited_.end()) it->second = RowWait::kCommitted;
           }
           g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
         } else if (step.kind == StoreStep::Kind::kRemove) {
@@ -282,10 +318,21 @@ class StoreKeeper : public PendingRowWriter {
           if (was_failed) append_log(0, "\r\n" + std::string(kTotalsSavedAgain) + totals_name(step.totals));
         }
       }
+      row_cv_.notify_all();
+      if (was_held) append_log(0, "\r\n" + std::string(kRowsWrittenAgain));
       if (totals) crash_point("write-committed");
       if (removed) crash_point("removal-committed");
       return;
     }
+    // The placements waiting for these rows go without them.
+    {
+      std::lock_guard lock(mu_);
+      for (const Job& job : batch)
+        if (job.kind == StoreStep::Kind::kAdd)
+          if (auto it = awaited_.find(job.order.seq); it != awaited_.end() && it->second == RowWait::kPending)
+            it->second = RowWait::kNotWritten;
+    }
+    row_cv_.notify_all();
     // Nothing was written: every job goes again with the next write. The
     // entries go on being followed up meanwhile (from memory). A job's
     // failure has one line; a task's totals have one for every change (and
@@ -295,7 +342,6 @@ class StoreKeeper : public PendingRowWriter {
       if (job.kind == StoreStep::Kind::kTotals && job.task && (!job.retried || final)) changed.insert(job.task.get());
       if (job.retried) continue;
       if (job.kind == StoreStep::Kind::kAdd) {
-        g_pending_orders.set_stored_id(job.order.seq, 0);
         append_account_log(pending_order_account(job.order),
                            pending_order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
       } else if (job.kind == StoreStep::Kind::kRemove) {
@@ -330,6 +376,20 @@ class StoreKeeper : public PendingRowWriter {
       kept.push_back(std::move(job));
     }
     batch = std::move(kept);
+  }
+
+  // Another program holds the database: the placements waiting for their
+  // rows go at once (and those placed meanwhile do not wait), once said.
+  void database_held() {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = !std::exchange(held_now_, true);
+      for (auto& [seq, wait] : awaited_)
+        if (wait == RowWait::kPending) wait = RowWait::kNotWritten;
+    }
+    row_cv_.notify_all();
+    if (first) append_log(0, "\r\n" + std::string(kRowsWaitForDatabase));
   }
 
   void apply_load(PendingOrderStore& store) {
@@ -399,6 +459,12 @@ class StoreKeeper : public PendingRowWriter {
   std::unordered_set<int64_t> ours_;            // rows written or loaded with this store
   std::set<std::string> totals_failed_;        // tasks (by id) whose last totals write failed
   bool final_ = false;
+  // The placements waiting for their rows' commit, by entry number.
+  enum class RowWait { kPending, kCommitted, kNotWritten };
+  std::unordered_map<uint64_t, RowWait> awaited_;
+  std::condition_variable row_cv_;  // with mu_
+  bool held_now_ = false;           // the last write found the database held, none succeeded since
+  bool stalled_ = false;            // a placement waited out its bound, no write succeeded since
   // Last: its thread ends first. A failed write's jobs wait apart and go
   // again, first, with the next job, or after a pause when none comes
   // (another program may hold the database a while).
@@ -431,6 +497,12 @@ bool credit_pending_fill(const PendingOrder& entry, const std::shared_ptr<TaskRe
                          double pnl) {
   return store_keeper().credit(entry, task, fee, pnl);
 }
+
+RowCommit wait_row_committed(uint64_t seq, std::chrono::milliseconds bound) {
+  return store_keeper().wait_row(seq, bound);
+}
+
+void store_order_id(const PendingOrder& entry) { store_keeper().order_id(entry); }
 
 void remove_stored_pending_order(const PendingOrder& order) { store_keeper().remove(order); }
 

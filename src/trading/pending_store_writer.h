@@ -1,15 +1,20 @@
 // Where the pending list and the tasks' totals are kept between runs, and
 // the one thread that writes them.
 //
-// The list outlives the program through the installed PendingOrderStore: an
-// entry is stored (with the protection its order is to get) when it is
-// queued and its row removed when the watcher removes it. One writer thread
-// makes every write of the stored list and of the tasks' totals: a queue of
-// jobs, each burst of jobs one transaction. So a fill's credit to its task
-// and its entry's mark (or removal) reach the database together, and a crash
-// at any moment leaves each fill counted exactly once. Neither a placement
-// nor a follow-up waits for the database; a failed write leaves a run-log
-// line, keeps its jobs for the next write and the entry stays in memory.
+// The list outlives the program through the installed PendingOrderStore: a
+// placement's entry is stored (with the protection its order is to get)
+// before the order's request leaves, the exchange's order id is added once
+// the answer comes, and its row is removed when the entry is removed. One
+// writer thread makes every write of the stored list and of the tasks'
+// totals: a queue of jobs, each burst of jobs one transaction, so the rows of
+// a burst of placements share one commit. A fill's credit to its task and its
+// entry's mark (or removal) reach the database together, and a crash at any
+// moment leaves each fill counted exactly once. A placement waits for its
+// row's commit only while the database can be written: held by another
+// program (or failing), the order goes at once, its row follows once a write
+// succeeds, and the run log says so. A follow-up never waits for the
+// database; a failed write leaves a run-log line, keeps its jobs for the next
+// write and the entry stays in memory.
 //
 // The writer's ordering rules:
 // - Jobs are written in the order they were queued; a failed write's jobs
@@ -27,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +77,7 @@ struct StoreStep {
     kCredit,    // marks the row `stored_id` (or the one added for `seq` in the same write) credited
     kRemove,    // deletes the row `stored_id` (or the one added for `seq` in the same write)
     kTotals,    // stores `totals`
+    kOrderId,   // sets row.ordId as the order id of the row `stored_id` (or of `seq`'s), looked up by it
   };
   Kind kind = Kind::kAdd;
   uint64_t seq = 0;  // the entry's number in this process
@@ -87,8 +94,10 @@ struct StoreStep {
 class PendingOrderStore {
  public:
   virtual ~PendingOrderStore() = default;
-  // Applies every step in one transaction; all or nothing.
-  virtual bool write(std::vector<StoreStep>& steps, std::string& error) = 0;
+  // Applies every step in one transaction; all or nothing. `held` is called
+  // (on the calling thread) as soon as the database turns out to be held by
+  // another program, before the write waits for it.
+  virtual bool write(std::vector<StoreStep>& steps, std::string& error, const std::function<void()>& held) = 0;
   virtual std::optional<std::vector<StoredPendingOrder>> load(std::string& error) = 0;
 };
 
@@ -97,6 +106,10 @@ inline constexpr std::string_view kTotalsSaveFailed = "任务累计数据保存�
 inline constexpr std::string_view kTotalsSavedAgain = "任务累计数据已保存：";
 inline constexpr std::string_view kTotalsRetryLater = "下次变动和程序关闭时再试";
 inline constexpr std::string_view kTotalsNotSavedAtClose = "程序关闭，未能保存：数据库中的累计数据不含本次运行的这些变动";
+// Log texts of a database another program holds while orders go out.
+inline constexpr std::string_view kRowsWaitForDatabase =
+    "pexor.DB被其他程序占用：订单照常发出，未跟进订单的记录在数据库可写后补写";
+inline constexpr std::string_view kRowsWrittenAgain = "pexor.DB已可写入：未跟进订单的记录已补写";
 
 // A new writer; it installs itself in the pending list as its row writer
 // while it lives. The program's one is the trading core's
@@ -128,6 +141,22 @@ bool store_final_write(const std::vector<std::shared_ptr<TaskRecord>>& tasks,
 // write. False when nothing was added.
 bool credit_pending_fill(const PendingOrder& entry, const std::shared_ptr<TaskRecord>& task, double fee,
                          double pnl);
+
+// The placement's side of the writer.
+// What the wait for a placed entry's row gave.
+enum class RowCommit {
+  kCommitted,   // the row is in the database
+  kNoStore,     // nothing is stored (no store installed)
+  kNotWritten,  // the database is held or the write failed: the row follows later
+  kTimedOut,    // the write did not end within the bound
+};
+// How long a placement waits at most for its row's commit.
+inline constexpr std::chrono::milliseconds kRowCommitWait{300};
+// Waits until the row of the entry numbered `seq` (appended with `placing`)
+// has been committed, or cannot be waited for.
+RowCommit wait_row_committed(uint64_t seq, std::chrono::milliseconds bound = kRowCommitWait);
+// Queues the write of `entry`'s order id (its ordId, from the exchange's answer).
+void store_order_id(const PendingOrder& entry);
 
 // The watcher's side of the writer.
 // Queues the removal of a removed entry's row.

@@ -75,9 +75,8 @@ class Walk {
       listed.insert(it->seq);
       const EntryState& state = states_[it->seq];
       if (state.in_flight || (final_pass ? state.tried_last : state.next_due_ms > now)) continue;
-      // A row still being written is waited for, but never for long: a held
-      // database must not keep a fill from its protection.
-      if (it->storing && !final_pass && now - it->grace_from_ms < kRowWriteWait.count()) continue;
+      // Its placing thread still has it.
+      if (it->placing) continue;
       due.push_back(&*it);
     }
     std::stable_sort(due.begin(), due.end(), [&](const PendingOrder* a, const PendingOrder* b) {
@@ -387,6 +386,9 @@ void finish_pending_orders(std::chrono::milliseconds bound, const PendingFollowU
     walk.drain(true);
   }
   for (const PendingOrder& order : g_pending_orders.snapshot()) {
+    // Still being placed: its placement hands it over (and the close's pass
+    // after the trade jobs names it).
+    if (order.placing) continue;
     append_account_log(pending_order_account(order),
                        pending_order_label(order) + "\r\n程序关闭时订单仍未跟进完成，请到OKX核对");
   }

@@ -57,9 +57,6 @@ inline constexpr std::chrono::milliseconds kPendingPassPause{200};
 inline constexpr std::chrono::milliseconds kYoungRevisit{200};
 inline constexpr std::chrono::milliseconds kOldRevisit{1000};
 inline constexpr std::chrono::milliseconds kYoungEntryAge{10000};
-// How long a new entry waits for its row's write before it is followed up
-// all the same.
-inline constexpr std::chrono::milliseconds kRowWriteWait{1000};
 // "Order does not exist" drops an entry only after both of these.
 inline constexpr std::chrono::milliseconds kUnknownOrderGrace{60000};
 inline constexpr int kUnknownOrderAnswers = 3;

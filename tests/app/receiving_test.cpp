@@ -28,6 +28,7 @@
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/instrument_ticks.h"
+#include "trading/pending_store_writer.h"
 #include "trading/records.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"
@@ -409,6 +410,41 @@ TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
   EXPECT_EQ(column("commission"), "0.6");
   EXPECT_EQ(column("signal"), "long");
   EXPECT_EQ(count_of(log_text(), std::string(kTotalsSavedAgain)), 1u) << log_text();
+}
+
+// pexor.DB held by another program: the orders go at once, without waiting
+// for their rows, the run log says so once, and the rows follow, with the
+// exchange's order ids, once the other program lets go.
+TEST_F(ReceivingTest, AHeldDatabaseNeverHoldsUpTheOrderAndItsRowFollows) {
+  exchange_.set_market_orders_fill(false);  // the orders stay to be followed up
+  SqliteDb other;
+  ASSERT_TRUE(other.open(db_path()));
+  other.set_busy_timeout(10s);
+  ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
+
+  post("long");
+  ASSERT_TRUE(soon([&] { return orders_placed() == 2; })) << log_text();
+  EXPECT_EQ(count_of(log_text(), std::string(kRowsWaitForDatabase)), 1u) << log_text();
+  EXPECT_EQ(log_text().find("订单记录未能及时写入"), std::string::npos) << "an order waited out its row's bound";
+
+  ASSERT_TRUE(other.prepare("COMMIT").run());
+  other.close();
+  std::set<std::string> placed;
+  for (const char* key : {"alice-key", "bob-key"})
+    for (const auto& o : exchange_.orders(key)) placed.insert(o.ordId);
+  auto stored = [&] {
+    SqliteDb db;
+    std::set<std::string> ids;
+    if (!db.open(db_path())) return ids;
+    db.set_busy_timeout(10s);
+    SqliteStatement rows = db.prepare(R"(SELECT "ordId" FROM "pending_order" WHERE "by_client_id" = 0)");
+    while (rows.step() == SqliteStatement::Step::Row) ids.insert(rows.text("ordId"));
+    return ids;
+  };
+  ASSERT_TRUE(soon([&] { return stored() == placed; })) << log_text();
+  // The line follows the write that committed the rows.
+  ASSERT_TRUE(soon([&] { return count_of(log_text(), std::string(kRowsWrittenAgain)) > 0; })) << log_text();
+  EXPECT_EQ(count_of(log_text(), std::string(kRowsWrittenAgain)), 1u) << log_text();
 }
 
 // pexor.DB still held by another program at the close: the close's last

@@ -126,11 +126,19 @@ class ResumeTest : public ::testing::Test {
     start_program();
     receive();
     EXPECT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
-    EXPECT_TRUE(soon([&] { return stored_rows() == 1; })) << log_->all_text(0);
+    EXPECT_TRUE(soon([&] { return placed_and_stored(1); })) << log_->all_text(0);
     const auto orders = exchange_.orders(kApiKey);
     EXPECT_EQ(orders.size(), 1u);
     receiving_.reset();
     return orders.empty() ? std::string() : orders[0].ordId;
+  }
+
+  // `n` orders at the exchange, each with its row, which has the exchange's
+  // order id (the row is stored before the order leaves, the id added once
+  // its answer came).
+  bool placed_and_stored(size_t n) {
+    const auto placed = exchange_.orders(kApiKey);
+    return stored_rows() == static_cast<int>(n) && placed.size() == n && stored_order_id() == placed.back().ordId;
   }
 
   int stored_rows() {
@@ -139,6 +147,14 @@ class ResumeTest : public ::testing::Test {
     db.set_busy_timeout(5s);
     SqliteStatement s = db.prepare(R"(SELECT COUNT(*) AS v FROM "pending_order")");
     return s.step() == SqliteStatement::Step::Row ? static_cast<int>(s.integer("v")) : -1;
+  }
+
+  std::string stored_order_id() {
+    SqliteDb db;
+    if (!db.open(db_path())) return "<no database>";
+    db.set_busy_timeout(5s);
+    SqliteStatement s = db.prepare(R"(SELECT "ordId" AS v FROM "pending_order" WHERE "by_client_id" = 0)");
+    return s.step() == SqliteStatement::Step::Row ? s.text("v") : "<none>";
   }
 
   std::string commission() {
@@ -223,7 +239,7 @@ TEST_F(ResumeTest, CloseWithTheProtectiveOrdersPostSilentThenAStartProtectsOnce)
   start_program();
   receive();
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
-  ASSERT_TRUE(soon([&] { return stored_rows() == 1; })) << log_text();
+  ASSERT_TRUE(soon([&] { return placed_and_stored(1); })) << log_text();
   exchange_.set_fault("POST /api/v5/trade/order-algo", fake::Fault::silence, -1);
   ASSERT_TRUE(exchange_.fill_order(exchange_.orders(kApiKey).at(0).ordId));
   ASSERT_TRUE(soon([&] { return !exchange_.requests_to("/api/v5/trade/order-algo").empty(); }, 20s)) << log_text();
@@ -292,9 +308,10 @@ TEST_F(ResumeTest, ASecondStartOfReceivingLoadsNoEntryBackAndCountsEveryFillOnce
   start_program();
   receive();
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
-  ASSERT_TRUE(soon([&] { return stored_rows() == 1; })) << log_text();
+  ASSERT_TRUE(soon([&] { return placed_and_stored(1); })) << log_text();
   SqliteDb holder;
   ASSERT_TRUE(holder.open(db_path()));
+  holder.set_busy_timeout(10s);  // a write of the program may be under way
   ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE")) << holder.error_message();
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
   ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 2; })) << log_text();

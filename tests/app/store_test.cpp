@@ -244,12 +244,51 @@ TEST(StoreOpen, AZeroBytePexorDbIsReportedAndNeverWritten) {
   steps[0].row.ordId = "ord-1";
   steps[0].row.instId = "BTC-USDT-SWAP";
   steps[0].row.account_id = "1";
-  EXPECT_FALSE(pending.write(steps, error));
+  EXPECT_FALSE(pending.write(steps, error, {}));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(pending.load(error).has_value());
   store->close_database();
   set_log_sink(nullptr);
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// While the program has it open, pexor.DB runs in WAL (a commit needs no
+// disk sync); closed, it is an ordinary rollback-journal file again, with
+// everything committed in it, for any program that opens it next.
+TEST(StoreOpen, WalWhileOpenAnOrdinaryFileAfterTheClose) {
+  test::TempDir dir;
+  const auto path = dir.path() / "pexor.DB";
+  ASSERT_TRUE(test::make_database(path));
+  g_accounts.clear();
+  g_tasks.clear();
+  RecordingBoxes boxes;
+  SecretBox secrets(dir.path() / "secret.key");
+  auto store = std::make_shared<Store>(boxes, secrets);
+  ASSERT_TRUE(store->open_database(path, std::chrono::milliseconds(0)));
+  auto pragma = [&](const char* name) {
+    SqliteDb db;
+    if (!db.open(path)) return std::string("<no database>");
+    SqliteStatement st = db.prepare(std::string("PRAGMA ") + name);
+    return st.step() == SqliteStatement::Step::Row ? st.text(name) : std::string("<none>");
+  };
+  EXPECT_EQ(pragma("journal_mode"), "wal");
+  SqlitePendingOrderStore pending(store);
+  std::string error;
+  ASSERT_TRUE(pending.create_table(error)) << error;
+  std::vector<StoreStep> steps(1);
+  steps[0].row.ordId = "ord-1";
+  steps[0].row.instId = "BTC-USDT-SWAP";
+  steps[0].row.account_id = "1";
+  ASSERT_TRUE(pending.write(steps, error, {})) << error;
+
+  store->close_database();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pexor.DB-wal"));
+  EXPECT_EQ(pragma("journal_mode"), "delete");
+  SqliteDb db;
+  ASSERT_TRUE(db.open(path));
+  SqliteStatement row = db.prepare(R"(SELECT "ordId" FROM "pending_order")");
+  ASSERT_EQ(row.step(), SqliteStatement::Step::Row);
+  EXPECT_EQ(row.text("ordId"), "ord-1");
 }
 
 TEST(StoreOpen, ADatabaseLockedAtStartIsOpenedByTheNextAction) {

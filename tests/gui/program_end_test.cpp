@@ -3,6 +3,8 @@
 // the test's folder (its pexor.DB and 日志 beside it) against the fakes.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -36,6 +38,34 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every row of every table of the database, read on a connection of its own:
+// the same whatever journal mode a running copy keeps the file in.
+std::string database_content(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "<no database>";
+  }
+  sqlite3_busy_timeout(db, 10000);
+  std::string out;
+  const auto append_row = [](void* text, int n, char** values, char** names) {
+    auto& o = *static_cast<std::string*>(text);
+    for (int i = 0; i < n; ++i) o += std::string(names[i]) + "=" + (values[i] ? values[i] : "NULL") + ";";
+    o += "\n";
+    return 0;
+  };
+  std::string tables;
+  sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", append_row, &tables, nullptr);
+  std::istringstream names(tables);
+  for (std::string line; std::getline(names, line);) {
+    const std::string table = line.substr(5, line.size() - 6);  // "name=<table>;"
+    out += "[" + table + "]\n";
+    sqlite3_exec(db, ("SELECT * FROM \"" + table + "\"").c_str(), append_row, &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 // The demo program copied into the test's folder, so that its folder (where
@@ -131,20 +161,20 @@ TEST_F(ProgramEnd, ASecondCopyNamesTheRunningOneAndLeavesItsDatabaseAlone) {
   add_user("alice");
   add_task("BTC-USDT-SWAP", "k1");
   sql(R"(UPDATE "transaction" SET "profit" = '0.05', "signal" = 'long', "commission" = 7.93)");
-  const std::string before = read_file(database_path());
+  const std::string before = database_content(database_path());
   QProcess& first = start_program();
   ASSERT_TRUE(wait_running(first));
   // The second copy runs here, on the same folder.
   EXPECT_EQ(program_init(*qApp, options, &ui), 1);
   EXPECT_EQ(ui.texts(), std::vector<std::string>{running_copy_message(first.processId())});
   EXPECT_EQ(ui.texts()[0].find("进程号" + std::to_string(first.processId())) != std::string::npos, true);
-  EXPECT_EQ(read_file(database_path()), before);
+  EXPECT_EQ(database_content(database_path()), before);
   EXPECT_EQ(g_accounts.size(), 0u);
   // The first copy is unharmed and still closes as it should.
   ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
   ASSERT_TRUE(first.waitForFinished(30000));
   EXPECT_EQ(first.exitCode(), 0);
-  EXPECT_EQ(read_file(database_path()), before);
+  EXPECT_EQ(database_content(database_path()), before);
 }
 
 TEST_F(ProgramEnd, ALostDisplayEndsWithoutACrashAndSavesTheDay) {

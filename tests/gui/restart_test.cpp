@@ -5,6 +5,10 @@
 // test's folder and exchange); the next start is the window in this process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -15,7 +19,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
 #include "app/pending_store.h"
+#include "app/sqlite_db.h"
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
 #include "trading/alert_handling.h"
@@ -69,10 +73,20 @@ std::string algo_kind(int kind) {
   return "move_order_stop";
 }
 
+// The child's kill, `ms` from now (0: at once), whatever its threads do then.
+void kill_in(int ms) {
+  if (ms <= 0) ::kill(::getpid(), SIGKILL);
+  std::signal(SIGALRM, [](int) { ::kill(::getpid(), SIGKILL); });
+  itimerval when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_usec = (ms % 1000) * 1000;
+  ::setitimer(ITIMER_REAL, &when, nullptr);
+}
+
 // What the child does, in the program's start sequence: receiving starts, the
-// alerts come in one burst, and then the process dies: `kill_after` after
-// the burst's orders are placed, or at the crash point its environment names
-// (nullopt).
+// alerts come in one burst, and the process dies: `kill_after` ms after the
+// first alert was posted, whatever is under way then, or (nullopt) at the
+// crash point its environment names, once the burst's orders are placed.
 void run_until_killed(RecordingUiSeam& ui, ProgramOptions options, const std::vector<Coin>& list,
                       std::optional<int> kill_after) {
   const std::filesystem::path folder = std::getenv("KORVEX_TEST_PARENT_FOLDER");
@@ -85,12 +99,13 @@ void run_until_killed(RecordingUiSeam& ui, ProgramOptions options, const std::ve
       auto* main = qobject_cast<MainWindow*>(w);
       if (!main) continue;
       main->start_receiving_signals();
-      for (const Coin& c : list) test::post_alert(main->listening_port(), alert_of(c));
+      for (size_t i = 0; i < list.size(); ++i) {
+        test::post_alert(main->listening_port(), alert_of(list[i]));
+        if (i == 0 && kill_after) kill_in(*kill_after);
+      }
+      if (kill_after) return;
       wait_trade_jobs_idle_for(std::chrono::seconds(20));
-      // The rows of the orders placed are written (an order placed in the
-      // last milliseconds before a kill is not in pexor.DB yet).
       flush_pending_order_store(std::chrono::seconds(20));
-      if (kill_after) QTimer::singleShot(*kill_after, [] { std::raise(SIGKILL); });
     }
   });
   // A crash point never reached ends the child otherwise, failing the test.
@@ -191,22 +206,35 @@ class Restart : public test::GuiTest {
     return w;
   }
 
-  // Rows left in pexor.DB's pending list.
-  int stored_rows() { return std::atoi(query(R"(SELECT COUNT(*) AS v FROM "pending_order")").c_str()); }
+  bool exchange_has(const std::string& id, bool by_client_id) const {
+    return (by_client_id ? exchange.order_by_client_id(id) : exchange.order(id)).has_value();
+  }
+
+  // Entries in memory and rows in pexor.DB left to follow up whose order the
+  // exchange has. An entry whose order never left (the kill came between its
+  // row's commit and its request) is looked up until its bound, harmlessly.
+  size_t left_with_orders() {
+    size_t n = 0;
+    for (const PendingOrder& o : g_pending_orders.snapshot()) n += exchange_has(o.ordId, o.by_client_id);
+    SqliteDb db;
+    if (!db.open(database_path())) return n + 1;
+    db.set_busy_timeout(std::chrono::seconds(10));
+    SqliteStatement rows = db.prepare(R"(SELECT "ordId", "by_client_id" FROM "pending_order")");
+    while (rows.step() == SqliteStatement::Step::Row)
+      n += exchange_has(rows.text("ordId"), rows.integer("by_client_id") != 0);
+    return n;
+  }
 
   // Waits (bounded) until every position is protected and the totals hold,
-  // judged only once no row is left: every row the killed run left has been
-  // loaded, followed up and its removal committed, so a fill counted again
-  // on its load is in the totals by then.
+  // judged only once no entry or row of an order is left: every row the
+  // killed run left has been loaded, followed up and its removal committed,
+  // so a fill counted again on its load is in the totals by then.
   void expect_protected_and_counted_once(MainWindow& w, int bound_ms) {
     const bool held = wait_for(
-        [&] {
-          return g_pending_orders.size() == 0 && stored_rows() == 0 && protection_problems().empty() &&
-                 totals_problems().empty();
-        },
+        [&] { return left_with_orders() == 0 && protection_problems().empty() && totals_problems().empty(); },
         bound_ms);
-    EXPECT_TRUE(held) << protection_problems() << totals_problems() << "pending: " << g_pending_orders.size()
-                      << ", stored: " << stored_rows() << "\n"
+    EXPECT_TRUE(held) << protection_problems() << totals_problems() << "left: " << left_with_orders() << " of "
+                      << g_pending_orders.size() << "\n"
                       << w.small_log().toPlainText().toStdString();
   }
 
@@ -214,32 +242,57 @@ class Restart : public test::GuiTest {
   std::vector<std::string> keys_;
 };
 
-class KillAfterABurst : public Restart, public ::testing::WithParamInterface<bool> {};
+// When the child dies, in ms after the first alert was posted (nullopt: a
+// moment drawn from 0-999), and whether the exchange refuses connections for
+// the first 20 s of the next start.
+struct KillMoment {
+  std::optional<int> ms;
+  bool exchange_down = false;
+};
 
-TEST_P(KillAfterABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) {
-  const bool exchange_down = GetParam();
-  prepare(coins(10), 2);
-  std::mt19937 random(std::random_device{}());
-  const int kill_after = std::uniform_int_distribution<int>(0, 999)(random);
-  SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the burst");
-  if (first_run(kill_after)) return;
-
-  // Some orders fill while the program is down: then every alert has filled
-  // for both accounts.
-  EXPECT_GT(fill_resting_orders(), 0);
-  ASSERT_EQ(filled_orders(), 20u);
-  if (exchange_down) exchange.refuse_connections(true);
-  MainWindow& w = restart();
-  const std::string log = w.small_log().toPlainText().toStdString();
-  EXPECT_NE(log.find(std::string(kEntriesWaitText)), std::string::npos) << log;
-  // The exchange comes back 20 s after the start (the wait below runs the
-  // window's loop, and so this timer).
-  if (exchange_down) QTimer::singleShot(20000, [this] { exchange.refuse_connections(false); });
-  expect_protected_and_counted_once(w, exchange_down ? 40000 : 20000);
+void PrintTo(const KillMoment& m, std::ostream* out) {
+  *out << (m.ms ? std::to_string(*m.ms) + " ms" : "a random moment") << (m.exchange_down ? ", exchange down" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(ExchangeUpOrDown, KillAfterABurst, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Refusing20s" : "Reachable"; });
+class KillDuringABurst : public Restart, public ::testing::WithParamInterface<KillMoment> {};
+
+// 2 accounts x 10 coins, half of them resting limit orders, every answer of
+// the exchange 20-50 ms late: whatever the moment of the kill, the order that
+// left is in pexor.DB, and the next start protects and counts it.
+TEST_P(KillDuringABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) {
+  const KillMoment moment = GetParam();
+  prepare(coins(10), 2);
+  exchange.set_answer_delay(std::chrono::milliseconds(20), std::chrono::milliseconds(50));
+  // A moment drawn from the test's own folder, which parent and child both
+  // know: a random name, so a random moment.
+  const std::string folder = in_child() ? std::getenv("KORVEX_TEST_PARENT_FOLDER") : dir.path().string();
+  const int kill_after = moment.ms.value_or(static_cast<int>(std::hash<std::string>{}(folder) % 1000));
+  SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the first alert");
+  if (first_run(kill_after)) return;
+
+  // Orders still resting fill while the program is down: each is in pexor.DB.
+  const int resting = fill_resting_orders();
+  if (moment.exchange_down) exchange.refuse_connections(true);
+  MainWindow& w = restart();
+  if (resting > 0) {
+    const std::string log = w.small_log().toPlainText().toStdString();
+    EXPECT_NE(log.find(std::string(kEntriesWaitText)), std::string::npos) << log;
+  }
+  // The exchange comes back 20 s after the start (the wait below runs the
+  // window's loop, and so this timer).
+  if (moment.exchange_down) QTimer::singleShot(20000, [this] { exchange.refuse_connections(false); });
+  expect_protected_and_counted_once(w, moment.exchange_down ? 40000 : 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KillDuringABurst,
+                         ::testing::Values(KillMoment{}, KillMoment{std::nullopt, true}, KillMoment{0},
+                                           KillMoment{50}, KillMoment{100}, KillMoment{200}, KillMoment{400},
+                                           KillMoment{700}),
+                         [](const auto& info) {
+                           const KillMoment& m = info.param;
+                           return (m.ms ? "At" + std::to_string(*m.ms) + "ms" : std::string("AtRandom")) +
+                                  (m.exchange_down ? "ExchangeDown20s" : "");
+                         });
 
 // The process dies at each step of a fill's credit, from the credit in
 // memory to its row's removal committed: the next start counts the fill

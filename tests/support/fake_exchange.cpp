@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 
 #include "util/clock.h"
@@ -163,7 +164,9 @@ struct FakeExchange::State {
   uint64_t next_algo_id = 800000000000000001ULL;
   bool market_fills = true;
   bool check_window = true;
-  std::chrono::milliseconds answer_delay{0};
+  // Every answer leaves a random time in [first, second] after its request.
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answer_delay{};
+  std::minstd_rand delay_random{std::random_device{}()};
   size_t page_size = 100;
 
   // --- helpers, called with `mu` held ---
@@ -278,7 +281,11 @@ struct FakeExchange::State {
 HttpReply FakeExchange::State::handle(const HttpRequestRecord& req) {
   std::lock_guard lock(mu);
   HttpReply reply = handle_unlocked_delay(req);
-  if (reply.action == HttpReply::Action::respond && answer_delay > reply.delay) reply.delay = answer_delay;
+  if (reply.action == HttpReply::Action::respond && answer_delay.second.count() > 0) {
+    const std::chrono::milliseconds delay(std::uniform_int_distribution<int64_t>(
+        answer_delay.first.count(), answer_delay.second.count())(delay_random));
+    if (delay > reply.delay) reply.delay = delay;
+  }
   return reply;
 }
 
@@ -827,10 +834,7 @@ void FakeExchange::set_check_timestamp_window(bool on) {
   state_->check_window = on;
 }
 
-void FakeExchange::set_answer_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(state_->mu);
-  state_->answer_delay = delay;
-}
+void FakeExchange::set_answer_delay(std::chrono::milliseconds delay) { set_answer_delay(delay, delay); }
 
 void FakeExchange::add_instrument(const std::string& instId, double ctVal, double lotSz, double mark_price,
                                   const std::string& tickSz) {
@@ -987,6 +991,11 @@ void FakeExchange::set_fault(const std::string& path, Fault fault, int times, bo
 }
 
 void FakeExchange::refuse_connections(bool on) { server_->set_refusing(on); }
+
+void FakeExchange::set_answer_delay(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+  std::lock_guard lock(state_->mu);
+  state_->answer_delay = {least, most};
+}
 
 void FakeExchange::clear_faults() {
   std::lock_guard lock(state_->mu);

@@ -151,6 +151,8 @@ class FakeExchange {
   // other connections), as over a link with that round trip; the request
   // is logged and acted on when it comes.
   void set_answer_delay(std::chrono::milliseconds delay);
+  // The same, each answer a random time between `least` and `most` late.
+  void set_answer_delay(std::chrono::milliseconds least, std::chrono::milliseconds most);
 
   // --- Market ---
   // A tradable instrument: contract value in coins, lot size in contracts
