@@ -136,6 +136,15 @@ class ResumeTest : public ::testing::Test {
   // `n` orders at the exchange, each with its row, which has the exchange's
   // order id (the row is stored before the order leaves, the id added once
   // its answer came).
+  // Receiving on a new start, and one long alert's resting order at the
+  // exchange with its row stored (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+  void start_with_one_order_stored() {
+    start_program();
+    receive();
+    ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
+    ASSERT_TRUE(soon([&] { return placed_and_stored(1); })) << log_text();
+  }
+
   bool placed_and_stored(size_t n) {
     const auto placed = exchange_.orders(kApiKey);
     return stored_rows() == static_cast<int>(n) && placed.size() == n && stored_order_id() == placed.back().ordId;
@@ -236,10 +245,7 @@ TEST_F(ResumeTest, OrderLookUpAnsweringDoesNotExistFor10sAfterARestartDropsNothi
 // (its outcome is unknown), and the next start, the exchange healthy again,
 // finds no protective order live and places one, once.
 TEST_F(ResumeTest, CloseWithTheProtectiveOrdersPostSilentThenAStartProtectsOnce) {
-  start_program();
-  receive();
-  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
-  ASSERT_TRUE(soon([&] { return placed_and_stored(1); })) << log_text();
+  ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
   exchange_.set_fault("POST /api/v5/trade/order-algo", fake::Fault::silence, -1);
   ASSERT_TRUE(exchange_.fill_order(exchange_.orders(kApiKey).at(0).ordId));
   ASSERT_TRUE(soon([&] { return !exchange_.requests_to("/api/v5/trade/order-algo").empty(); }, 20s)) << log_text();
@@ -305,10 +311,7 @@ TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
 // around the reload and their entries are followed up and removed before
 // the database frees. No entry comes back, and every fill counts once.
 TEST_F(ResumeTest, ASecondStartOfReceivingLoadsNoEntryBackAndCountsEveryFillOnce) {
-  start_program();
-  receive();
-  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
-  ASSERT_TRUE(soon([&] { return placed_and_stored(1); })) << log_text();
+  ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
   SqliteDb holder;
   ASSERT_TRUE(holder.open(db_path()));
   holder.set_busy_timeout(10s);  // a write of the program may be under way

@@ -108,6 +108,17 @@ class AlertRoad : public ::testing::Test {
     exchange_.clear_requests();
   }
 
+  // Task B (the bystander's ETH task) beside task A, whose contract
+  // conversions get no answer: A's alerts wait while B's may trade.
+  void add_eth_task_while_btc_conversions_go_unanswered() {
+    auto other = std::make_shared<TaskRecord>();
+    other->jiaoyi = "ETH-USDT-SWAP";
+    other->password = "another-task";
+    other->signal = "flat";
+    g_tasks.append(other);
+    exchange_.set_fault("/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP", fake::Fault::silence);
+  }
+
   void TearDown() override {
     listener_.reset();
     test::reset_trading_state(test::QueuedNotices::kDrain);
@@ -389,12 +400,7 @@ TEST_F(AlertRoad, ALongAfterAFlatSignalIsReportedAsAnOpening) {
 // conversion that gets no answer. Task B's alert, posted after them, still
 // trades at once: A's alerts hold one alert thread, not all eight.
 TEST_F(AlertRoad, ASlowTasksAlertsLeaveTheOtherTasksTheirThreads) {
-  auto other = std::make_shared<TaskRecord>();
-  other->jiaoyi = "ETH-USDT-SWAP";
-  other->password = "another-task";
-  other->signal = "flat";
-  g_tasks.append(other);
-  exchange_.set_fault("/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP", fake::Fault::silence);
+  add_eth_task_while_btc_conversions_go_unanswered();
   start_listener();
   for (int i = 0; i < 8; ++i) {
     test::LoopbackSocket tradingview(listener_->port());
@@ -481,12 +487,7 @@ TEST_F(AlertRoad, ATasksAlertsReachTheExchangeInTheOrderTheyArrived) {
 // the bound and drops the rest, counted a line a second at most: every A
 // alert is either dropped and counted or named at the close.
 TEST_F(AlertRoad, OneTasksFloodDropsOnlyItsOwnAlerts) {
-  auto other = std::make_shared<TaskRecord>();
-  other->jiaoyi = "ETH-USDT-SWAP";
-  other->password = "another-task";
-  other->signal = "flat";
-  g_tasks.append(other);
-  exchange_.set_fault("/api/v5/public/convert-contract-coin?instId=BTC-USDT-SWAP", fake::Fault::silence);
+  add_eth_task_while_btc_conversions_go_unanswered();
   WebhookListenerSettings settings;
   settings.alert_queue_bytes = 200 * tradingview_alert("long").size();  // a line of a hundred alerts each
   const auto started = std::chrono::steady_clock::now();
