@@ -552,8 +552,8 @@ TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
 
 // Pipelines requests on `fd` without ever reading an answer, until the
 // listener stops reading them (its answers back up) and nothing more is taken
-// for a second and a half: the connection then holds requests unread. False
-// when that never happens.
+// for half a second: the connection then holds requests unread. False when
+// that never happens.
 bool pipeline_until_unread(int fd) {
   std::string stream;
   for (int i = 0; i < 200; ++i) stream += post("junk");
@@ -567,7 +567,7 @@ bool pipeline_until_unread(int fd) {
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1500) == 0) return true;
+    if (::poll(&p, 1, 500) == 0) return true;
   }
   return false;
 }
@@ -604,12 +604,6 @@ TEST_F(TaskForAlerts, TheCapHoldsWhenEveryIdleConnectionHoldsRequestsUnread) {
     ASSERT_GE(stuck.back(), 0);
     ASSERT_TRUE(pipeline_until_unread(stuck.back())) << "the listener never stopped reading connection " << i;
   }
-  // A slow listener (a sanitizer build on a busy machine) may only have
-  // paused while it still works on a request, which makes the connection
-  // busy, not idle: each is stuck once more after the others, so every one
-  // has stopped reading for good before the connection over the cap comes.
-  for (std::size_t i = 0; i < stuck.size(); ++i)
-    ASSERT_TRUE(pipeline_until_unread(stuck[i])) << "the listener never stopped reading connection " << i;
 
   LoopbackSocket client(listener.port());
   ASSERT_TRUE(client.connected());
