@@ -8,12 +8,15 @@
 namespace korvex {
 namespace {
 
-std::mutex g_log_mu;  // orders the two insertions of one entry against others
+// Orders the boxes' insertions and the journal's places of one entry against
+// other entries'. Held for memory work only: nothing under it waits for a
+// disk or for another thread.
+std::mutex g_log_mu;
 std::mutex g_sink_mu;
 std::shared_ptr<LogSink> g_sink;
-std::shared_ptr<LogSink> g_journal;  // under g_sink_mu
+std::shared_ptr<LogJournalSink> g_journal;  // under g_sink_mu
 
-std::shared_ptr<LogSink> log_journal() {
+std::shared_ptr<LogJournalSink> log_journal() {
   std::lock_guard lock(g_sink_mu);
   return g_journal;
 }
@@ -77,14 +80,20 @@ std::string log_value(std::string_view value) {
 
 void append_log_named(std::string_view name, std::string_view text) {
   std::shared_ptr<LogSink> sink = log_sink();
-  std::shared_ptr<LogSink> journal = log_journal();
-  std::lock_guard lock(g_log_mu);
-  const std::string small = format_log_entry(current_clock().now(), name, text);
-  if (sink) sink->insert_entry(0, small);
-  if (journal) journal->insert_entry(0, small);
-  // The large box reads the clock again, so its copy may be a second later.
-  const std::string large = format_log_entry(current_clock().now(), name, text);
-  if (sink) sink->insert_entry(1, large);
+  std::shared_ptr<LogJournalSink> journal = log_journal();
+  uint64_t placed = 0;
+  {
+    std::lock_guard lock(g_log_mu);
+    const std::string small = format_log_entry(current_clock().now(), name, text);
+    if (sink) sink->insert_entry(0, small);
+    if (journal) placed = journal->place(small);
+    // The large box reads the clock again, so its copy may be a second later.
+    const std::string large = format_log_entry(current_clock().now(), name, text);
+    if (sink) sink->insert_entry(1, large);
+  }
+  // On disk before the call returns, beside other threads' writes: the lock
+  // is not held, so a failing write may itself be logged.
+  if (journal) journal->write(placed);
 }
 
 void set_log_sink(std::shared_ptr<LogSink> sink) {
@@ -92,7 +101,7 @@ void set_log_sink(std::shared_ptr<LogSink> sink) {
   g_sink = std::move(sink);
 }
 
-void set_log_journal(std::shared_ptr<LogSink> journal) {
+void set_log_journal(std::shared_ptr<LogJournalSink> journal) {
   std::lock_guard lock(g_sink_mu);
   g_journal = std::move(journal);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,21 @@ class LogSink {
 void set_log_sink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> log_sink();
 
-// A second receiver of the small box's entries (box 0), in the same order:
-// the journal that keeps them on disk. Null: none.
-void set_log_journal(std::shared_ptr<LogSink> journal);
+// A second receiver of the small box's entries: the journal that keeps them
+// on disk (app/log_journal.h). An entry is handed over in two steps, so that
+// no log call waits for another one's disk write: place() under the run
+// log's lock, in the boxes' order, which must neither block, touch the disk
+// nor log; then write(), on the same thread once that lock is released and
+// before the log call returns, which may log (its own failure).
+class LogJournalSink {
+ public:
+  virtual ~LogJournalSink() = default;
+  virtual uint64_t place(const std::string& entry) = 0;
+  virtual void write(uint64_t placed) = 0;
+};
+
+// Null: none.
+void set_log_journal(std::shared_ptr<LogJournalSink> journal);
 
 // Keeps the entries in memory (tests; the start-up phase before the window).
 class MemoryLogSink : public LogSink {

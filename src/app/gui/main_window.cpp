@@ -69,21 +69,7 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
   install_tips(*root_);
 }
 
-void MainWindow::start_log_journal() {
-  const std::filesystem::path folder = program_folder();
-  // A journal left behind: the last run ended without a close (a kill, a
-  // crash, a power cut). Its entries go into their day's file first.
-  const JournalFiling filed = file_log_journal(folder);
-  journal_ = std::make_shared<LogJournal>(folder);
-  set_log_journal(journal_);
-  if (!filed.found) return;
-  if (filed.ok) {
-    append_log(0, "\r\n上次运行未正常关闭，其运行日志已补存到" + filed.file.string());
-  } else {
-    append_log(0, "\r\n上次运行未正常关闭，其运行日志未能补存到" + filed.file.string() + "：" + filed.reason +
-                      "（仍保留在" + journal_->path().string() + "）");
-  }
-}
+void MainWindow::start_log_journal() { journal_ = install_log_journal(program_folder()); }
 
 void MainWindow::discard_log_journal() {
   if (journal_) journal_->discard();
