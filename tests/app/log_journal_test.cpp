@@ -217,6 +217,63 @@ TEST_F(LogJournalTest, AJournalThatCannotBeFiledStaysForTheNextStart) {
   EXPECT_EQ(parse_log_journal(test::read_file(journal())), (std::vector<std::string>{"kept", boxes->entries(0)[0]}));
 }
 
+// How the disk refuses the journal, and how it takes writes again.
+struct Refusal {
+  const char* what;
+  std::function<void(const std::filesystem::path& folder)> refuse;
+  std::function<void(const std::filesystem::path& folder)> lift;
+};
+
+// The child of the test below: eight threads log while the disk refuses
+// the journal; it ends with status 0 when all went as it should.
+[[noreturn]] void log_from_eight_threads(const std::filesystem::path& folder, const Refusal& refusal) {
+  const auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", refusal.what, why.c_str());
+    std::_Exit(1);
+  };
+  auto boxes = std::make_shared<WaitingBoxes>();
+  set_log_sink(boxes);
+  refusal.refuse(folder);
+  std::shared_ptr<LogJournal> journal = install_log_journal(folder);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) append_log(0, "\r\n线程" + std::to_string(t) + "的第" + std::to_string(i) + "条");
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    // Threads stuck in a call are not joined: the child ends here.
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == kThreads; }))
+      fail(std::to_string(kThreads - done) + " threads still inside a log call after 20 s");
+  }
+  for (auto& t : threads) t.join();
+  if (!boxes->wait_for(kRefused)) fail("the refusal was never named");
+  refusal.lift(folder);
+  if (!boxes->wait_for(kWrittenAgain)) fail("the journal was never named whole again");
+  set_log_journal(nullptr);
+  journal->stop();
+  if (boxes->count(kRefused) != 1 || boxes->count(kWrittenAgain) != 1)
+    fail("named " + std::to_string(boxes->count(kRefused)) + " and " + std::to_string(boxes->count(kWrittenAgain)) +
+         " times");
+  const std::vector<std::string> logged = boxes->logged();
+  if (logged.size() != kThreads * kLines + 2) fail("the boxes lost entries");
+  const std::vector<std::string> journaled = parse_log_journal(test::read_file(journal->path()));
+  if (journaled != logged)
+    fail("the journal holds " + std::to_string(journaled.size()) + " entries, not the " +
+         std::to_string(logged.size()) + " logged, in their order");
+  std::filesystem::remove_all(folder);
+  std::_Exit(0);
+}
+
 // Eight threads log through the run log while the disk refuses the journal,
 // the journal installed as the program's start installs it. No call waits
 // for the refused disk or for another call; the refusal is named once, and
@@ -224,72 +281,19 @@ TEST_F(LogJournalTest, AJournalThatCannotBeFiledStaysForTheNextStart) {
 // order logged. Run in a child: a call that never returns ends the child,
 // not the test binary.
 TEST_F(LogJournalTest, EightThreadsLogWhileTheDiskRefusesTheJournal) {
-  struct Refusal {
-    const char* what;
-    std::function<void(const std::filesystem::path&)> refuse;
-    std::function<void(const std::filesystem::path&)> lift;
-  };
   std::optional<FileSizeLimit> limit;
   const Refusal refusals[] = {
       {"日志 a file",
        [](const std::filesystem::path& folder) { std::ofstream(folder / "日志") << "a file where the folder goes"; },
        [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "日志"); }},
       // The disk fills in the middle of the burst.
-      {"the disk full", [&](const std::filesystem::path&) { limit.emplace(4096); }, [&](const std::filesystem::path&) { limit->lift(); }},
+      {"the disk full", [&](const std::filesystem::path&) { limit.emplace(4096); },
+       [&](const std::filesystem::path&) { limit->lift(); }},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
-    EXPECT_EXIT(
-        {
-          const auto fail = [&](const std::string& why) {
-            std::fprintf(stderr, "%s: %s\n", refusal.what, why.c_str());
-            std::_Exit(1);
-          };
-          auto boxes = std::make_shared<WaitingBoxes>();
-          set_log_sink(boxes);
-          refusal.refuse(dir.path());
-          std::shared_ptr<LogJournal> journal_sink = install_log_journal(dir.path());
-          constexpr int kThreads = 8;
-          constexpr int kLines = 100;
-          std::mutex mu;
-          std::condition_variable cv;
-          int done = 0;
-          std::vector<std::thread> threads;
-          for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-              for (int i = 0; i < kLines; ++i)
-                append_log(0, "\r\n线程" + std::to_string(t) + "的第" + std::to_string(i) + "条");
-              std::lock_guard lock(mu);
-              ++done;
-              cv.notify_all();
-            });
-          }
-          {
-            std::unique_lock lock(mu);
-            // Threads stuck in a call are not joined: the child ends here.
-            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == kThreads; }))
-              fail(std::to_string(kThreads - done) + " threads still inside a log call after 20 s");
-          }
-          for (auto& t : threads) t.join();
-          if (!boxes->wait_for(kRefused)) fail("the refusal was never named");
-          refusal.lift(dir.path());
-          if (!boxes->wait_for(kWrittenAgain)) fail("the journal was never named whole again");
-          set_log_journal(nullptr);
-          journal_sink->stop();
-          if (boxes->count(kRefused) != 1 || boxes->count(kWrittenAgain) != 1)
-            fail("named " + std::to_string(boxes->count(kRefused)) + " and " +
-                 std::to_string(boxes->count(kWrittenAgain)) + " times");
-          const std::vector<std::string> logged = boxes->logged();
-          if (logged.size() != kThreads * kLines + 2) fail("the boxes lost entries");
-          const std::vector<std::string> journaled = parse_log_journal(test::read_file(journal()));
-          if (journaled != logged)
-            fail("the journal holds " + std::to_string(journaled.size()) + " entries, not the " +
-                 std::to_string(logged.size()) + " logged in their order");
-          std::filesystem::remove_all(dir.path());
-          std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(log_from_eight_threads(dir.path(), refusal), ::testing::ExitedWithCode(0), "");
   }
 }
 
