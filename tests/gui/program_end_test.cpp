@@ -11,8 +11,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -323,6 +326,139 @@ TEST_F(ProgramEnd, LinesLogged20msBeforeAKillReachTheDaysFileAtTheNextStart) {
   std::string newest_first;
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) newest_first += *it;
   EXPECT_NE(read_file(day).find(newest_first), std::string::npos) << read_file(day);
+}
+
+// Passes the entries on to the window's boxes and keeps the small box's, to
+// be read once the window has gone.
+class SeenEntries : public LogSink {
+ public:
+  explicit SeenEntries(std::shared_ptr<LogSink> boxes) : boxes_(std::move(boxes)) {}
+
+  void insert_entry(int box, const std::string& entry) override {
+    if (boxes_) boxes_->insert_entry(box, entry);
+    if (box != 0) return;
+    std::lock_guard lock(mu_);
+    seen_.push_back(entry);
+    cv_.notify_all();
+  }
+  size_t count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return count_locked(text);
+  }
+  bool wait_for(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_locked(text) > 0; });
+  }
+
+ private:
+  size_t count_locked(std::string_view text) const {
+    size_t n = 0;
+    for (const std::string& e : seen_) n += e.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  const std::shared_ptr<LogSink> boxes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+// The child of the test below: the program's start sequence on `folder`,
+// 开始接收, two alerts, then the window's close. Ends with status 0 when
+// both alerts' orders reached the exchange, the journal's refusal was named
+// once and the close ended within its bound, naming the day's file it could
+// not write.
+[[noreturn]] void trade_and_close(RecordingUiSeam& ui, ProgramOptions options, const fake::FakeExchange& exchange,
+                                  const std::filesystem::path& folder) {
+  options.database_folder = folder;
+  std::shared_ptr<SeenEntries> seen;
+  bool traded = false;
+  std::optional<std::chrono::steady_clock::time_point> closed_at;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* main = qobject_cast<MainWindow*>(w);
+      if (!main) continue;
+      seen = std::make_shared<SeenEntries>(log_sink());
+      set_log_sink(seen);
+      traded = receive_long_alert(*main) &&
+               test::post_alert(main->listening_port(), test::kLongAlert).rfind("HTTP/1.1 200 OK", 0) == 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (exchange.requests_to("/api/v5/trade/order").size() < 2 && std::chrono::steady_clock::now() < until)
+        exchange.wait_for_requests(exchange.request_count() + 1, std::chrono::milliseconds(500));
+      traded = traded && exchange.requests_to("/api/v5/trade/order").size() >= 2;
+      seen->wait_for("运行日志无法即时写入磁盘：");
+      closed_at = std::chrono::steady_clock::now();
+      main->close();
+    }
+  });
+  // A window that never closes ends the child otherwise, failing the test.
+  QTimer::singleShot(60000, [] { std::_Exit(5); });
+  const int rc = program_init(*qApp, options, &ui);
+  if (!closed_at) std::_Exit(4);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *closed_at).count();
+  const size_t named = seen->count("运行日志无法即时写入磁盘：" + log_journal_path(folder).string());
+  const size_t day_named = seen->count("日志文件保存失败：" + daily_log_path(folder, current_clock().now()).string());
+  std::fprintf(stderr, "rc=%d traded=%d journal named %zu time(s), day's file %zu, close %.1fs\n", rc, traded, named,
+               day_named, seconds);
+  std::_Exit(rc == 0 && traded && named == 1 && day_named >= 1 && seconds < 20 ? 0 : 1);
+}
+
+// The program's folder refuses the log: 日志 is a file, or the folder is
+// read-only (for root too: its child gives up root, which ignores the
+// folder's mode). 开始接收 works, the alerts trade, the journal's refusal is
+// named once, and the close ends within its bound, naming the day's file it
+// could not write. The program's start sequence runs in a child of this
+// test, on a folder of this test's.
+TEST_F(ProgramEnd, AFolderThatRefusesTheLogTradesNamesItOnceAndCloses) {
+  exchange.add_instrument("BTC-USDT-SWAP", /*ctVal=*/0.01, /*lotSz=*/1, /*mark=*/30000);
+  exchange.add_account("alice-key", "alice-secret", "alice-pass");
+  const char* parent_folder = std::getenv("KORVEX_TEST_REFUSING_FOLDER");
+  std::optional<test::ScopedEnv> folder_env;
+  if (!parent_folder) {
+    add_user("alice", "BTC-USDT-SWAP", "tv-key");
+    add_task("BTC-USDT-SWAP", "tv-key");
+    folder_env.emplace("KORVEX_TEST_REFUSING_FOLDER", dir.path().string());
+  }
+  const std::filesystem::path parent = parent_folder ? parent_folder : dir.path();
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> refuse;
+  };
+  const Case cases[] = {
+      {"日志 a file", [](const std::filesystem::path& folder) { std::ofstream(folder / "日志") << "a file"; }},
+      {"the folder read-only",
+       [&](const std::filesystem::path& folder) {
+         if (root) {
+           for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+             ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+           ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+         }
+         std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       }},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder of its own: pexor.DB as the test made it, 日志 beside it.
+    const std::filesystem::path folder = parent / ("case" + std::to_string(++n));
+    if (!parent_folder) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy_file(database_path(), folder / "pexor.DB");
+      c.refuse(folder);
+    }
+    EXPECT_EXIT(
+        {
+          // The folder's mode binds root only once it is root no longer.
+          if (root && c.what == cases[1].what &&
+              (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            std::_Exit(6);
+          trade_and_close(ui, options, exchange, folder);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (!parent_folder) std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
 }
 
 // The display goes while a trade and the profit refresh are on their way:
