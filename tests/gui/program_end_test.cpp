@@ -390,8 +390,9 @@ class SeenEntries : public LogSink {
       main->close();
     }
   });
-  // A window that never closes ends the child otherwise, failing the test.
-  QTimer::singleShot(60000, [] { std::_Exit(5); });
+  // A frozen program ends the child (SIGALRM), failing the test: its event
+  // loop may be stuck too.
+  ::alarm(90);
   const int rc = program_init(*qApp, options, &ui);
   if (!closed_at) std::_Exit(4);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *closed_at).count();
