@@ -392,7 +392,7 @@ class SeenEntries : public LogSink {
   });
   // A frozen program ends the child (SIGALRM), failing the test: its event
   // loop may be stuck too.
-  ::alarm(90);
+  ::alarm(60);
   const int rc = program_init(*qApp, options, &ui);
   if (!closed_at) std::_Exit(4);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *closed_at).count();
