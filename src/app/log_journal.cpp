@@ -149,7 +149,8 @@ bool write_at(int fd, std::string_view bytes, uint64_t offset, int* error) {
 }
 
 std::string refused_text(const std::filesystem::path& path, const std::string& reason) {
-  return "\r\n运行日志无法即时写入磁盘：" + path.string() + "：" + reason + "（日志框中的记录照常保留，磁盘可写后补写）";
+  return "\r\n运行日志无法即时写入磁盘：" + path.string() + "：" + reason +
+         "（日志框中的记录照常保留，磁盘可写后补写）";
 }
 
 std::string written_again_text(const std::filesystem::path& path) {
@@ -284,7 +285,8 @@ bool LogJournal::write_refused(std::string* reason) {
   for (size_t first = 0; first < batch.size() && error == 0;) {
     size_t last = first + 1;
     std::string bytes = batch[first].second.bytes;
-    while (last < batch.size() && batch[last].second.at == batch[last - 1].second.at + batch[last - 1].second.bytes.size())
+    while (last < batch.size() &&
+           batch[last].second.at == batch[last - 1].second.at + batch[last - 1].second.bytes.size())
       bytes += batch[last++].second.bytes;
     if (write_at(file->fd, bytes, file->base + batch[first].second.at, &error)) written = last;
     first = last;

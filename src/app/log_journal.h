@@ -99,13 +99,13 @@ class LogJournal : public LogJournalSink {
   const std::filesystem::path path_;
   std::mutex mu_;  // memory only: no disk work under it
   std::condition_variable cv_;
-  uint64_t generation_ = 0;  // a new one for each discard()
+  uint64_t generation_ = 0;     // a new one for each discard()
   std::shared_ptr<File> file_;  // null: not open (yet, or refused)
   uint64_t next_seq_ = 1;
-  uint64_t end_ = 0;  // the next entry's place
+  uint64_t end_ = 0;                      // the next entry's place
   std::map<uint64_t, Record> unwritten_;  // by sequence: placed, not yet in the file
-  bool refusing_ = false;  // a spell of refused writes, until every entry is in
-  bool named_ = false;     // the spell's first line is logged
+  bool refusing_ = false;                 // a spell of refused writes, until every entry is in
+  bool named_ = false;                    // the spell's first line is logged
   std::string reason_;
   bool wake_ = false;  // the thread has a line to log, or the disk takes writes again
   bool stopping_ = false;

@@ -10,14 +10,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_timer.h"
@@ -243,7 +243,8 @@ struct Refusal {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) append_log(0, "\r\n线程" + std::to_string(t) + "的第" + std::to_string(i) + "条");
+      for (int i = 0; i < kLines; ++i)
+        append_log(0, "\r\n线程" + std::to_string(t) + "的第" + std::to_string(i) + "条");
       std::lock_guard lock(mu);
       ++done;
       cv.notify_all();

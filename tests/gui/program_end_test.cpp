@@ -18,9 +18,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <sstream>
 
 #include "app/gui/main_window.h"
