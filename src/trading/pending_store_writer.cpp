@@ -234,12 +234,21 @@ class StoreKeeper : public PendingRowWriter {
       jobs.clear();
       return;
     }
-    if (!placement_steps.empty() && !write(*store, placements, placement_steps, final)) {
-      // The burst goes again whole, the placements' rows first.
-      placements.insert(placements.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
-      jobs = std::move(placements);
-      keep_for_later(jobs);
-      return;
+    if (!placement_steps.empty()) {
+      if (!write(*store, placements, placement_steps, final)) {
+        // The burst goes again whole, the placements' rows first.
+        placements.insert(placements.end(), std::make_move_iterator(jobs.begin()),
+                          std::make_move_iterator(jobs.end()));
+        jobs = std::move(placements);
+        keep_for_later(jobs);
+        return;
+      }
+      // The rest's steps of those entries (an order id, a removal) name the
+      // rows just added.
+      std::lock_guard lock(mu_);
+      for (StoreStep& step : steps)
+        if (step.stored_id == 0)
+          if (auto it = rows_.find(step.seq); it != rows_.end()) step.stored_id = it->second;
     }
     if (!steps.empty() && !write(*store, jobs, steps, final)) {
       keep_for_later(jobs);
