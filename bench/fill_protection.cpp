@@ -15,8 +15,9 @@
 //     connection (BEGIN EXCLUSIVE on a second handle, from before the first
 //     alert until the last protective order, and at least the store's busy
 //     timeout and half a second, so saves fail): the two delays side by side
-//     (goal: equal within noise), the failed saves the run log named and
-//     whether the totals reached pexor.DB after the lock went. Beside them,
+//     (goal: equal within noise), the spells of pexor.DB not writable the
+//     run log named and whether the totals reached pexor.DB after the lock
+//     went. Beside them,
 //     first alert -> first order, which includes the commit of the order's
 //     row in pexor.DB (free) or none (locked: the order does not wait).
 //
@@ -203,13 +204,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Counts the run-log lines about the totals' saves.
+// Counts the run-log lines about pexor.DB's writes: the spell in which it
+// cannot take them, and its end.
 class SaveLineCounter : public LogSink {
  public:
   void insert_entry(int box, const std::string& entry) override {
     if (box != 0) return;
-    if (entry.find(kTotalsSaveFailed) != std::string::npos) ++failed;
-    if (entry.find(kTotalsSavedAgain) != std::string::npos) ++saved_again;
+    if (entry.find(kRowsWaitForDatabase) != std::string::npos || entry.find(kWritesFailing) != std::string::npos)
+      ++failed;
+    if (entry.find(kRowsWrittenAgain) != std::string::npos) ++saved_again;
   }
   std::atomic<int> failed{0};
   std::atomic<int> saved_again{0};
@@ -426,7 +429,7 @@ bool loopback_run(int accounts, int coins, int rounds, double target_ms) {
   const bool equal = l.p50 - f.p50 <= noise;
   std::printf("  locked - free, p50: %+.3f ms (goal: within the free bursts' spread, %.3f ms): %s\n", l.p50 - f.p50,
               noise, equal ? "met" : "MISSED");
-  std::printf("  run-log lines: %d failed save(s), %d saved again; totals in pexor.DB after the close: %s\n",
+  std::printf("  run-log lines: %d spell(s) of pexor.DB not writable, %d written again; totals after the close: %s\n",
               counter->failed.load(), counter->saved_again.load(), totals_saved ? "equal to the fills" : "DIFFERENT");
   const bool met = f.worst < target_ms;
   std::printf("  target: worst < %.0f ms (pexor.DB free): %s\n", target_ms, met ? "met" : "MISSED");

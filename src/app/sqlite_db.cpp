@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace korvex {
 
@@ -14,26 +17,49 @@ constexpr const char* kNotOpenMessage = "database is not open";
 
 }  // namespace
 
+// The statements kept prepared, by their text. Its own lock: a statement may
+// go back from whichever thread ends it.
+struct SqliteDb::Cache {
+  std::mutex mu;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+};
+
 // ---- SqliteStatement ----
 
 SqliteStatement::SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, int error_code,
                                  std::string error_message)
     : db_(db), stmt_(stmt), error_code_(error_code), error_message_(std::move(error_message)) {}
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() { release(); }
+
+void SqliteStatement::release() {
+  if (stmt_ == nullptr) return;
+  if (auto cache = std::static_pointer_cast<SqliteDb::Cache>(cache_.lock())) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    std::lock_guard lock(cache->mu);
+    cache->idle.emplace(sqlite3_sql(stmt_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+}
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
       error_code_(std::exchange(other.error_code_, 0)),
       error_message_(std::move(other.error_message_)),
       columns_(std::move(other.columns_)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
     error_code_ = std::exchange(other.error_code_, 0);
     error_message_ = std::move(other.error_message_);
     columns_ = std::move(other.columns_);
@@ -155,6 +181,8 @@ bool SqliteDb::open(const std::filesystem::path& path, OpenMode mode) {
   }
   sqlite3_extended_result_codes(db, 0);
   db_ = db;
+  cache_ = std::make_shared<Cache>();
+  if (wal_hook_) sqlite3_wal_hook(db_, &SqliteDb::wal_hook_trampoline, this);
   closed_error_code_ = 0;
   closed_error_message_.clear();
   return true;
@@ -162,8 +190,15 @@ bool SqliteDb::open(const std::filesystem::path& path, OpenMode mode) {
 
 void SqliteDb::close() {
   if (db_ == nullptr) return;
-  // Statements are finalised by their owners; sqlite3_close_v2 defers the
-  // close until the last of them is gone instead of failing.
+  // The statements kept prepared go now (one still in use is finalised by
+  // its owner); sqlite3_close_v2 defers the close until the last of them is
+  // gone instead of failing.
+  {
+    std::lock_guard lock(cache_->mu);
+    for (auto& [sql, stmt] : cache_->idle) sqlite3_finalize(stmt);
+    cache_->idle.clear();
+  }
+  cache_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
   if (closed_error_code_ == 0) {
@@ -188,6 +223,42 @@ SqliteStatement SqliteDb::prepare(std::string_view sql) {
   return SqliteStatement(db_, stmt, 0, {});
 }
 
+SqliteStatement SqliteDb::prepare_cached(std::string_view sql) {
+  if (db_ == nullptr) return prepare(sql);
+  sqlite3_stmt* stmt = nullptr;
+  {
+    std::lock_guard lock(cache_->mu);
+    if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
+      stmt = it->second;
+      cache_->idle.erase(it);
+    }
+  }
+  SqliteStatement st = stmt != nullptr ? SqliteStatement(db_, stmt, 0, {}) : prepare(sql);
+  if (st.stmt_ != nullptr) st.cache_ = cache_;
+  return st;
+}
+
+void SqliteDb::set_wal_hook(std::function<void(int pages)> hook) {
+  wal_hook_ = std::move(hook);
+  if (db_ == nullptr) return;
+  if (wal_hook_) {
+    sqlite3_wal_hook(db_, &SqliteDb::wal_hook_trampoline, this);
+  } else {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+  }
+}
+
+int SqliteDb::wal_hook_trampoline(void* self, sqlite3*, const char*, int pages) {
+  const auto& hook = static_cast<SqliteDb*>(self)->wal_hook_;
+  if (hook) hook(pages);
+  return SQLITE_OK;
+}
+
+bool SqliteDb::checkpoint_passive() {
+  if (db_ == nullptr) return false;
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
+
 bool SqliteDb::exec_script(const std::string& sql) {
   if (db_ == nullptr) return false;
   return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -203,6 +274,8 @@ int SqliteDb::error_code() const {
   if (db_ == nullptr) return closed_error_code_ != 0 ? closed_error_code_ : SQLITE_MISUSE;
   return sqlite3_errcode(db_);
 }
+
+int SqliteDb::system_errno() const { return db_ != nullptr ? sqlite3_system_errno(db_) : 0; }
 
 std::string SqliteDb::error_message() const {
   if (db_ == nullptr) return closed_error_code_ != 0 ? closed_error_message_ : kNotOpenMessage;

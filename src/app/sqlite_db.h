@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korvex {
+
+class SqliteDb;
 
 class SqliteStatement {
  public:
@@ -57,9 +61,13 @@ class SqliteStatement {
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, int error_code, std::string error_message);
   int column_index(std::string_view name) const;
   void record_error(int code);
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // A statement of the connection's cache goes back to it (reset) instead of
+  // being finalised, while the connection it was prepared on is still open.
+  std::weak_ptr<void> cache_;
   int error_code_ = 0;
   std::string error_message_;
   mutable std::unordered_map<std::string, int> columns_;
@@ -90,8 +98,20 @@ class SqliteDb {
   // Prepares one statement. On a closed connection the statement fails with
   // the error of the failed open (or SQLITE_MISUSE when never opened).
   SqliteStatement prepare(std::string_view sql);
+  // The same, kept prepared by the connection for its next use (a statement
+  // run on every write); two in use at once are two statements.
+  SqliteStatement prepare_cached(std::string_view sql);
   // Runs a script of statements without parameters (a schema, for example).
   bool exec_script(const std::string& sql);
+
+  // Called on the committing thread after every commit in WAL mode, with the
+  // number of pages in the WAL; it replaces SQLite's automatic checkpoint
+  // (there is none while it is set). Empty: none, and no automatic
+  // checkpoint either.
+  void set_wal_hook(std::function<void(int pages)> hook);
+  // A passive checkpoint: copies what it can from the WAL into the database
+  // without waiting for, or holding up, any other connection's write.
+  bool checkpoint_passive();
 
   int64_t last_insert_rowid() const;
   int changes() const;
@@ -99,9 +119,17 @@ class SqliteDb {
   // The last error of this connection (or of the failed open).
   int error_code() const;
   std::string error_message() const;
+  // The system's error number behind the last failed file operation (0: none).
+  int system_errno() const;
 
  private:
+  friend class SqliteStatement;
+  struct Cache;
+  static int wal_hook_trampoline(void* self, sqlite3* db, const char* name, int pages);
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Cache> cache_;  // of the open connection; gone with it
+  std::function<void(int)> wal_hook_;
   int closed_error_code_ = 0;
   std::string closed_error_message_;
 };

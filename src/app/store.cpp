@@ -124,6 +124,7 @@ std::vector<std::string> missing_schema(SqliteDb& db) {
 Store::OpenCheck Store::open_and_check() {
   OpenCheck check;
   reopen_ = false;
+  end_checkpoints();
   if (!db_.open(path_, SqliteDb::OpenMode::ExistingReadWrite)) {
     check.problem = "无法打开" + path_.string() + "（" + db_.error_message() + "）";
     return check;
@@ -171,11 +172,16 @@ Store::OpenCheck Store::open_and_check() {
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) reopen_ = true;
   }
   db_.exec_script("ROLLBACK");
-  // A commit then needs no disk sync to survive a crash of the program. A
-  // file with a problem is left in the journal mode it has.
+  // A commit then needs no disk sync to survive a crash of the program, and
+  // runs no checkpoint. A file with a problem is left in the journal mode it
+  // has.
   if (problems.empty() && !no_tables_) {
     SqliteStatement wal = db_.prepare("PRAGMA journal_mode = WAL");
-    if (wal.step() == Step::Row && wal.text("journal_mode") == "wal") db_.exec_script("PRAGMA synchronous = NORMAL");
+    if (wal.step() == Step::Row && wal.text("journal_mode") == "wal") {
+      db_.exec_script("PRAGMA synchronous = NORMAL");
+      checkpointer_ = std::make_unique<WalCheckpointer>(path_);
+      db_.set_wal_hook([this](int pages) { checkpointer_->wal_grew(pages); });
+    }
   }
   for (const auto& p : problems) check.problem += (check.problem.empty() ? "" : "；") + p;
   return check;
@@ -208,9 +214,17 @@ bool Store::open_database(const std::filesystem::path& path, std::chrono::millis
   return check.opened;
 }
 
+void Store::end_checkpoints() {
+  db_.set_wal_hook(nullptr);
+  checkpointer_.reset();
+}
+
 void Store::close_database() {
   std::lock_guard lock(db_mu_);
   reopen_ = false;
+  // Its connection goes first: the file leaves WAL mode only once it is the
+  // only one.
+  end_checkpoints();
   if (db_.is_open()) {
     // Back to a rollback journal for the programs that open the file after
     // this one. Another connection still open keeps it in WAL (SQLite

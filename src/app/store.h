@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "app/secret_box.h"
 #include "app/sqlite_db.h"
+#include "app/wal_checkpointer.h"
 #include "trading/pending_store_writer.h"
 #include "trading/records.h"
 
@@ -202,8 +204,10 @@ class Store {
                      std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
   // While open the file runs in SQLite's WAL journal with synchronous=NORMAL:
   // a commit survives a crash of the program without a disk sync (a power
-  // cut may lose the last commits). Closing makes it an ordinary
-  // rollback-journal file again, as every program that reads it expects.
+  // cut may lose the last commits). No commit runs a checkpoint: they run on
+  // a connection of their own (app/wal_checkpointer.h). Closing makes it an
+  // ordinary rollback-journal file again, as every program that reads it
+  // expects.
   void close_database();
   bool database_open() const;
 
@@ -278,6 +282,8 @@ class Store {
   };
   // Under db_mu_.
   OpenCheck open_and_check();
+  // Under db_mu_: no checkpoint runs from now on.
+  void end_checkpoints();
   void reopen_if_needed();
   // Holds the connection for one action, opened again first when another
   // program had it locked at the last try.
@@ -308,6 +314,7 @@ class Store {
   // The one connection: held from a statement's preparation to its end.
   mutable std::mutex db_mu_;
   SqliteDb db_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // while db_ is open in WAL mode; under db_mu_
   std::filesystem::path path_;
   std::chrono::milliseconds busy_timeout_{kDefaultBusyTimeout};
   // Locked by another program at the last try: the next action tries again.

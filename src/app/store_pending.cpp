@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <set>
 #include <unordered_map>
 
@@ -28,7 +29,7 @@ constexpr std::string_view kInsertSql =
 
 // Inserts `entry`; its id, or nullopt with SQLite's reason.
 std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry, std::string& error) {
-  SqliteStatement st = db.prepare(kInsertSql);
+  SqliteStatement st = db.prepare_cached(kInsertSql);
   const ProtectionSettings none;
   const ProtectionSettings& p = entry.protection ? *entry.protection : none;
   st.bind(1, entry.ordId)
@@ -53,6 +54,13 @@ std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry,
     return std::nullopt;
   }
   return db.last_insert_rowid();
+}
+
+// Why a write failed, as the run log names it: a full disk as such, else
+// SQLite's message.
+std::string write_failure(SqliteDb& db, int code, const std::string& message) {
+  if ((code & 0xFF) == SQLITE_FULL || db.system_errno() == ENOSPC) return "磁盘已满（" + message + "）";
+  return message;
 }
 
 }  // namespace
@@ -142,19 +150,19 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
   // First without waiting: a database another program holds is told at
   // once (placements do not wait for it), then waited for as usual.
   db_.set_busy_timeout(std::chrono::milliseconds(0));
-  SqliteStatement begin = db_.prepare("BEGIN IMMEDIATE");
+  SqliteStatement begin = db_.prepare_cached("BEGIN IMMEDIATE");
   bool began = begin.run();
   db_.set_busy_timeout(busy_timeout_);
   if (!began && (begin.error_code() & 0xFF) == SQLITE_BUSY) {
     if (held) held();
-    begin = db_.prepare("BEGIN IMMEDIATE");
+    begin = db_.prepare_cached("BEGIN IMMEDIATE");
     began = begin.run();
   }
   if (!began) {
-    error = begin.error_message();
+    error = write_failure(db_, begin.error_code(), begin.error_message());
     return false;
   }
-  const auto roll_back = [this] { db_.prepare("ROLLBACK").run(); };
+  const auto roll_back = [this] { db_.prepare_cached("ROLLBACK").run(); };
   // A fill's credit is in this write's totals: the points where a crash
   // would cut it from its mark.
   bool totals = false;
@@ -190,7 +198,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
       case StoreStep::Kind::kOrderId:
         if (const int64_t id = row_of(step); id != 0) {
           SqliteStatement st =
-              db_.prepare(R"(UPDATE "pending_order" SET "ordId" = ?, "by_client_id" = 0 WHERE "id" = ?)");
+              db_.prepare_cached(R"(UPDATE "pending_order" SET "ordId" = ?, "by_client_id" = 0 WHERE "id" = ?)");
           st.bind(1, step.row.ordId).bind(2, id);
           ok = st.run();
           if (!ok) error = st.error_message();
@@ -204,14 +212,15 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
       }
     }
     if (!ok) {
+      error = write_failure(db_, db_.error_code(), error);
       roll_back();
       return false;
     }
   }
   if (totals) crash_point("write-before-commit");
-  SqliteStatement commit = db_.prepare("COMMIT");
+  SqliteStatement commit = db_.prepare_cached("COMMIT");
   if (!commit.run()) {
-    error = commit.error_message();
+    error = write_failure(db_, commit.error_code(), commit.error_message());
     roll_back();
     return false;
   }

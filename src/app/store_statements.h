@@ -21,7 +21,7 @@ inline constexpr std::string_view kSecretColumns[] = {"PASSPHRASE", "Skey", "dda
 inline bool update_task_totals(SqliteDb& db, const std::string& id, float profit, float commission,
                                const std::string& signal, std::string& error) {
   SqliteStatement update =
-      db.prepare(R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
+      db.prepare_cached(R"(UPDATE "transaction" SET "profit" = ?, "signal" = ?, "commission" = ? WHERE "id" = ?)");
   update.bind(1, float_to_text(profit)).bind(2, signal).bind(3, text_to_double(float_to_text(commission))).bind(4, id);
   if (update.run()) return true;
   error = update.error_message();
@@ -44,7 +44,7 @@ inline bool set_follow(SqliteDb& db, const std::string& id, std::string_view doc
 // failure `error` gets SQLite's message. The caller holds the database lock.
 template <class Id>
 bool run_by_id(SqliteDb& db, std::string_view sql, const Id& id, std::string& error) {
-  SqliteStatement st = db.prepare(sql);
+  SqliteStatement st = db.prepare_cached(sql);
   st.bind(1, id);
   if (st.run()) return true;
   error = st.error_message();

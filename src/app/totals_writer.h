@@ -5,11 +5,12 @@
 // (trading/pending_store_writer.h), in the same transactions as the pending
 // orders' rows, so a burst of fills costs one write per task.
 //
-// A write that fails (the database locked by another program, or closed) is
-// kept and tried again with the next change and at close; every failed write
-// leaves a run-log line per task, naming the task and SQLite's reason, and
-// one more when its totals are saved again; the close's last failure says
-// that they were not saved. No task lock is held while the database is used.
+// A write that fails (the database held by another program, a full disk, or
+// the store closed) is kept and tried again with the next change, after a
+// pause, and at close; the run log names the spell once when it begins and
+// once when everything kept is written, never each task; the close's last
+// failure names the tasks whose totals were not saved. No task lock is held
+// while the database is used.
 #pragma once
 
 #include <chrono>

@@ -44,8 +44,9 @@ uint64_t list_before_sending(const TradeAccount& account, const OkxOrder& order,
   entry.protection = protection;
   entry.placing = true;
   const uint64_t seq = g_pending_orders.append(std::move(entry));
-  // A held (or failing) database has said so once in the run log; a write
-  // that is merely slow is named with the order. Either way the order goes.
+  // A database that cannot take writes has said so once in the run log, and
+  // counts the orders that left meanwhile; a write that does not end within
+  // the bound is named with the order. Either way the order goes.
   if (wait_row_committed(seq) == RowCommit::kTimedOut)
     log_for(account, "\r\n币种：" + log_value(order.instId) + "\r\n客户订单号：" + log_value(order.clOrdId) +
                          "\r\n订单记录未能及时写入pexor.DB，订单照常发出，记录稍后写入");

@@ -1,7 +1,6 @@
 #include "trading/pending_store_writer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -33,8 +32,9 @@ std::string record_id(const std::shared_ptr<TaskRecord>& record) {
 
 // The one writer of the stored list and the tasks' totals: jobs queued by any
 // thread, applied on a thread of its own, every burst of jobs in one
-// transaction. A write that fails keeps its jobs; they go again, first, with
-// the next write (and with the close's last one).
+// transaction (the placements' rows first, in one of their own). A write
+// that fails keeps its jobs; they go again, first, with the next write (and
+// with the close's last one).
 //
 // A fill's credit puts the task's new totals and the entry's mark in the
 // queue under credit_mu_, and a burst reads the totals of its tasks under the
@@ -57,14 +57,10 @@ class StoreKeeper : public PendingRowWriter {
       store_ = std::move(store);
       rows_.clear();
       ours_.clear();
-      totals_failed_.clear();
       final_ = false;
-      held_now_ = false;
-      stalled_ = false;
-      for (auto& [seq, wait] : awaited_)
-        if (wait == RowWait::kPending) wait = RowWait::kNotWritten;
+      spell_ = false;
+      wait_.drop_all();
     });
-    row_cv_.notify_all();
   }
 
   bool has_store() override {
@@ -79,24 +75,11 @@ class StoreKeeper : public PendingRowWriter {
     job.row = stored_row(order);
     std::lock_guard lock(mu_);
     if (!store_) return;
-    // Its placement waits for the commit, unless the database is known held.
-    if (order.placing) awaited_[order.seq] = held_now_ || stalled_ ? RowWait::kNotWritten : RowWait::kPending;
+    if (order.placing) wait_.expect(order.seq);
     queue_.post(std::move(job));
   }
 
-  RowCommit wait_row(uint64_t seq, std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    if (awaited_.count(seq) == 0) return RowCommit::kNoStore;
-    row_cv_.wait_for(lock, bound, [&] { return awaited_[seq] != RowWait::kPending; });
-    const RowWait wait = awaited_[seq];
-    awaited_.erase(seq);
-    if (wait == RowWait::kCommitted) return RowCommit::kCommitted;
-    if (wait == RowWait::kNotWritten) return RowCommit::kNotWritten;
-    // The writer is stuck (its connection busy elsewhere): the next
-    // placements do not wait for it either, until a write has gone through.
-    stalled_ = true;
-    return RowCommit::kTimedOut;
-  }
+  RowCommit wait_row(uint64_t seq, std::chrono::milliseconds bound) { return wait_.wait(seq, bound); }
 
   void order_id(const PendingOrder& entry) {
     Job job;
@@ -176,7 +159,6 @@ class StoreKeeper : public PendingRowWriter {
     StoredPendingOrder row;            // kAdd
     std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
     bool fill = false;                 // kTotals: queued by a fill's credit
-    bool retried = false;              // failed before: its failure has its line already
   };
 
   // A job that only has the writer try the failed jobs again.
@@ -185,6 +167,8 @@ class StoreKeeper : public PendingRowWriter {
     job.kind = StoreStep::Kind::kTotals;
     return job;
   }
+
+  static bool placement_row(const Job& job) { return job.kind == StoreStep::Kind::kAdd && job.order.placing; }
 
   static StoredPendingOrder stored_row(const PendingOrder& order) {
     StoredPendingOrder row;
@@ -207,7 +191,8 @@ class StoreKeeper : public PendingRowWriter {
   }
 
   // One run of the writer's thread: a load by itself, or a burst of jobs
-  // (those of a failed write first) in one transaction.
+  // (those of a failed write first) in one transaction, after the
+  // placements' rows in one of their own.
   void run(std::vector<Job>& jobs) {
     std::shared_ptr<PendingOrderStore> store;
     if (jobs.size() == 1 && jobs.front().load) {
@@ -221,7 +206,9 @@ class StoreKeeper : public PendingRowWriter {
       if (store) apply_load(*store);
       return;
     }
+    std::vector<Job> placements;
     std::vector<StoreStep> steps;
+    std::vector<StoreStep> placement_steps;
     bool final = false;
     {
       // Every credit in the totals read here has its mark in this burst.
@@ -230,13 +217,45 @@ class StoreKeeper : public PendingRowWriter {
       std::lock_guard lock(mu_);
       store = store_;
       final = final_;
-      if (store) steps = make_steps(jobs);
+      // While writes fail, one try for everything; else the orders waiting
+      // for their rows do not wait for the rest of the burst.
+      if (!spell_ && std::any_of(jobs.begin(), jobs.end(), placement_row) &&
+          !std::all_of(jobs.begin(), jobs.end(), placement_row)) {
+        auto rest = std::stable_partition(jobs.begin(), jobs.end(), placement_row);
+        placements.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(rest));
+        jobs.erase(jobs.begin(), rest);
+      }
+      if (store) {
+        placement_steps = make_steps(placements);
+        steps = make_steps(jobs);
+      }
     }
-    if (!store || steps.empty()) {
+    if (!store) {
       jobs.clear();
       return;
     }
-    write(*store, jobs, steps, final);
+    if (!placement_steps.empty()) {
+      if (!write(*store, placements, placement_steps, final)) {
+        // The burst goes again whole, the placements' rows first.
+        placements.insert(placements.end(), std::make_move_iterator(jobs.begin()),
+                          std::make_move_iterator(jobs.end()));
+        jobs = std::move(placements);
+        keep_for_later(jobs);
+        return;
+      }
+      // The rest's steps of those entries (an order id, a removal) name the
+      // rows just added.
+      std::lock_guard lock(mu_);
+      for (StoreStep& step : steps)
+        if (step.stored_id == 0)
+          if (auto it = rows_.find(step.seq); it != rows_.end()) step.stored_id = it->second;
+    }
+    if (!steps.empty() && !write(*store, jobs, steps, final)) {
+      keep_for_later(jobs);
+      return;
+    }
+    jobs.clear();
+    spell_over_if_written();
   }
 
   // Under credit_mu_ and mu_: the steps of a burst, with the totals of its
@@ -281,84 +300,60 @@ class StoreKeeper : public PendingRowWriter {
     return log_value(totals.jiaoyi) + "（数据库id " + log_value(totals.id) + "）";
   }
 
-  // On failure the jobs are left in `batch`, each once, for the next write.
-  void write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
+  // One transaction; true when it was committed. A failure begins (or
+  // continues) the spell in which nothing can be written.
+  bool write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
     std::string error;
-    const bool written = store.write(steps, error, [this] { database_held(); });
-    if (written) {
-      batch.clear();
-      bool totals = false;
-      bool removed = false;
-      bool was_held = false;
-      {
-        std::lock_guard lock(mu_);
-        was_held = std::exchange(held_now_, false);
-        stalled_ = false;
-      }
+    const bool written = store.write(steps, error, [this] { spell_begins("\r\n" + std::string(kRowsWaitForDatabase)); });
+    if (!written) {
+      spell_begins("\r\n" + std::string(kWritesFailing) + "\r\n原因：" + log_value(error));
+      if (final) name_unsaved_at_close(batch, steps, error);
+      return false;
+    }
+    bool totals = false;
+    bool removed = false;
+    std::vector<uint64_t> added;
+    {
+      std::lock_guard lock(mu_);
       for (const StoreStep& step : steps) {
         if (step.kind == StoreStep::Kind::kAdd) {
-          {
-            std::lock_guard lock(mu_);
-            rows_[step.seq] = step.row.stored_id;
-            ours_.insert(step.row.stored_id);
-            if (auto it = awaited_.find(step.seq); it != awaited_.end()) it->second = RowWait::kCommitted;
-          }
-          g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
+          rows_[step.seq] = step.row.stored_id;
+          ours_.insert(step.row.stored_id);
+          added.push_back(step.seq);
         } else if (step.kind == StoreStep::Kind::kRemove) {
           removed = true;
-          std::lock_guard lock(mu_);
           rows_.erase(step.seq);
         } else if (step.kind == StoreStep::Kind::kTotals) {
           totals = totals || step.fill;
-          bool was_failed;
-          {
-            std::lock_guard lock(mu_);
-            was_failed = totals_failed_.erase(step.totals.id) != 0;
-          }
-          if (was_failed) append_log(0, "\r\n" + std::string(kTotalsSavedAgain) + totals_name(step.totals));
         }
       }
-      row_cv_.notify_all();
-      if (was_held) append_log(0, "\r\n" + std::string(kRowsWrittenAgain));
-      if (totals) crash_point("write-committed");
-      if (removed) crash_point("removal-committed");
-      return;
     }
-    // The placements waiting for these rows go without them.
+    if (!added.empty()) wait_.committed(added);
+    for (const StoreStep& step : steps)
+      if (step.kind == StoreStep::Kind::kAdd) g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
+    batch.clear();
+    if (totals) crash_point("write-committed");
+    if (removed) crash_point("removal-committed");
+    return true;
+  }
+
+  // After a run whose writes all succeeded: what the spell kept is written.
+  void spell_over_if_written() {
+    bool over = false;
     {
       std::lock_guard lock(mu_);
-      for (const Job& job : batch)
-        if (job.kind == StoreStep::Kind::kAdd)
-          if (auto it = awaited_.find(job.order.seq); it != awaited_.end() && it->second == RowWait::kPending)
-            it->second = RowWait::kNotWritten;
+      over = std::exchange(spell_, false);
     }
-    row_cv_.notify_all();
-    // Nothing was written: every job goes again with the next write. The
-    // entries go on being followed up meanwhile (from memory). A job's
-    // failure has one line; a task's totals have one for every change (and
-    // the close) that could not be saved.
-    std::set<const TaskRecord*> changed;
-    for (const Job& job : batch) {
-      if (job.kind == StoreStep::Kind::kTotals && job.task && (!job.retried || final)) changed.insert(job.task.get());
-      if (job.retried) continue;
-      if (job.kind == StoreStep::Kind::kAdd) {
-        append_account_log(pending_order_account(job.order),
-                           pending_order_label(job.order) + "\r\n未跟进订单保存失败：" + log_value(error));
-      } else if (job.kind == StoreStep::Kind::kRemove) {
-        append_account_log(pending_order_account(job.order),
-                           pending_order_label(job.order) + "\r\n未跟进订单记录删除失败：" + log_value(error));
-      }
-    }
-    for (const StoreStep& step : steps) {
-      if (step.kind != StoreStep::Kind::kTotals) continue;
-      {
-        std::lock_guard lock(mu_);
-        totals_failed_.insert(step.totals.id);
-      }
-      if (changed.count(step.task) == 0) continue;
-      append_log(0, "\r\n" + std::string(kTotalsSaveFailed) + totals_name(step.totals) + "\r\n原因：" +
-                        log_value(error) + "\r\n" + std::string(final ? kTotalsNotSavedAtClose : kTotalsRetryLater));
-    }
+    if (!over) return;
+    const size_t orders = wait_.end_spell();
+    std::string line = "\r\n" + std::string(kRowsWrittenAgain) + std::string(kTotalsWrittenAgain);
+    if (orders > 0) line += "；其间" + std::to_string(orders) + "笔订单在其记录写入前发出";
+    append_log(0, line);
+  }
+
+  // A write failed: its jobs are kept, each once (a task's totals once), to
+  // go first with the next write.
+  void keep_for_later(std::vector<Job>& batch) {
     std::vector<Job> kept;
     std::vector<const TaskRecord*> tasks;
     std::vector<size_t> totals_at;  // where each task's totals job is in `kept`
@@ -372,24 +367,41 @@ class StoreKeeper : public PendingRowWriter {
         tasks.push_back(job.task.get());
         totals_at.push_back(kept.size());
       }
-      job.retried = true;
       kept.push_back(std::move(job));
     }
     batch = std::move(kept);
   }
 
-  // Another program holds the database: the placements waiting for their
-  // rows go at once (and those placed meanwhile do not wait), once said.
-  void database_held() {
-    bool first = false;
+  // The database cannot take writes (held by another program, or the write
+  // failed): the placements waiting for their rows go at once, those placed
+  // meanwhile do not wait, and the run log says so once, with `line`.
+  void spell_begins(const std::string& line) {
+    bool began = false;
     {
       std::lock_guard lock(mu_);
-      first = !std::exchange(held_now_, true);
-      for (auto& [seq, wait] : awaited_)
-        if (wait == RowWait::kPending) wait = RowWait::kNotWritten;
+      began = !std::exchange(spell_, true);
     }
-    row_cv_.notify_all();
-    if (first) append_log(0, "\r\n" + std::string(kRowsWaitForDatabase));
+    wait_.begin_spell();
+    if (began) append_log(0, line);
+  }
+
+  // The close's last write failed: the tasks whose totals it could not save
+  // (and the rows it could not write), in one line.
+  void name_unsaved_at_close(const std::vector<Job>& batch, const std::vector<StoreStep>& steps,
+                             const std::string& error) {
+    std::string names;
+    for (const StoreStep& step : steps)
+      if (step.kind == StoreStep::Kind::kTotals) names += (names.empty() ? "" : "、") + totals_name(step.totals);
+    size_t rows = 0;
+    for (const Job& job : batch) rows += job.kind == StoreStep::Kind::kAdd;
+    std::string line = "\r\n";
+    if (!names.empty())
+      line += std::string(kTotalsSaveFailed) + names + "\r\n原因：" + log_value(error) + "\r\n" +
+              std::string(kTotalsNotSavedAtClose);
+    if (rows > 0)
+      line += std::string(names.empty() ? "" : "\r\n") + std::to_string(rows) +
+              "条未跟进订单的记录未能写入pexor.DB（" + log_value(error) + "），请到OKX核对持仓和止盈止损";
+    if (line.size() > 2) append_log(0, line);
   }
 
   void apply_load(PendingOrderStore& store) {
@@ -457,14 +469,9 @@ class StoreKeeper : public PendingRowWriter {
   std::shared_ptr<PendingOrderStore> store_;
   std::unordered_map<uint64_t, int64_t> rows_;  // entry number -> row written this run
   std::unordered_set<int64_t> ours_;            // rows written or loaded with this store
-  std::set<std::string> totals_failed_;        // tasks (by id) whose last totals write failed
   bool final_ = false;
-  // The placements waiting for their rows' commit, by entry number.
-  enum class RowWait { kPending, kCommitted, kNotWritten };
-  std::unordered_map<uint64_t, RowWait> awaited_;
-  std::condition_variable row_cv_;  // with mu_
-  bool held_now_ = false;           // the last write found the database held, none succeeded since
-  bool stalled_ = false;            // a placement waited out its bound, no write succeeded since
+  bool spell_ = false;  // a write failed (or found the database held), none succeeded since
+  RowCommitWait wait_;
   // Last: its thread ends first. A failed write's jobs wait apart and go
   // again, first, with the next job, or after a pause when none comes
   // (another program may hold the database a while).

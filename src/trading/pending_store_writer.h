@@ -10,15 +10,23 @@
 // a burst of placements share one commit. A fill's credit to its task and its
 // entry's mark (or removal) reach the database together, and a crash at any
 // moment leaves each fill counted exactly once. A placement waits for its
-// row's commit only while the database can be written: held by another
-// program (or failing), the order goes at once, its row follows once a write
-// succeeds, and the run log says so. A follow-up never waits for the
-// database; a failed write leaves a run-log line, keeps its jobs for the next
-// write and the entry stays in memory.
+// row's commit (trading/row_commit_wait.h), however busy the writer is, for
+// at most kRowCommitWait. Only while the database cannot take writes (held
+// by another program, or the disk refusing them) does an order go without
+// waiting. A follow-up never waits for the database.
+//
+// A spell in which the database cannot take writes is named twice in the
+// run log: when it begins (with its reason) and when everything kept
+// meanwhile is written (with the number of orders that left without their
+// rows). In between the jobs are kept, in memory, and tried again with the
+// next job or after kStoreRetryPause; the entries are followed up from
+// memory.
 //
 // The writer's ordering rules:
-// - Jobs are written in the order they were queued; a failed write's jobs
-//   go again ahead of everything queued after them.
+// - Jobs are written in the order they were queued, but a placement's row
+//   goes ahead of every other job (no job queued before it concerns its
+//   entry); a failed write's jobs go again ahead of everything queued after
+//   them.
 // - A fill's credit queues its mark and its task's totals together, under
 //   the lock the burst reads the totals under: a write never stores totals
 //   holding a credit whose mark is not in it or in an earlier write.
@@ -41,6 +49,7 @@
 
 #include "trading/pending_orders.h"
 #include "trading/records.h"
+#include "trading/row_commit_wait.h"
 
 namespace korvex {
 
@@ -101,15 +110,20 @@ class PendingOrderStore {
   virtual std::optional<std::vector<StoredPendingOrder>> load(std::string& error) = 0;
 };
 
-// Log texts of the totals' writes.
-inline constexpr std::string_view kTotalsSaveFailed = "任务累计数据保存失败：";
-inline constexpr std::string_view kTotalsSavedAgain = "任务累计数据已保存：";
-inline constexpr std::string_view kTotalsRetryLater = "下次变动和程序关闭时再试";
-inline constexpr std::string_view kTotalsNotSavedAtClose = "程序关闭，未能保存：数据库中的累计数据不含本次运行的这些变动";
-// Log texts of a database another program holds while orders go out.
+// Log texts of a spell in which pexor.DB cannot take writes. It begins held
+// by another program, or failing (the line ends with "\r\n原因：" and the
+// reason; a full disk is named as such).
 inline constexpr std::string_view kRowsWaitForDatabase =
     "pexor.DB被其他程序占用：订单照常发出，未跟进订单的记录在数据库可写后补写";
+inline constexpr std::string_view kWritesFailing =
+    "pexor.DB无法写入：订单照常发出，未跟进订单的记录和任务累计数据在可写入后补写";
+// It ends: everything kept is written (the line goes on with the number of
+// orders that left meanwhile without their rows).
 inline constexpr std::string_view kRowsWrittenAgain = "pexor.DB已可写入：未跟进订单的记录已补写";
+inline constexpr std::string_view kTotalsWrittenAgain = "，任务累计数据已保存";
+// The close's last write failed too: the tasks it could not save, and why.
+inline constexpr std::string_view kTotalsSaveFailed = "任务累计数据保存失败：";
+inline constexpr std::string_view kTotalsNotSavedAtClose = "程序关闭，未能保存：数据库中的累计数据不含本次运行的这些变动";
 
 // A new writer; it installs itself in the pending list as its row writer
 // while it lives. The program's one is the trading core's
@@ -143,15 +157,9 @@ bool credit_pending_fill(const PendingOrder& entry, const std::shared_ptr<TaskRe
                          double pnl);
 
 // The placement's side of the writer.
-// What the wait for a placed entry's row gave.
-enum class RowCommit {
-  kCommitted,   // the row is in the database
-  kNoStore,     // nothing is stored (no store installed)
-  kNotWritten,  // the database is held or the write failed: the row follows later
-  kTimedOut,    // the write did not end within the bound
-};
-// How long a placement waits at most for its row's commit.
-inline constexpr std::chrono::milliseconds kRowCommitWait{300};
+// How long a placement waits at most for its row's commit: past it the order
+// leaves and the run log names it.
+inline constexpr std::chrono::milliseconds kRowCommitWait{3000};
 // Waits until the row of the entry numbered `seq` (appended with `placing`)
 // has been committed, or cannot be waited for.
 RowCommit wait_row_committed(uint64_t seq, std::chrono::milliseconds bound = kRowCommitWait);

@@ -19,6 +19,12 @@
 namespace korvex {
 namespace {
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Follow-ups as the watcher makes them, answered from a table by order id.
 class FollowUpRecorder {
  public:
@@ -205,14 +211,16 @@ TEST_F(PendingStoreTest, ALockedDatabaseLosesNoEntryAndAFailedRemovalIsRetried) 
   ASSERT_TRUE(flush_pending_order_store());
   ASSERT_EQ(stored_orders(), (std::vector<std::string>{"kept"}));
 
-  // Another program holds the database: nothing can be written.
+  // Another program holds the database: nothing can be written, and the
+  // run log says so once.
   run("BEGIN EXCLUSIVE");
   g_pending_orders.append(order("unstored", 2, 1));
   ASSERT_TRUE(flush_pending_order_store());
   const auto entries = g_pending_orders.snapshot();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].stored_id, 0);
-  EXPECT_NE(log_->all_text(0).find("订单：unstored\r\n未跟进订单保存失败："), std::string::npos) << log_->all_text(0);
+  const auto held_lines = [&] { return count_of(log_->all_text(0), std::string(kRowsWaitForDatabase)); };
+  EXPECT_EQ(held_lines(), 1u) << log_->all_text(0);
 
   // "kept" is found filled while the lock lasts: its row cannot go yet.
   g_receiving = 1;
@@ -222,7 +230,7 @@ TEST_F(PendingStoreTest, ALockedDatabaseLosesNoEntryAndAFailedRemovalIsRetried) 
   stop_pending_order_watcher();
   EXPECT_EQ(g_pending_orders.size(), 0u);
   ASSERT_TRUE(flush_pending_order_store());
-  EXPECT_NE(log_->all_text(0).find("订单：kept\r\n未跟进订单记录删除失败："), std::string::npos) << log_->all_text(0);
+  EXPECT_EQ(held_lines(), 1u) << log_->all_text(0);
   run("COMMIT");
   // The writer tries the failed removal again by itself once the database
   // is free (a read here waits for the writer rather than read nothing).
@@ -230,6 +238,8 @@ TEST_F(PendingStoreTest, ALockedDatabaseLosesNoEntryAndAFailedRemovalIsRetried) 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!stored_orders().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(stored_orders().empty());
+  ASSERT_TRUE(flush_pending_order_store());
+  EXPECT_EQ(count_of(log_->all_text(0), std::string(kRowsWrittenAgain)), 1u) << log_->all_text(0);
 
   g_pending_orders.append(order("next", 1, 1));
   ASSERT_TRUE(flush_pending_order_store());

@@ -373,48 +373,41 @@ TEST_F(ReceivingTest, OrdersLeftByJobsThatOverranTheirBoundGetTheLastPass) {
   EXPECT_EQ(kept.integer("v"), 2) << "an order left to follow up was lost at the close";
 }
 
-// pexor.DB held by another program: the protective order goes out while the
-// writer cannot even start its write, the failed save is one run-log line,
-// and the totals land once the other program lets go.
-TEST_F(ReceivingTest, ALockedDatabaseNeverHoldsUpTheProtectiveOrder) {
-  SqliteDb other;
-  ASSERT_TRUE(other.open(db_path()));
-  other.set_busy_timeout(10s);  // the start reads the stored pending orders
-  ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
-  // The store's connection stays busy until released: the writer waits.
+// The program's own connection busy past a placement's bound, as a write
+// that does not end: each order goes once its wait has run out, and the run
+// log names it (coin and client order id); the fill is protected meanwhile,
+// and the rows and totals follow once the connection is free.
+TEST_F(ReceivingTest, ARowWaitThatRunsOutIsNamedForEachOrder) {
   StoreHold hold(*store_);
-
   post("long");
-  ASSERT_TRUE(soon([&] {
-    return exchange_.live_algo_orders("alice-key").size() == 1 && exchange_.live_algo_orders("bob-key").size() == 1;
-  })) << "a protective order waited for the database\n"
+  ASSERT_TRUE(soon(
+      [&] {
+        return exchange_.live_algo_orders("alice-key").size() == 1 && exchange_.live_algo_orders("bob-key").size() == 1;
+      },
+      20s))
+      << "a protective order waited for the database\n"
       << log_text();
-  EXPECT_EQ(log_text().find(kTotalsSaveFailed), std::string::npos) << "the writer wrote while it could not";
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "订单记录未能及时写入pexor.DB，订单照常发出，记录稍后写入"), 2u) << log;
+  for (const char* key : {"alice-key", "bob-key"}) {
+    ASSERT_EQ(exchange_.orders(key).size(), 1u);
+    EXPECT_NE(log.find("客户订单号：" + exchange_.orders(key)[0].clOrdId + "\r\n订单记录未能及时写入"), std::string::npos)
+        << log;
+  }
 
   hold.release();
-  ASSERT_TRUE(soon([&] { return log_text().find(kTotalsSaveFailed) != std::string::npos; })) << log_text();
-  // Every failed write of the totals is a line of its own: another change
-  // that fails again adds one.
-  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
-  const size_t failed = count_of(log_text(), std::string(kTotalsSaveFailed));
-  notify_task_changed(*task_);
-  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
-  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSaveFailed)), failed + 1) << log_text();
-  EXPECT_NE(log_text().find("BTC-USDT-SWAP（数据库id 1）\r\n原因：database is locked"), std::string::npos)
-      << log_text();
-
-  ASSERT_TRUE(other.prepare("COMMIT").run());
-  other.close();
-  notify_task_changed(*task_);
   ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
   EXPECT_EQ(column("commission"), "0.6");
   EXPECT_EQ(column("signal"), "long");
-  EXPECT_EQ(count_of(log_text(), std::string(kTotalsSavedAgain)), 1u) << log_text();
+  // A slow writer is no database that cannot take writes.
+  EXPECT_EQ(log_text().find(kRowsWaitForDatabase), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find(kWritesFailing), std::string::npos) << log_text();
 }
 
 // pexor.DB held by another program: the orders go at once, without waiting
-// for their rows, the run log says so once, and the rows follow, with the
-// exchange's order ids, once the other program lets go.
+// for their rows, and the run log says so once, not for each order or task;
+// the rows follow, with the exchange's order ids, and the totals once the
+// other program lets go, said once.
 TEST_F(ReceivingTest, AHeldDatabaseNeverHoldsUpTheOrderAndItsRowFollows) {
   exchange_.set_market_orders_fill(false);  // the orders stay to be followed up
   SqliteDb other;
@@ -426,6 +419,9 @@ TEST_F(ReceivingTest, AHeldDatabaseNeverHoldsUpTheOrderAndItsRowFollows) {
   ASSERT_TRUE(soon([&] { return orders_placed() == 2; })) << log_text();
   EXPECT_EQ(count_of(log_text(), std::string(kRowsWaitForDatabase)), 1u) << log_text();
   EXPECT_EQ(log_text().find("订单记录未能及时写入"), std::string::npos) << "an order waited out its row's bound";
+  // More changes while it is held add nothing to the log.
+  notify_task_changed(*task_);
+  ASSERT_TRUE(receiving_->totals_writer().wait_idle(10s));
 
   ASSERT_TRUE(other.prepare("COMMIT").run());
   other.close();
@@ -442,9 +438,17 @@ TEST_F(ReceivingTest, AHeldDatabaseNeverHoldsUpTheOrderAndItsRowFollows) {
     return ids;
   };
   ASSERT_TRUE(soon([&] { return stored() == placed; })) << log_text();
-  // The line follows the write that committed the rows.
+  EXPECT_EQ(column("signal"), "long");
+  // The line follows the write that committed the rows and totals.
   ASSERT_TRUE(soon([&] { return count_of(log_text(), std::string(kRowsWrittenAgain)) > 0; })) << log_text();
-  EXPECT_EQ(count_of(log_text(), std::string(kRowsWrittenAgain)), 1u) << log_text();
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, std::string(kRowsWrittenAgain) + std::string(kTotalsWrittenAgain) +
+                              "；其间2笔订单在其记录写入前发出"),
+            1u)
+      << log;
+  EXPECT_EQ(count_of(log, std::string(kRowsWaitForDatabase)), 1u) << log;
+  for (const char* per_item : {"未跟进订单保存失败", "任务累计数据保存失败", "pexor.DB无法写入"})
+    EXPECT_EQ(log.find(per_item), std::string::npos) << per_item << "\n" << log;
 }
 
 // pexor.DB still held by another program at the close: the close's last
