@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # The alert-road benchmarks, each printed with its reference from the same run:
-#   1. webhook intake: keep-alive POSTs from wrk against bench_alert_road, and
-#      against nginx answering 200 on another loopback port;
+#   1. webhook intake: keep-alive POSTs from wrk (4 threads, 128 connections)
+#      against bench_alert_road, against nginx answering 200 on another
+#      loopback port and, when given, against the bench_alert_road of other
+#      builds (earlier commits), in rounds that take turns;
 #   2. alert-to-order latency with 1 and 10 following accounts, and
 #   3. connections opened to the exchange for 100 alerts (bench_alert_latency).
 #
-#   bench/run_alert_road.sh BUILD_DIR [seconds per wrk run]
+#   bench/run_alert_road.sh BUILD_DIR [seconds per wrk run] [REFERENCE_BUILD_DIR...]
 #
 # BUILD_DIR is a build with -DKORVEX_BENCH=ON (Release for real figures).
-# Installs wrk and nginx first when missing; nginx's own service is left
-# disabled and stopped (port 80 is the webhook's).
+# ROUNDS (default 3) sets the intake's rounds. Installs wrk and nginx first
+# when missing; nginx's own service is left disabled and stopped (port 80 is
+# the webhook's).
 set -euo pipefail
-BUILD="$(cd "${1:?usage: $0 BUILD_DIR [seconds]}" && pwd)"
+BUILD="$(cd "${1:?usage: $0 BUILD_DIR [seconds] [REFERENCE_BUILD_DIR...]}" && pwd)"
 SECONDS_PER_RUN="${2:-10}"
+REFERENCE_DRIVERS=()
+for reference in "${@:3}"; do
+  REFERENCE_DRIVERS+=("$(cd "$reference" && pwd)/bench/bench_alert_road")
+  [ -x "${REFERENCE_DRIVERS[-1]}" ] || { echo "missing ${REFERENCE_DRIVERS[-1]}" >&2; exit 1; }
+done
+ROUNDS="${ROUNDS:-3}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$ROOT/tools/deps.sh" bench
 DRIVER="$BUILD/bench/bench_alert_road"
@@ -84,26 +93,41 @@ CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
 PIDS+=($!)
 
-# Nothing listens on the discard port: no alert of this run may reach it.
-KORVEX_OKX_BASE_URL="http://127.0.0.1:9" KORVEX_DINGTALK_BASE_URL="http://127.0.0.1:9" \
-XDG_CONFIG_HOME="$WORK/config" \
-  "$DRIVER" --db "$WORK/pexor.DB" --port 0 --address 127.0.0.1 --quiet > "$WORK/driver.out" 2> "$WORK/driver.err" &
-PIDS+=($!)
-
-DRIVER_PORT=""
-for _ in $(seq 100); do
-  DRIVER_PORT="$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$WORK/driver.out")"
-  [ -n "$DRIVER_PORT" ] && break
-  sleep 0.1
+start_driver() {  # driver name: sets STARTED_PORT once it listens (no subshell: PIDS must keep it)
+  cp "$WORK/pexor.DB" "$WORK/$2.DB"
+  # Nothing listens on the discard port: no alert of this run may reach it.
+  KORVEX_OKX_BASE_URL="http://127.0.0.1:9" KORVEX_DINGTALK_BASE_URL="http://127.0.0.1:9" \
+  XDG_CONFIG_HOME="$WORK/config" \
+    "$1" --db "$WORK/$2.DB" --port 0 --address 127.0.0.1 --quiet > "$WORK/$2.out" 2> "$WORK/$2.err" &
+  PIDS+=($!)
+  local port=""
+  for _ in $(seq 100); do
+    port="$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$WORK/$2.out")"
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "$1 did not start:" >&2; cat "$WORK/$2.err" >&2; exit 1; }
+  STARTED_PORT="$port"
+}
+# The servers wrk runs against, each with its port: nginx, this build, the
+# reference builds (named by their folder as given).
+TARGETS=(nginx korvex)
+declare -A PORT_OF=([nginx]="$NGINX_PORT")
+start_driver "$DRIVER" korvex
+PORT_OF[korvex]="$STARTED_PORT"
+for i in "${!REFERENCE_DRIVERS[@]}"; do
+  name="$(dirname "$(dirname "${REFERENCE_DRIVERS[$i]}")")"
+  start_driver "${REFERENCE_DRIVERS[$i]}" "ref$i"
+  TARGETS+=("$name")
+  PORT_OF[$name]="$STARTED_PORT"
 done
-[ -n "$DRIVER_PORT" ] || { echo "bench_alert_road did not start:" >&2; cat "$WORK/driver.err" >&2; exit 1; }
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && break
   sleep 0.1
 done
 
-THREADS=2
-CONNECTIONS=64
+THREADS=4
+CONNECTIONS=128
 run_wrk() {  # url -> "requests/s p99_ms"
   local out
   out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" "$1")"
@@ -114,14 +138,29 @@ run_wrk() {  # url -> "requests/s p99_ms"
   echo "$rate $p99"
 }
 
-echo "== webhook intake: wrk -t$THREADS -c$CONNECTIONS keep-alive POST, ${SECONDS_PER_RUN}s each"
-read -r NGINX_RATE NGINX_P99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT/" 2>"$WORK/wrk-nginx.txt")
-read -r KORVEX_RATE KORVEX_P99 < <(run_wrk "http://127.0.0.1:$DRIVER_PORT/" 2>"$WORK/wrk-korvex.txt")
-awk -v kr="$KORVEX_RATE" -v kp="$KORVEX_P99" -v nr="$NGINX_RATE" -v np="$NGINX_P99" 'BEGIN {
-  printf "listener: %10.0f answered POST/s   p99 %7.3f ms\n", kr, kp
-  printf "nginx   : %10.0f answered POST/s   p99 %7.3f ms   (reference)\n", nr, np
-  printf "ratio   : %.2f of nginx (target >= 0.50): %s\n", kr / nr, (kr / nr >= 0.5 ? "met" : "MISSED")
-}'
+echo "== webhook intake: wrk -t$THREADS -c$CONNECTIONS keep-alive POST, ${SECONDS_PER_RUN}s each, $ROUNDS rounds"
+: > "$WORK/rates"
+for round in $(seq "$ROUNDS"); do
+  # The servers take turns, so a busy moment of the machine falls on each.
+  for target in "${TARGETS[@]}"; do
+    read -r rate p99 < <(run_wrk "http://127.0.0.1:${PORT_OF[$target]}/" 2>"$WORK/wrk-$round.txt")
+    echo "$target $rate $p99" >> "$WORK/rates"
+    printf "round %d %-28s %10.0f POST/s   p99 %7.3f ms\n" "$round" "$target" "$rate" "$p99"
+  done
+done
+awk '{rate[$1] += $2; p99[$1] += $3; n[$1]++}
+END {
+  for (t in n) { rate[t] /= n[t]; p99[t] /= n[t] }
+  printf "listener : %10.0f answered POST/s   p99 %7.3f ms   (mean of the rounds)\n", rate["korvex"], p99["korvex"]
+  printf "nginx    : %10.0f answered POST/s   p99 %7.3f ms   (reference)\n", rate["nginx"], p99["nginx"]
+  r = rate["korvex"] / rate["nginx"]
+  printf "ratio    : %.2f of nginx (target >= 0.50): %s\n", r, (r >= 0.5 ? "met" : "MISSED")
+  for (t in n) {
+    if (t == "korvex" || t == "nginx") continue
+    printf "%s: %10.0f answered POST/s   p99 %7.3f ms; the listener is %.2f of it\n", t, rate[t], p99[t],
+           rate["korvex"] / rate[t]
+  }
+}' "$WORK/rates"
 
 # --- 2 and 3. Alert-to-order latency and exchange connections -----------------
 echo

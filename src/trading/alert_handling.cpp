@@ -107,11 +107,9 @@ size_t find_task(std::string_view robot_id, std::string_view ticker) {
 }
 
 bool alert_selects_task(const std::string& body) {
-  ExchangeReply alert(body);
-  return find_task_record(alert.text("robot_id"), alert.text("ticker")).task != nullptr;
+  const AlertKey key = read_alert_key(body);
+  return find_task_record(key.robot_id, key.ticker).task != nullptr;
 }
-
-bool selects_task(const ParsedAlert& alert) { return find_task_record(alert.robot_id, alert.ticker).task != nullptr; }
 
 std::string coin_to_contracts(std::string_view instId, std::string_view amount,
                               std::string_view price, std::string_view unit) {
@@ -128,8 +126,7 @@ bool protection_blocks(const ParsedAlert& a, std::string_view signal) {
 
 // Stores the alert in its task and, unless it is stopped by the add-position
 // protection or addresses another exchange, logs it and posts its jobs.
-// Called by the thread that holds the task's alert, in the order the alerts
-// arrived.
+// Called for a task's alerts one at a time, in the order they arrived.
 void apply_alert(const std::shared_ptr<TaskRecord>& task_ptr, size_t task_index, const ParsedAlert& a) {
   TaskRecord& task = *task_ptr;
   std::string signal;
@@ -205,49 +202,18 @@ void handle_alert(ParsedAlert alert) {
     if (alert.selected) log_task_gone(alert);
     return;
   }
-  TaskRecord& task = *found.task;
-  {
-    std::lock_guard alert_lock(task.alert_lock);
-    if (task.alert_in_hand) {
-      // Its turn comes on the thread that holds the task's alert.
-      task.alert_line.push_back(std::move(alert));
-      return;
-    }
-    task.alert_in_hand = true;
-  }
-  FoundTask current = found;
-  for (;;) {
-    try {
-      if (current.task == found.task) {
-        handle_task_alert(current, std::move(alert));
-      } else if (!current.task) {
-        log_task_gone(alert);
-      } else {
-        handle_alert(std::move(alert));  // the list was reloaded: its turn on the new record
-      }
-    } catch (const std::exception& e) {
-      append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
-    }
-    {
-      std::lock_guard alert_lock(task.alert_lock);
-      if (task.alert_line.empty()) {
-        task.alert_in_hand = false;
-        return;
-      }
-      alert = std::move(task.alert_line.front());
-      task.alert_line.pop_front();
-    }
-    // Each alert finds its task at its own turn: one deleted meanwhile trades
-    // no more.
-    current = find_task_record(alert.robot_id, alert.ticker);
+  try {
+    handle_task_alert(found, std::move(alert));
+  } catch (const std::exception& e) {
+    append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
   }
 }
 
 namespace {
 
-// One alert of a task, the only one of that task in hand: its conversion
-// runs without any lock, and the task's later alerts wait in its line until
-// this one is stored and dispatched.
+// One alert of a task: its conversion runs without any lock; the task's
+// later alerts wait in its line at the intake until this one is stored and
+// dispatched.
 void handle_task_alert(const FoundTask& found, ParsedAlert parsed) {
   TaskRecord& task = *found.task;
   // After the close no alert asks the exchange anything, not even for its

@@ -18,16 +18,13 @@
 
 namespace korvex {
 
-// Handles one alert, read from its body where the body arrived (the task it
-// selects is looked up now: the list may have changed since; an alert that
-// selected a task where it arrived and finds none now is logged as not
-// traded). Safe to call from several threads at once.
-// Alerts of one task are handled one at a time in the order they arrived:
-// while one is in hand (its conversion may wait on a slow exchange), a later
-// one of the same task is queued and this call returns at once; the thread
-// that holds the task's alert handles the queued ones after it. So a slow
-// task holds one thread, and other tasks' alerts never wait for it. Returns
-// without waiting for the trade jobs.
+// Handles one alert (the task it selects is looked up now: the list may have
+// changed since it arrived; an alert that selected a task where it arrived
+// and finds none now is logged as not traded). Safe to call from several
+// threads at once for different tasks; a task's alerts are handed in one at
+// a time, in the order they arrived (the listener's line of the task does
+// it), so a slow task holds one thread and other tasks' alerts never wait
+// for it. Returns without waiting for the trade jobs.
 void handle_alert(ParsedAlert alert);
 // The same for one alert body (UTF-8), read here.
 void handle_webhook_signal(std::string body);
@@ -35,8 +32,6 @@ void handle_webhook_signal(std::string body);
 // True when the alert body selects a task (its robot_id and ticker match one),
 // the only alerts worth queueing.
 bool alert_selects_task(const std::string& body);
-// The same for an alert already read.
-bool selects_task(const ParsedAlert& alert);
 
 // The 1-based index of the first task whose `password` equals robot_id and
 // whose `jiaoyi` equals ticker (both byte for byte), 0 when none. The key is

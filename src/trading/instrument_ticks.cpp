@@ -1,5 +1,6 @@
 #include "trading/instrument_ticks.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ struct LookUp {
 };
 
 std::mutex g_mu;
+std::condition_variable g_look_up_ended;   // an `asking` went back to false
 std::map<std::string, TickState> g_ticks;  // exchange address + "\n" + instrument
 unsigned g_generation = 0;                 // raised by clear_instrument_ticks
 
@@ -60,17 +62,26 @@ std::vector<LookUp> claim_all(const std::vector<std::string>& instruments) {
   return due;
 }
 
+// Why a look-up gave no step; empty when it gave one.
+std::string failure_of(const LookUp& look_up, const std::string& answer, const ExchangeReply& reply,
+                       const std::string& tick) {
+  if (answer.empty()) return "交易所没有回应（连接失败或超时）";
+  if (!reply.parsed()) return "交易所的回复无法解析";
+  const std::string code = reply.text("code");
+  const std::string refusal = code + (reply.text("msg").empty() ? "" : " " + reply.text("msg"));
+  // OKX answers an unknown instrument with an empty list, or refuses it.
+  if (code == "51001") return "交易所没有这个币种（" + refusal + "）";
+  if (code != "0") return "交易所拒绝：" + refusal;
+  if (reply.text("data[0].instId") != look_up.instrument) return "交易所没有这个币种";
+  if (!(text_to_double(tick) > 0)) return "交易所没有给出价格步长";
+  return {};
+}
+
 void run(const LookUp& look_up) {
-  ExchangeReply reply(okx_get_instrument(look_up.instrument, look_up.base_url));
+  const std::string answer = okx_get_instrument(look_up.instrument, look_up.base_url);
+  const ExchangeReply reply(answer);
   std::string tick = reply.text("data[0].tickSz");
-  std::string why;
-  if (!reply.parsed()) {
-    why = "交易所返回的数据无法解析";
-  } else if (reply.text("code") != "0" || reply.text("data[0].instId") != look_up.instrument) {
-    why = reply.text("code") + " " + reply.text("msg");
-  } else if (!(text_to_double(tick) > 0)) {
-    why = "没有价格步长";
-  }
+  const std::string why = failure_of(look_up, answer, reply, tick);
   if (!why.empty()) tick.clear();
   {
     std::lock_guard lock(g_mu);
@@ -80,9 +91,10 @@ void run(const LookUp& look_up) {
     state.tick = tick;
     if (tick.empty()) state.failed_at = current_clock().now();
   }
+  g_look_up_ended.notify_all();
   if (!why.empty())
     append_log(0, "\r\n币种：" + log_value(look_up.instrument) + "\r\n价格步长查询失败：" + log_value(why) +
-                      "\r\n止盈止损触发价最多保留8位小数，一分钟后再查");
+                      "\r\n止盈止损触发价最多保留8位小数；一分钟后，开始接收、保存任务或下止盈止损单时再查");
 }
 
 void start(std::vector<LookUp> due) {
@@ -91,8 +103,11 @@ void start(std::vector<LookUp> due) {
     const LookUp copy = look_up;
     if (start_registered_thread([look_up = std::move(look_up)] { run(look_up); }) == 0) {
       // Exiting: nothing asks any more, and the next start may.
-      std::lock_guard lock(g_mu);
-      if (copy.generation == g_generation) g_ticks[copy.key].asking = false;
+      {
+        std::lock_guard lock(g_mu);
+        if (copy.generation == g_generation) g_ticks[copy.key].asking = false;
+      }
+      g_look_up_ended.notify_all();
     }
   }
 }
@@ -101,15 +116,24 @@ void start(std::vector<LookUp> due) {
 
 std::string instrument_tick(std::string_view instrument) {
   const std::string base_url = g_okx_base_url;
-  std::optional<LookUp> due;
-  {
-    std::lock_guard lock(g_mu);
-    if (auto found = g_ticks.find(key_of(base_url, instrument)); found != g_ticks.end() && !found->second.tick.empty())
-      return found->second.tick;
-    due = claim(base_url, instrument);
+  const std::string key = key_of(base_url, instrument);
+  std::unique_lock lock(g_mu);
+  const unsigned generation = g_generation;
+  for (;;) {
+    if (instrument.empty() || generation != g_generation) return {};
+    const TickState& state = g_ticks[key];
+    if (!state.tick.empty()) return state.tick;
+    if (state.asking) {
+      // One look-up per coin: this order takes what it brings.
+      g_look_up_ended.wait(lock);
+      continue;
+    }
+    std::optional<LookUp> due = claim(base_url, instrument);
+    if (!due) return {};  // failed within the pause
+    lock.unlock();
+    run(*due);
+    lock.lock();
   }
-  if (due) start({std::move(*due)});
-  return {};
 }
 
 void ask_instrument_ticks(const std::vector<std::string>& instruments) { start(claim_all(instruments)); }
@@ -128,9 +152,12 @@ void ask_instrument_ticks_now(const std::vector<std::string>& instruments) {
 }
 
 void clear_instrument_ticks() {
-  std::lock_guard lock(g_mu);
-  g_ticks.clear();
-  ++g_generation;
+  {
+    std::lock_guard lock(g_mu);
+    g_ticks.clear();
+    ++g_generation;
+  }
+  g_look_up_ended.notify_all();
 }
 
 }  // namespace korvex

@@ -1,9 +1,13 @@
-// The instruments' price steps, asked of the exchange ahead of the orders
-// that need them: every task's coin when receiving starts and a task's coin
-// when it is saved, one look-up per coin shared by every account. A
-// protective order only reads what is known, so it never waits a round trip
-// for it; without a step its trigger prices keep at most kPricePlaces
-// decimals. A look-up that failed is asked again at most once a minute.
+// The instruments' price steps, one look-up per coin shared by every
+// account. The tasks' coins are asked ahead of the orders that need them
+// (every task's coin when receiving starts, a task's coin when it is
+// saved), so a protective order of a task's coin finds its step known. A
+// protective order on a coin nobody asked (a resumed order whose task was
+// deleted or now trades another coin) asks it on its way, once: other orders
+// of the coin meanwhile wait for that look-up. After a failed look-up the
+// coin is not asked again for a minute: its trigger prices meanwhile keep
+// at most kPricePlaces decimals, and the next start, save or protective
+// order asks again.
 #pragma once
 
 #include <chrono>
@@ -15,10 +19,10 @@ namespace korvex {
 
 inline constexpr std::chrono::seconds kTickRetryPause{60};
 
-// The instrument's price step as the exchange gave it ("0.1"); empty while
-// none is known. Never asks on the caller's path: an unknown step whose
-// last look-up is not under way and did not fail within kTickRetryPause is
-// asked in the background, for the orders after this one.
+// The instrument's price step as the exchange gave it ("0.1"). An unknown
+// step is asked now on the calling thread, or the look-up under way is
+// waited for; empty when that look-up failed, or the last one failed within
+// kTickRetryPause.
 std::string instrument_tick(std::string_view instrument);
 
 // Asks, in the background, the step of each instrument not known yet (the

@@ -159,7 +159,7 @@ Protected protect_position(const TradeAccount& account, std::string_view inst, c
   ProtectionSettings protection = newer_stands ? *standing->settings : settings;
   const std::string fill_side(newer_stands ? std::string_view(standing->fill_side) : side);
   const std::string fill_price(newer_stands ? std::string_view(standing->fill_price) : avg);
-  // Known ahead: the position is not left bare for a round trip to ask it.
+  // Known ahead for the tasks' coins; another coin's step is asked here, once.
   if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
   const std::optional<OkxAlgoOrder> algo = protective_algo_order(protection, position, fill_side, fill_price);
   if ((check_live || newer_stands) && algo && protective_order_in_place(account, *algo).value_or(false))

@@ -1,11 +1,10 @@
-// One alert as read from its webhook body. The body is read once, where it
-// arrives; the queue, the task's line and the handling take these values
-// and never the text again.
+// One alert as read from its webhook body. Where the body arrives only the
+// members that select its task are read (its key); the whole alert is read
+// once, on the thread that handles it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +42,15 @@ struct ParsedAlert {
 // Reads an alert body (UTF-8 JSON). A body that does not parse, or lacks a
 // member, reads as empty texts and zeros.
 ParsedAlert read_alert(std::string_view body);
-// The same, read only as far as `selected` needs to turn it down: a body
-// whose robot_id and ticker select no task costs no more than those two.
-std::optional<ParsedAlert> read_alert_if(std::string_view body,
-                                         const std::function<bool(const ParsedAlert&)>& selected);
+
+// The members that select an alert's task, as read_alert reads them.
+struct AlertKey {
+  std::string robot_id;
+  std::string ticker;
+};
+// Reads only the key. The alert text as TradingView sends it (one flat
+// object of plain texts) is scanned without building the JSON tree; any
+// other body is read as read_alert reads it.
+AlertKey read_alert_key(std::string_view body);
 
 }  // namespace korvex

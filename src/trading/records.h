@@ -3,15 +3,14 @@
 //
 // Records are held through shared_ptr: a thread keeps the record (never an
 // array position), so a row deleted while a trade runs stays valid for that
-// trade. Every record has its own lock (`mu`) that guards its fields; a task
-// also has `alert_lock`, which guards its line of waiting alerts. No two record locks are ever held together and no lock is held
-// during a request or a wait.
+// trade. Every record has its own lock (`mu`) that guards its fields. No two
+// record locks are ever held together and no lock is held during a request
+// or a wait.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "trading/parsed_alert.h"
 
 namespace korvex {
 
@@ -91,15 +88,6 @@ struct TaskRecord {
 
   // Guards the fields above.
   mutable std::mutex mu;
-  // Guards the two fields below; held only to take or hand on the task's
-  // alert, never during a request.
-  std::mutex alert_lock;
-  // One alert of the task is handled at a time, on one alert thread: the
-  // ones that come meanwhile wait here (as read, oldest first) and that
-  // thread takes them in turn. A task whose exchange is slow holds one
-  // thread, never those that another task's alerts need.
-  bool alert_in_hand = false;
-  std::deque<ParsedAlert> alert_line;
 
   TaskRecord() = default;
   TaskRecord(const TaskRecord& other);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,28 +49,43 @@ WebhookListener::~WebhookListener() {
 }
 
 void WebhookListener::finish_alerts() {
+  std::shared_ptr<KeyedWorkerPool> pool;
   {
-    // Lines waiting only to write their drops write them now and end.
-    std::lock_guard lock(lines_mu_);
-    finishing_ = true;
+    std::lock_guard lock(pool_mu_);
+    pool.swap(alert_pool_);
   }
-  lines_cv_.notify_all();
-  alert_pool_.stop(-1);
-  alert_pool_.destroy();
-  alert_pool_started_ = false;
-  std::lock_guard lock(lines_mu_);
-  finishing_ = false;
+  if (pool) pool->finish();
+  {
+    // What was dropped and not written yet is written now.
+    std::lock_guard lock(drops_mu_);
+    drops_finishing_ = true;
+  }
+  drops_cv_.notify_all();
+  if (drop_writer_.joinable()) drop_writer_.join();
+  std::lock_guard lock(drops_mu_);
+  drops_finishing_ = false;
 }
 
 bool WebhookListener::ensure_alert_pool() {
-  if (alert_pool_started_) return true;
-  if (!alert_pool_.create()) return false;
-  // The pool's queue holds at most one job per line; the lines hold the bound.
-  if (!alert_pool_.start(settings_.alert_threads == 0 ? 1 : settings_.alert_threads, 0, RejectedPolicy::call_fail)) {
-    alert_pool_.destroy();
+  std::lock_guard lock(pool_mu_);
+  if (alert_pool_) return true;
+  try {
+    alert_pool_ = std::make_shared<KeyedWorkerPool>(settings_.alert_threads);
+    if (!drop_writer_.joinable()) {
+      {
+        std::lock_guard drops_lock(drops_mu_);
+        drop_writer_running_ = true;
+      }
+      drop_writer_ = std::thread([this] { write_drops(); });
+    }
+  } catch (...) {
+    // Without threads nothing is queued: every alert is dropped and said so.
+    if (alert_pool_) alert_pool_->stop();
+    alert_pool_.reset();
+    std::lock_guard drops_lock(drops_mu_);
+    drop_writer_running_ = false;
     return false;
   }
-  alert_pool_started_ = true;
   return true;
 }
 
@@ -149,119 +163,123 @@ std::uint16_t WebhookListener::port() {
   return port;
 }
 
-std::string WebhookListener::take_drop_line(AlertLine& line, std::chrono::steady_clock::time_point now,
-                                            bool now_or_never) {
-  if (line.dropped == 0 || (!now_or_never && now < line.next_drop_line)) return {};
+std::string WebhookListener::take_drop_line(Drops& drops, std::chrono::steady_clock::time_point now) {
   std::string text =
-      "\r\n信号队列已满，已丢弃" + std::to_string(line.dropped) + "条信号\r\n交易币种：" + log_value(line.ticker);
-  line.dropped = 0;
-  line.next_drop_line = now + std::chrono::seconds(1);
+      "\r\n信号队列已满，已丢弃" + std::to_string(drops.dropped) + "条信号\r\n交易币种：" + log_value(drops.ticker);
+  drops.dropped = 0;
+  drops.next_line = now + std::chrono::seconds(1);
   return text;
 }
 
-void WebhookListener::line_up(std::string key, std::string_view ticker, QueuedAlert alert) {
-  // Each task gets its share of the bound, so a task flooded by whoever
-  // knows its alert text fills only its own line.
-  const std::size_t tasks = std::max<std::size_t>(1, g_tasks.size());
-  const std::size_t count_share = std::max<std::size_t>(1, settings_.alert_queue_limit / tasks);
-  const std::size_t byte_share = settings_.alert_queue_bytes / tasks;
-  std::string drop_line;
-  bool start_line = false;
+void WebhookListener::line_up(const std::string& key, std::string_view ticker, std::function<void()> run,
+                              std::size_t bytes) {
+  std::shared_ptr<KeyedWorkerPool> pool;
   {
-    std::lock_guard lock(lines_mu_);
-    auto [it, added] = lines_.try_emplace(std::move(key));
-    AlertLine& line = it->second;
-    if (added) line.ticker = std::string(ticker);
-    if (line.waiting.size() >= count_share || line.bytes + alert.bytes > byte_share) {
-      ++line.dropped;
-      // A line nobody runs has nobody to write its drops later.
-      drop_line = take_drop_line(line, std::chrono::steady_clock::now(), !line.running);
-      if (!line.running) lines_.erase(it);
-    } else {
-      line.bytes += alert.bytes;
-      line.waiting.push_back(std::move(alert));
-      if (line.running) {
-        lines_cv_.notify_all();  // its thread may be waiting to write its drops
-      } else {
-        line.running = true;
-        start_line = true;
-        key = it->first;
-      }
-    }
+    std::lock_guard lock(pool_mu_);
+    pool = alert_pool_;
   }
-  if (!drop_line.empty()) append_log(0, drop_line);
-  if (start_line && !alert_pool_.submit([this, key] { run_line(key); }, 0)) {
-    // No pool to run it (the alerts were finished): what waits is dropped, and said so.
-    {
-      std::lock_guard lock(lines_mu_);
-      auto it = lines_.find(key);
-      if (it == lines_.end()) return;
-      it->second.dropped += it->second.waiting.size();
-      drop_line = take_drop_line(it->second, std::chrono::steady_clock::now(), true);
-      lines_.erase(it);
-    }
-    append_log(0, drop_line);
-  }
+  // Each task gets its share of the bound, so a task flooded by whoever
+  // knows its alert text fills only its own line; a share that could not
+  // take the largest request even empty would drop such a task's every alert.
+  const std::size_t tasks = std::max<std::size_t>(1, g_tasks.size());
+  KeyedWorkerPool::LineBound share;
+  share.jobs = std::max<std::size_t>(1, settings_.alert_queue_limit / tasks);
+  share.bytes =
+      std::max(settings_.alert_queue_bytes / tasks, settings_.limits.body_limit + settings_.limits.header_limit);
+  const KeyedWorkerPool::Posted posted =
+      pool ? pool->post(
+                 key,
+                 [run = std::move(run)] {
+                   try {
+                     run();
+                   } catch (const std::exception& e) {
+                     append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
+                   }
+                 },
+                 bytes, share)
+           : KeyedWorkerPool::Posted::kStopped;
+  if (posted == KeyedWorkerPool::Posted::kQueued) return;
+  // No pool to run it (the alerts were finished): nothing would write it later.
+  count_drop(key, ticker, posted == KeyedWorkerPool::Posted::kStopped);
 }
 
-void WebhookListener::run_line(const std::string& key) {
-  std::unique_lock lock(lines_mu_);
-  // Only this thread erases a running line, so the reference stays good.
-  AlertLine& line = lines_.at(key);
+void WebhookListener::count_drop(const std::string& key, std::string_view ticker, bool now_or_never) {
+  std::string drop_line;
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(drops_mu_);
+    Drops& drops = drops_[key];
+    if (drops.ticker.empty()) drops.ticker = std::string(ticker);
+    ++drops.dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now_or_never || !drop_writer_running_ || now >= drops.next_line) {
+      drop_line = take_drop_line(drops, now);
+    } else {
+      wake_writer = drops.dropped == 1;  // the writer learns when this task's line is due
+    }
+  }
+  if (wake_writer) drops_cv_.notify_all();
+  if (!drop_line.empty()) append_log(0, drop_line);
+}
+
+void WebhookListener::write_drops() {
+  std::unique_lock lock(drops_mu_);
   for (;;) {
-    std::string drop_line = take_drop_line(line, std::chrono::steady_clock::now(), finishing_);
-    if (!drop_line.empty()) {
-      lock.unlock();
-      append_log(0, drop_line);
-      lock.lock();
-      continue;
-    }
-    if (!line.waiting.empty()) {
-      QueuedAlert alert = std::move(line.waiting.front());
-      line.waiting.pop_front();
-      line.bytes -= alert.bytes;
-      lock.unlock();
-      try {
-        alert.run();
-      } catch (const std::exception& e) {
-        append_log(0, std::string("\r\n信号处理出错：") + log_value(e.what()));
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = std::chrono::steady_clock::time_point::max();
+    std::vector<std::string> due;
+    for (auto it = drops_.begin(); it != drops_.end();) {
+      Drops& drops = it->second;
+      if (drops.dropped > 0 && (drops_finishing_ || now >= drops.next_line)) due.push_back(take_drop_line(drops, now));
+      if (drops.dropped > 0) {
+        wake = std::min(wake, drops.next_line);
+      } else if (now >= drops.next_line) {
+        // Its second is over: the task's next drop is written at once.
+        it = drops_.erase(it);
+        continue;
       }
-      alert = {};
+      ++it;
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (const std::string& line : due) append_log(0, line);
       lock.lock();
       continue;
     }
-    // Drops not written yet keep the line (and this thread) until their
-    // second is up, so a flood's drops are written once a second and none is
-    // left unwritten.
-    if (line.dropped > 0) {
-      lines_cv_.wait_until(lock, line.next_drop_line);
-      continue;
+    if (drops_finishing_) {
+      drop_writer_running_ = false;
+      return;
     }
-    lines_.erase(key);
-    return;
+    if (wake == std::chrono::steady_clock::time_point::max()) {
+      drops_cv_.wait(lock);
+    } else {
+      drops_cv_.wait_until(lock, wake);
+    }
   }
 }
 
 std::string WebhookListener::on_webhook_post(const std::string& body) {
   if (parsed_alert_handler_) {
-    // Read once, here: the line and the handling take the alert as read.
-    // Selecting the task costs microseconds: a body that selects none never
-    // takes a place in a line.
-    std::optional<ParsedAlert> alert = read_alert_if(body, selects_task);
-    if (!alert) return {};
-    alert->selected = true;
-    std::string key = line_key(alert->robot_id, alert->ticker);
-    const std::string ticker = alert->ticker;
-    const std::size_t size = alert->body_bytes;
-    line_up(std::move(key), ticker,
-            {[this, alert = std::move(*alert)]() mutable { parsed_alert_handler_(std::move(alert)); }, size});
+    // Only the key here: a body that selects no task never takes a place
+    // in a line, and the whole alert is read on the thread that handles it.
+    const AlertKey key = read_alert_key(body);
+    if (find_task(key.robot_id, key.ticker) == 0) return {};
+    line_up(
+        line_key(key.robot_id, key.ticker), key.ticker,
+        [this, body] {
+          ParsedAlert alert = read_alert(body);
+          alert.selected = true;
+          parsed_alert_handler_(std::move(alert));
+        },
+        body.size());
     return {};
   }
   if (!alert_handler_) return {};
   if (settings_.alert_filter && !settings_.alert_filter(body)) return {};
-  const ParsedAlert selecting = read_alert(body);
-  line_up(line_key(selecting.robot_id, selecting.ticker), selecting.ticker,
-          {[this, body]() mutable { alert_handler_(std::move(body)); }, body.size()});
+  const AlertKey key = read_alert_key(body);
+  line_up(
+      line_key(key.robot_id, key.ticker), key.ticker, [this, body]() mutable { alert_handler_(std::move(body)); },
+      body.size());
   return {};
 }
 

@@ -5,31 +5,39 @@
 // body that selects a task is queued for alert handling, which runs on a
 // bounded pool of its own, so the answer never waits for the trading work.
 // A body that selects no task is dropped at once: junk cannot crowd out a
-// real alert. The program's listener reads each body once, here, and queues
-// the alert as read (ParsedAlertIntake). HEAD, "/favicon.ico", other
-// methods and other letter case get no answer; a connection that is not
-// keep-alive is released after its request.
+// real alert. Where a body arrives only its key (robot_id and ticker) is
+// read; the program's listener (ParsedAlertIntake) reads the whole alert on
+// the pool thread that handles it, so the I/O threads stay free for the
+// requests. HEAD, "/favicon.ico", other methods and other letter case get
+// no answer; a connection that is not keep-alive is released after its
+// request.
 //
-// Each task's alerts wait in a line of their own, in the order their
-// requests were read, and one pool thread at a time runs a task's line: the
-// order of a task's alerts is settled here, before any thread takes one, and
-// different tasks' lines run side by side. Each line has its own share of the
-// waiting bound, so one task's flood drops only its own alerts.
+// Each task's alerts wait in a line of their own (KeyedWorkerPool), in the
+// order their requests were read, and one pool thread at a time takes a
+// task's alert: the order of a task's alerts is settled here, before any
+// thread takes one, and different tasks' lines run side by side. Each line
+// has its own share of the waiting bound, so one task's flood drops only its
+// own alerts; a share always holds one request of the largest size the
+// listener takes. A task's drops are counted apart from its line, which
+// comes and goes with its alerts: one line a second at most per task says
+// how many were dropped, and none is left unsaid.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "trading/alert_handling.h"
+#include "trading/worker_pool.h"
 #include "web/http_server.h"
 #include "web/thread_pool.h"
 
@@ -39,11 +47,11 @@ namespace korvex {
 using ListenerTextHandler = std::function<std::string(const std::string&)>;
 // Alert handling: receives one POST body (UTF-8 text, invalid bytes replaced).
 using AlertHandler = std::function<void(std::string body)>;
-// Alert handling of an alert read where its body arrived.
+// Alert handling of an alert read on the thread that handles it.
 using ParsedAlertHandler = std::function<void(ParsedAlert alert)>;
-// The program's intake: each body is read once, as it arrives (read_alert);
-// one whose alert selects no task (selects_task) is answered and dropped, the
-// others are queued as read and handed to the handler (handle_alert).
+// The program's intake: a body whose key selects no task is answered and
+// dropped; the others are queued in their task's line, read (read_alert)
+// when their turn comes and handed to the handler (handle_alert).
 struct ParsedAlertIntake {
   explicit ParsedAlertIntake(ParsedAlertHandler alert_handler) : handler(std::move(alert_handler)) {}
   ParsedAlertHandler handler;
@@ -59,10 +67,11 @@ struct WebhookListenerSettings {
   HttpServerLimits limits;          // header 8 KiB, body 256 KiB, idle 60 s
   unsigned io_threads = 0;          // 0: by the number of processors
   unsigned request_threads = 0;     // 0: twice the number of processors
-  unsigned alert_threads = 8;       // tasks whose alerts are handled at the same time
+  unsigned alert_threads = 8;       // tasks whose alerts are handled at the same time (2 to 10)
   // Alerts waiting, and their bytes, over all tasks: each task's line may
   // hold its share (the bound divided by the number of tasks, at least one
-  // alert); past it the task's next alert is dropped and counted.
+  // alert and one request of the largest size `limits` allow); past it the
+  // task's next alert is dropped and counted.
   std::size_t alert_queue_limit = 10000;
   std::size_t alert_queue_bytes = 16 * 1024 * 1024;
   // Which bodies an AlertHandler gets; the others are answered and dropped.
@@ -95,15 +104,15 @@ class WebhookListener {
   void stop_http_listener();
 
   // Lets the queued alerts be handled and joins the alert threads (after the
-  // close has shut the trade gate, handling an alert only names it). A later
-  // start makes a new alert pool.
+  // close has shut the trade gate, handling an alert only names it), then
+  // writes the drops not written yet. A later start makes a new alert pool.
   void finish_alerts();
 
-  // The POST handler: lines the body up for alert handling (when the filter
-  // takes it), or the alert read from it (when it selects a task), behind
-  // the alerts of its task, and answers with the empty text. A task whose
-  // line is full has the alert dropped; its drops are logged with their
-  // count, one line a second at most.
+  // The POST handler: lines the body up for alert handling behind the alerts
+  // of its task (when the filter takes it; on the program's intake, when its
+  // key selects a task) and answers with the empty text. A task whose line
+  // is full has the alert dropped; its drops are logged with their count,
+  // one line a second at most.
   std::string on_webhook_post(const std::string& body);
 
   // The port listened on, 0 when not listening.
@@ -117,26 +126,22 @@ class WebhookListener {
              ListenerTextHandler error_handler, bool post_inline);
   void handle_http_request(HttpServerHandle server, const HttpRequest& request);
   bool ensure_alert_pool();
-  struct QueuedAlert {
-    std::function<void()> run;
-    std::size_t bytes = 0;
-  };
-  // The alerts of one task (its robot_id and ticker), oldest first.
-  struct AlertLine {
+  // Lines `run` up behind the alerts with the same key, counted as `bytes`
+  // against the task's share; a full line drops it.
+  void line_up(const std::string& key, std::string_view ticker, std::function<void()> run, std::size_t bytes);
+  // One more alert of the key dropped. Its line is written now when its
+  // second is up (or `now_or_never`: nothing would write it later), else by
+  // the drop writer when it is.
+  void count_drop(const std::string& key, std::string_view ticker, bool now_or_never);
+  // The drop writer's thread, from the alert pool's start to its finish.
+  void write_drops();
+  // A task's drops not written yet; kept while they wait or their second runs.
+  struct Drops {
     std::string ticker;  // names the task in the drop lines
-    std::deque<QueuedAlert> waiting;
-    std::size_t bytes = 0;
-    bool running = false;     // a pool thread runs the line
-    std::size_t dropped = 0;  // not logged yet
-    std::chrono::steady_clock::time_point next_drop_line{};
+    std::size_t dropped = 0;
+    std::chrono::steady_clock::time_point next_line{};
   };
-  // Lines `alert` up behind the alerts with the same key; a full line drops it.
-  void line_up(std::string key, std::string_view ticker, QueuedAlert alert);
-  // The pool's job: runs the line's alerts in turn until it is empty.
-  void run_line(const std::string& key);
-  // What a full line dropped since its last drop line (call with lines_mu_).
-  // `now_or_never`: whatever its second, as nothing would write them later.
-  static std::string take_drop_line(AlertLine& line, std::chrono::steady_clock::time_point now, bool now_or_never);
+  static std::string take_drop_line(Drops& drops, std::chrono::steady_clock::time_point now);
 
   const AlertHandler alert_handler_;
   const ParsedAlertHandler parsed_alert_handler_;
@@ -146,12 +151,14 @@ class WebhookListener {
   ListenerTextHandler post_handler_;
   ListenerTextHandler error_handler_;
 
-  ThreadPoolBinding alert_pool_;
-  bool alert_pool_started_ = false;
-  std::mutex lines_mu_;
-  std::condition_variable lines_cv_;  // a line got an alert, or the alerts are being finished
-  std::unordered_map<std::string, AlertLine> lines_;
-  bool finishing_ = false;
+  std::mutex pool_mu_;
+  std::shared_ptr<KeyedWorkerPool> alert_pool_;
+  std::mutex drops_mu_;
+  std::condition_variable drops_cv_;  // a task's first drop to wait, or the finish
+  std::unordered_map<std::string, Drops> drops_;
+  bool drop_writer_running_ = false;
+  bool drops_finishing_ = false;
+  std::thread drop_writer_;
   // Destroyed first: the server and its request pool go before the alert pool.
   HttpServerBinding http_server_;
   ThreadPoolBinding thread_pool_;

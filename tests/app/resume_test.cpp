@@ -351,6 +351,28 @@ TEST_F(ResumeTest, AFillOfATaskThatNowTradesAnotherCoinIsNamedNotCredited) {
   EXPECT_EQ(std::atof(commission().c_str()), 0.0) << commission();
 }
 
+// The task of a resting order is deleted while the program is down: at the
+// next start no task trades its coin, so nothing asked the coin's price step
+// ahead. The resumed order's fill is protected on that step all the same,
+// asked once on the protective order's way.
+TEST_F(ResumeTest, AResumedOrderOnACoinWithoutATaskIsProtectedOnTheCoinsPriceStep) {
+  const std::string ord_id = run_leaving_a_resting_order();
+  sql(R"(DELETE FROM "transaction")");
+  ASSERT_TRUE(exchange_.fill_order(ord_id));
+  exchange_.clear_requests();
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon([&] { return protected_once() && stored_rows() == 0; })) << log_text();
+  const auto live = exchange_.live_algo_orders(kApiKey);
+  ASSERT_EQ(live.size(), 1u);
+  // From the fill at 29000 with the order's 1.02 and 1.01, on BTC's step of 0.1.
+  EXPECT_EQ(live[0].tpTriggerPx, "29580");
+  EXPECT_EQ(live[0].slTriggerPx, "28712.9");  // 28712.871...
+  EXPECT_EQ(exchange_.requests_to("/api/v5/public/instruments").size(), 1u);
+  EXPECT_EQ(log_text().find("价格步长查询失败"), std::string::npos) << log_text();
+}
+
 // A row stored before the orders carried their protection (an older
 // pexor.DB): the fill is counted, the protective orders in place stay, and
 // the trader reads what the position has.

@@ -12,6 +12,7 @@
 
 using namespace korvex;
 using namespace korvex::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -252,28 +253,32 @@ TEST_F(AlertTest, AlertsCloseTogetherTradeAsTheyWouldApart) {
   }
 }
 
-TEST_F(AlertTest, ASilentConversionHoldsUpNoOtherAlert) {
+// A task's alert is held in a conversion that gets no answer: the task's
+// later alert waits for it in the task's line at the intake, without a
+// thread, while another task's alert, on the same coin, trades at once.
+TEST_F(AlertTest, ASilentConversionHoldsUpItsOwnTaskOnlyNotAnotherOnTheSameCoin) {
   add_task(kBtc, "key1");
-  add_task("ETH-USDT-SWAP", "key2");
-  auto btc = add_account("btc", kBtc, "key1");
-  auto eth = add_account("eth", "ETH-USDT-SWAP", "key2");
+  add_task(kBtc, "key2");
+  auto first = add_account("first", kBtc, "key1");
+  auto second = add_account("second", kBtc, "key2");
   exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
-  std::thread first([] { handle_webhook_signal(timed_alert("long", "2")); });
-  ASSERT_TRUE(exchange.wait_for_requests(1));
+  WebhookListenerSettings settings;
+  settings.address = "127.0.0.1";
+  WebhookListener listener(ParsedAlertIntake(handle_alert), settings);
+  ASSERT_TRUE(listener.start_http_listener(0));
+  listener.on_webhook_post(timed_alert("long", "2"));
+  ASSERT_TRUE(exchange.wait_for_requests(1));  // held in its conversion
+  listener.on_webhook_post(timed_alert("short", "2"));
+  listener.on_webhook_post(timed_alert("long", "2", "key2"));
 
-  // A later alert of the same task and an alert of another task both get
-  // through while the first conversion gets no answer.
-  auto later = std::async(std::launch::async, [] { handle_webhook_signal(timed_alert("short", "2")); });
-  EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  handle_webhook_signal(timed_alert("long", "2", "key2", "ETH-USDT-SWAP"));
-  wait_trade_jobs_idle();
-  EXPECT_EQ(exchange.position(eth->apikey, "ETH-USDT-SWAP"), 5);
-  // The later alert of the silent task waits for its turn, without a thread.
-  EXPECT_TRUE(exchange.orders(btc->apikey).empty());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (exchange.orders(second->apikey).empty() && std::chrono::steady_clock::now() < until)
+    exchange.wait_for_requests(exchange.request_count() + 1, 100ms);
+  ASSERT_EQ(exchange.orders(second->apikey).size(), 1u) << "the other task's alert waited" << log_text();
+  EXPECT_TRUE(exchange.orders(first->apikey).empty());
 
   exchange.release_silent_connections();
-  first.join();
-  later.get();
+  listener.finish_alerts();
   wait_trade_jobs_idle();
   // In the order they arrived: the short decided after the long.
   const std::string text = log->all_text(1);
@@ -286,16 +291,22 @@ TEST_F(AlertTest, ASilentConversionHoldsUpNoOtherAlert) {
 }
 
 // The program's intake lines a task's alerts up behind one whose conversion
-// gets no answer; the line holds the task's share of the bound, and what does
-// not fit is dropped and counted with its task.
+// gets no answer; the line holds the task's share of the bound (the bound
+// divided by the number of tasks), and what does not fit is dropped and
+// counted with its task.
 TEST_F(AlertTest, AlertsWaitingBehindAHeldConversionHoldTheirTasksShareOfTheBound) {
   add_task(kBtc, "key1");
+  add_task("ETH-USDT-SWAP", "key2");
+  add_task("ETH-USDT-SWAP", "key3");
   auto btc = add_account("btc", kBtc, "key1");
   exchange.set_fault("/api/v5/public/convert-contract-coin", fake::Fault::silence, 1);
   const std::string body = timed_alert("long", "2");
   WebhookListenerSettings settings;
   settings.address = "127.0.0.1";
-  settings.alert_queue_bytes = body.size() * 5 / 2;
+  // Two and a half alerts a task; the largest request is one and a half.
+  settings.alert_queue_bytes = 3 * body.size() * 5 / 2;
+  settings.limits.body_limit = body.size();
+  settings.limits.header_limit = body.size() / 2;
   WebhookListener listener(ParsedAlertIntake(handle_alert), settings);
   ASSERT_TRUE(listener.start_http_listener(0));
   listener.on_webhook_post(body);

@@ -481,25 +481,68 @@ TEST_F(AlertRoad, ATasksAlertsReachTheExchangeInTheOrderTheyArrived) {
   }
 }
 
-// Whoever knows task A's alert text floods it, thousands a second, while A's
-// conversions get no answer; task B's alerts come one after another on fresh
-// connections meanwhile. Every B alert trades. A's line keeps its share of
-// the bound and drops the rest, counted a line a second at most: every A
-// alert is either dropped and counted or named at the close.
-TEST_F(AlertRoad, OneTasksFloodDropsOnlyItsOwnAlerts) {
+// A's drop lines in the run log: their number and the alerts they count.
+struct DropLines {
+  size_t lines = 0;
+  size_t dropped = 0;
+  bool only_a = true;  // no line names another task
+};
+
+DropLines drop_lines_of_a(const std::string& text) {
+  const std::string drop = "信号队列已满，已丢弃";
+  const std::string of_a = "条信号\r\n交易币种：BTC-USDT-SWAP";
+  DropLines found;
+  for (size_t at = text.find(drop); at != std::string::npos; at = text.find(drop, at + 1)) {
+    const size_t end = text.find(of_a, at);
+    if (end == std::string::npos || end - at - drop.size() > 20) {
+      found.only_a = false;
+      continue;
+    }
+    ++found.lines;
+    found.dropped += std::stoul(text.substr(at + drop.size(), end - at - drop.size()));
+  }
+  return found;
+}
+
+// Whoever knows task A's alert text floods it with bodies of 250 KB while
+// A's conversions get no answer; A is one of seventy tasks, so its share of
+// the bound (16 MiB / 70) is below one such body, and the other sixty-nine
+// tasks' alerts come one after another on fresh connections meanwhile.
+// Every one of those trades. A's line holds one large alert behind the one
+// held in its conversion and drops the rest, counted a line a second at
+// most; what was dropped since the last line is written within its second
+// without another drop or the close. Every A alert is either dropped and
+// counted or named at the close.
+TEST_F(AlertRoad, OneTaskOfSeventyFloodedWithLargeBodiesDropsOnlyItsOwnAlertsALineASecond) {
   add_eth_task_while_btc_conversions_go_unanswered();
-  WebhookListenerSettings settings;
-  settings.alert_queue_bytes = 200 * tradingview_alert("long").size();  // a line of a hundred alerts each
+  std::vector<std::string> others{"another-task"};
+  while (g_tasks.size() < 70) {
+    auto task = std::make_shared<TaskRecord>();
+    task->jiaoyi = "ETH-USDT-SWAP";
+    task->password = "task-" + std::to_string(g_tasks.size());
+    task->signal = "flat";
+    others.push_back(task->password);
+    g_tasks.append(task);
+  }
+  {
+    auto carol = g_accounts.at(3);
+    std::lock_guard lock(carol->mu);
+    carol->documentary = std::string(kFollowAllSignals);
+    carol->password.clear();
+  }
+  std::string large = tradingview_alert("long");
+  large.insert(large.size() - 1, ",\"comment\":\"" + std::string(250000 - large.size() - 13, 'x') + "\"");
+  ASSERT_EQ(large.size(), 250000u);
   const auto started = std::chrono::steady_clock::now();
-  start_program_intake(settings);
+  start_program_intake();
 
   std::atomic<bool> stop{false};
   std::atomic<size_t> flood_sent{0};
   std::atomic<bool> flood_failed{false};
   std::thread flood([&] {
-    constexpr int kBatch = 100;
+    constexpr int kBatch = 4;
     std::string batch;
-    for (int i = 0; i < kBatch; ++i) batch += post_request(tradingview_alert("long"));
+    for (int i = 0; i < kBatch; ++i) batch += post_request(large);
     test::LoopbackSocket attacker(listener_->port());
     while (!stop) {
       if (!attacker.send(batch)) break;
@@ -512,46 +555,49 @@ TEST_F(AlertRoad, OneTasksFloodDropsOnlyItsOwnAlerts) {
       }
     }
   });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (flood_sent < 2000 && !flood_failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  const bool flooding = flood_sent >= 2000;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (flood_sent < 20 && !flood_failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool flooding = flood_sent >= 20;
 
-  constexpr size_t kBAlerts = 20;
-  std::vector<std::string> b_sizes;
-  for (size_t i = 0; flooding && i < kBAlerts; ++i) {
+  std::vector<std::string> traded;
+  for (size_t i = 0; flooding && i < others.size(); ++i) {
     test::LoopbackSocket tradingview(listener_->port());
-    ASSERT_TRUE(tradingview.send(post_request(adding_alert("another-task", "ETH-USDT-SWAP", "0.1"))));
+    ASSERT_TRUE(tradingview.send(post_request(adding_alert(others[i], "ETH-USDT-SWAP", "0.1"))));
     EXPECT_NE(tradingview.read_response().find("200 OK"), std::string::npos);
-    b_sizes = order_sizes("carol-key", i + 1);
-    if (b_sizes.size() != i + 1) break;
+    traded = order_sizes("carol-key", i + 1);
+    if (traded.size() != i + 1) break;
   }
+  // The flood goes on into its third second of drop lines.
+  until = std::chrono::steady_clock::now() + 20s;
+  while (flooding && !flood_failed && drop_lines_of_a(log_->all_text(0)).lines < 3 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   stop = true;
   flood.join();
+  // One alert held in its conversion and one behind it were taken; the
+  // rest are counted in the log within a second, without a close.
+  until = std::chrono::steady_clock::now() + 20s;
+  while (drop_lines_of_a(log_->all_text(0)).dropped + 2 < flood_sent && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const DropLines before_close = drop_lines_of_a(log_->all_text(0));
   close_trade_dispatch();
   interrupt_all_sleeps();
   listener_.reset();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(flooding) << "the flood never got going";
   ASSERT_FALSE(flood_failed);
-  EXPECT_EQ(b_sizes, std::vector<std::string>(kBAlerts, "1")) << "task B's alerts were not all traded";
+  EXPECT_EQ(traded, std::vector<std::string>(others.size(), "1")) << "the other tasks' alerts were not all traded";
 
   const std::string text = log_->all_text(0);
-  const std::string drop = "信号队列已满，已丢弃";
-  const std::string of_a = "条信号\r\n交易币种：BTC-USDT-SWAP";
-  size_t drop_lines = 0, dropped = 0;
-  for (size_t at = text.find(drop); at != std::string::npos; at = text.find(drop, at + 1)) {
-    const size_t end = text.find(of_a, at);
-    ASSERT_NE(end, std::string::npos) << "a drop line of another task";
-    ++drop_lines;
-    dropped += std::stoul(text.substr(at + drop.size(), end - at - drop.size()));
-  }
-  EXPECT_GT(dropped, 0u);
-  EXPECT_LE(drop_lines, static_cast<size_t>(seconds) + 2);
-  // Each A alert taken is named at the close for both of A's followers.
-  const size_t taken = count_of(text, "[alice]==>\r\n程序关闭，交易信号未执行");
-  EXPECT_GT(taken, 0u);
-  EXPECT_EQ(taken + dropped, flood_sent.load());
-  EXPECT_EQ(count_of(text, "[bob]==>\r\n程序关闭，交易信号未执行"), taken);
+  const DropLines after_close = drop_lines_of_a(text);
+  EXPECT_TRUE(after_close.only_a) << "a drop line of another task";
+  EXPECT_GE(before_close.lines, 3u);
+  EXPECT_LE(before_close.lines, static_cast<size_t>(seconds) + 1) << seconds << " s";
+  EXPECT_EQ(before_close.dropped + 2, flood_sent.load()) << "drops left unwritten until the close";
+  EXPECT_EQ(after_close.lines, before_close.lines);
+  // The two A alerts taken are named at the close for both of A's followers.
+  EXPECT_EQ(count_of(text, "[alice]==>\r\n程序关闭，交易信号未执行"), 2u) << text;
+  EXPECT_EQ(count_of(text, "[bob]==>\r\n程序关闭，交易信号未执行"), 2u);
 }
 
 }  // namespace alert_road

@@ -149,8 +149,9 @@ TEST_F(FollowUpTest, ProtectiveOrderOfEveryKindAfterABuyFill) {
 }
 
 // Trigger prices go on the instrument's price step known ahead. While a
-// failed look-up leaves none they keep at most 8 decimals; the step is asked
-// again once a minute has passed, beside the order and never on its path.
+// failed look-up leaves none they keep at most 8 decimals; once a minute has
+// passed, the next protective order asks the step on its way and is placed
+// on it.
 TEST_F(FollowUpTest, TriggerPricesGoOnTheTickKnownAheadAndAFailedLookUpWaitsAMinute) {
   exchange.add_instrument(kInst, /*ctVal=*/1, /*lotSz=*/1, /*mark=*/100, /*tickSz=*/"0.5");
   clear_instrument_ticks();
@@ -170,7 +171,7 @@ TEST_F(FollowUpTest, TriggerPricesGoOnTheTickKnownAheadAndAFailedLookUpWaitsAMin
   };
   const Row rows[] = {{"just failed", 0s, "99.00990099", 1},
                       {"within the minute", 59s, "99.00990099", 1},
-                      {"a minute on: asked beside the order", 1s, "99.00990099", 2},
+                      {"a minute on: asked on the order's way", 1s, "99", 2},
                       {"known now", 0s, "99", 2}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,15 +181,8 @@ TEST_F(FollowUpTest, TriggerPricesGoOnTheTickKnownAheadAndAFailedLookUpWaitsAMin
     const auto live = exchange.live_algo_orders(account->apikey);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].tpTriggerPx, "102");
-    // 99.0099...: the order that starts the look-up does not wait for it.
-    EXPECT_EQ(live[0].slTriggerPx, row.sl);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (instrument_requests() < row.asked && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(instrument_requests(), row.asked);
-    if (row.asked == 2) {
-      while (instrument_tick(kInst).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      ASSERT_EQ(instrument_tick(kInst), "0.5") << "the second look-up never ended";
-    }
+    EXPECT_EQ(live[0].slTriggerPx, row.sl);  // 99.0099... without the step
+    EXPECT_EQ(instrument_requests(), row.asked);
   }
 }
 

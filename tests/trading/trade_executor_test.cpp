@@ -30,7 +30,7 @@ class DecisionTable : public TradingTest, public ::testing::WithParamInterface<D
 // once, a limit buy at 90 rests. Follow-ups of fills add "query",
 // "position" and "algos" (the old protection goes, whether a position
 // remains or not).
-const DecisionRow kRows[] = {
+const DecisionRow kDecisionRows[] = {
     {"LongAfterShortMarket", "long", "short", "market", 0, -2,
      {"order buy 90", "query", "position", "algos", "position"}},
     {"LongAfterShortMarketReverse", "long", "short", "market", 1, -2,
@@ -84,7 +84,7 @@ TEST_P(DecisionTable, SendsExactlyTheseRequests) {
   EXPECT_EQ(task->signal, row.last);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, ::testing::ValuesIn(kDecisionRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TradingTest, CloseCarriesZxAccountAndMillisecondsAndIsFollowedUpByThatId) {

@@ -465,11 +465,15 @@ TEST_F(TaskForAlerts, TheProgramsIntakeHandsOnTheAlertAsRead) {
   EXPECT_EQ(read[0].body_bytes, real.size());
 }
 
-TEST_F(TaskForAlerts, TheAlertQueueIsBoundedByBytes) {
+// A bound in bytes below the largest request the listener takes still lets
+// a line hold one such request (else a task flooded with large bodies could
+// never trade again), and no more.
+TEST_F(TaskForAlerts, ALineHoldsOneRequestOfTheLargestSizeWhateverTheBoundAndNoMore) {
   AlertRecorder alerts;
   auto settings = loopback_settings();
   settings.alert_threads = 1;
   settings.alert_queue_bytes = 100;
+  settings.limits.body_limit = 10 * 1024;
   WebhookListener listener(alerts.handler(), settings);
   ASSERT_TRUE(listener.start_http_listener(0));
   alerts.block();
@@ -477,14 +481,15 @@ TEST_F(TaskForAlerts, TheAlertQueueIsBoundedByBytes) {
   client.send(post("first"));
   EXPECT_EQ(client.read_response(), kAnswer);
   ASSERT_TRUE(alerts.wait_entered(1));  // out of the queue
-  const std::string sixty(60, 'x');
-  for (const std::string& body : {sixty + "1", sixty + "2"}) {
+  const std::string largest(settings.limits.body_limit - 1, 'x');
+  for (const std::string& body : {largest + "1", largest + "2"}) {
     client.send(post(body));
     EXPECT_EQ(client.read_response(), kAnswer);
   }
   alerts.release();
-  EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"first", sixty + "1"}));
+  EXPECT_EQ(alerts.wait_bodies(2), (std::vector<std::string>{"first", largest + "1"}));
   listener.stop_http_listener();
+  listener.finish_alerts();
   EXPECT_EQ(alerts.bodies().size(), 2u);
   EXPECT_NE(log_->all_text(0).find("[初始信息]==>\r\n信号队列已满，已丢弃1条信号"), std::string::npos);
 }

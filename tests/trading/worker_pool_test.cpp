@@ -152,3 +152,80 @@ TEST(KeyedWorkerPool, DroppedJobsAndOnlyTheyReportThemselves) {
     EXPECT_EQ(ran, stop ? 1 : 2);
   }
 }
+
+// A bounded line counts what waits in it, not the job that runs; past its
+// bound (in jobs or in bytes) a job is refused, and other lines are not
+// touched. The bound is the one given with each job.
+TEST(KeyedWorkerPool, ABoundedLineRefusesWhatPassesItsBound) {
+  using Posted = KeyedWorkerPool::Posted;
+  KeyedWorkerPool pool(2);
+  Gate started, release;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+    };
+  };
+  const KeyedWorkerPool::LineBound bound{2, 100};
+  ASSERT_EQ(pool.post(
+                "A",
+                [&] {
+                  started.open();
+                  release.wait();
+                  job("A1")();
+                },
+                100, bound),
+            Posted::kQueued);
+  ASSERT_TRUE(started.wait());
+  EXPECT_EQ(pool.post("A", job("A2"), 60, bound), Posted::kQueued);
+  EXPECT_EQ(pool.post("A", job("A3"), 50, bound), Posted::kLineFull) << "110 bytes waiting";
+  EXPECT_EQ(pool.post("A", job("A3"), 40, bound), Posted::kQueued);
+  EXPECT_EQ(pool.post("A", job("A4"), 0, bound), Posted::kLineFull) << "three jobs waiting";
+  EXPECT_EQ(pool.post("B", job("B1"), 101, bound), Posted::kLineFull) << "over the bound alone";
+  EXPECT_EQ(pool.post("B", job("B1"), 100, bound), Posted::kQueued);
+  release.open();
+  pool.wait_idle();
+  EXPECT_EQ(pool.post("A", job("A4"), 100, bound), Posted::kQueued) << "the emptied line takes jobs again";
+  pool.wait_idle();
+  std::lock_guard lock(mu);
+  std::vector<std::string> a;
+  std::copy_if(ran.begin(), ran.end(), std::back_inserter(a), [](const std::string& n) { return n[0] == 'A'; });
+  EXPECT_EQ(a, (std::vector<std::string>{"A1", "A2", "A3", "A4"}));
+  EXPECT_EQ(ran.size(), 5u);
+}
+
+// The finish runs every job queued, in its line's order, refuses new ones
+// and returns once all have run.
+TEST(KeyedWorkerPool, FinishRunsEveryQueuedJobAndRefusesNewOnes) {
+  KeyedWorkerPool pool(2);
+  Gate started, release;
+  std::mutex mu;
+  std::vector<int> ran;
+  auto job = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+    };
+  };
+  pool.post("A", [&] {
+    started.open();
+    release.wait();
+    job(1)();
+  });
+  ASSERT_TRUE(started.wait());
+  for (int i = 2; i <= 5; ++i) pool.post("A", job(i));
+  auto finished = std::async(std::launch::async, [&] { pool.finish(); });
+  EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
+  // Refused once the finish has begun: the pool's threads are leaving.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (pool.post("B", job(0)) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  release.open();
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  std::vector<int> a;
+  std::copy_if(ran.begin(), ran.end(), std::back_inserter(a), [](int i) { return i != 0; });
+  EXPECT_EQ(a, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(pool.post("B", job(0)));
+}
