@@ -30,6 +30,7 @@
 #include "app/gui/account_window.h"
 #include "app/gui/code_windows.h"
 #include "app/main_timer.h"
+#include "app/profit_stats.h"
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
 #include "util/clock.h"
@@ -49,10 +50,13 @@ constexpr char kCommKey[] = "735901";
 
 // Real waits, shortened: the program's pauses (a second between follow-ups,
 // ten seconds between profit periods) pass quickly, in their order, and the
-// exit routine still ends them.
+// exit routine still ends them. The pause after a period's refreshes is the
+// time the program gives them before it shows the figures: shortened, it
+// still lasts until they have ended, within the pause's own length.
 class ShortSleeper : public Sleeper {
  public:
   bool sleep_for(std::chrono::milliseconds duration) override {
+    if (duration == kProfitPeriodWait) wait_profit_refreshes_idle(duration);
     const auto deadline = std::chrono::steady_clock::now() + duration / 50;
     while (!sleeps_interrupted()) {
       const auto now = std::chrono::steady_clock::now();

@@ -26,6 +26,7 @@
 #include "trading/dingtalk.h"
 #include "trading/run_log.h"
 #include "trading/webhook_listener.h"
+#include "util/clock.h"
 
 namespace korvex {
 namespace {
@@ -584,6 +585,10 @@ TEST_F(MainWindowTest, TheAccountChoiceShowsTheChosenAccountAndIgnoresAStaleItem
 
 TEST_F(MainWindowTest, BothLogBoxesShowEveryEntryNewestFirst) {
   MainWindow& w = open_window();
+  // Each box's copy of an entry reads the clock: a clock that stands still
+  // keeps a second's turn between the two reads from telling them apart.
+  ManualClock clock{std::chrono::system_clock::now()};
+  ScopedClockOverride fixed_time(clock);
   constexpr int kThreads = 8;
   constexpr int kEach = 50;
   std::vector<std::thread> writers;
@@ -593,7 +598,13 @@ TEST_F(MainWindowTest, BothLogBoxesShowEveryEntryNewestFirst) {
     });
   }
   for (auto& thread : writers) thread.join();
-  ASSERT_TRUE(wait_for([&] { return count_of(log_text(), "[初始信息]==>") == kThreads * kEach; }));
+  // Each box is filled by a step of its own on the window thread: both are
+  // waited for before either is read.
+  const auto holds_all = [&](const QPlainTextEdit& box) {
+    return count_of(box.toPlainText().toStdString(), "[初始信息]==>") == kThreads * kEach;
+  };
+  ASSERT_TRUE(wait_for([&] { return holds_all(w.small_log()) && holds_all(w.large_log()); }, 20000))
+      << "the boxes never held every entry";
   const std::string small = log_text();
   EXPECT_EQ(w.large_log().toPlainText().toStdString(), small);
   // The text reads as the entries were written, with plain line breaks.

@@ -263,15 +263,27 @@ TEST_P(KillDuringABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) 
   const KillMoment moment = GetParam();
   prepare(coins(10), 2);
   exchange.set_answer_delay(std::chrono::milliseconds(20), std::chrono::milliseconds(50));
-  // A moment drawn from the test's own folder, which parent and child both
-  // know: a random name, so a random moment.
+  // A moment drawn from the test's own folder and the draw's number, which
+  // parent and child both know: a random name, so a random moment. A drawn
+  // kill that came before any order left leaves nothing to resume, so it is
+  // drawn again: the next run starts on what the killed one left, as a
+  // trader's next start would.
   const std::string folder = in_child() ? std::getenv("KORVEX_TEST_PARENT_FOLDER") : dir.path().string();
-  const int kill_after = moment.ms.value_or(static_cast<int>(std::hash<std::string>{}(folder) % 1000));
-  SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the first alert");
-  if (first_run(kill_after)) return;
+  constexpr int kDraws = 6;
+  const int draws = moment.ms ? 1 : kDraws;
+  int resting = 0;
+  for (int draw = 0;; ++draw) {
+    ASSERT_LT(draw, draws) << draws << " drawn moments in a row left no order to resume";
+    const int kill_after =
+        moment.ms.value_or(static_cast<int>(std::hash<std::string>{}(folder + "#" + std::to_string(draw)) % 1000));
+    SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the first alert");
+    // The child runs only its own draw's kill; the earlier ones it passes.
+    if (first_run(kill_after)) continue;
+    // Orders still resting fill while the program is down: each is in pexor.DB.
+    resting = fill_resting_orders();
+    if (moment.ms || left_with_orders() > 0) break;
+  }
 
-  // Orders still resting fill while the program is down: each is in pexor.DB.
-  const int resting = fill_resting_orders();
   if (moment.exchange_down) exchange.refuse_connections(true);
   MainWindow& w = restart();
   if (resting > 0) {
@@ -279,8 +291,8 @@ TEST_P(KillDuringABurst, EveryPositionEndsProtectedOnceAndEveryFillCountedOnce) 
     EXPECT_NE(log.find(std::string(kEntriesWaitText)), std::string::npos) << log;
   }
   // The exchange comes back 20 s after the start (the wait below runs the
-  // window's loop, and so this timer).
-  if (moment.exchange_down) QTimer::singleShot(20000, [this] { exchange.refuse_connections(false); });
+  // window's loop, and so this timer); the timer goes with the window.
+  if (moment.exchange_down) QTimer::singleShot(20000, &w, [this] { exchange.refuse_connections(false); });
   expect_protected_and_counted_once(w, moment.exchange_down ? 40000 : 20000);
 }
 
