@@ -10,6 +10,7 @@
 #include "trading/run_log.h"
 #include "trading/task_totals.h"
 #include "trading/trade_account.h"
+#include "trading/unwritten_rows_mark.h"
 #include "util/crash_point.h"
 #include "util/queue_thread.h"
 
@@ -295,6 +296,7 @@ class StoreKeeper : public PendingRowWriter {
         was_held = std::exchange(held_now_, false);
         stalled_ = false;
       }
+      set_unwritten_rows_mark(false);
       for (const StoreStep& step : steps) {
         if (step.kind == StoreStep::Kind::kAdd) {
           {
@@ -381,6 +383,7 @@ class StoreKeeper : public PendingRowWriter {
   // Another program holds the database: the placements waiting for their
   // rows go at once (and those placed meanwhile do not wait), once said.
   void database_held() {
+    set_unwritten_rows_mark(true);
     bool first = false;
     {
       std::lock_guard lock(mu_);

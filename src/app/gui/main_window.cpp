@@ -26,6 +26,7 @@
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
 #include "app/gui/window_thread.h"
+#include "app/last_run_end.h"
 #include "app/log_journal.h"
 #include "app/main_timer.h"
 #include "app/port_probe.h"
@@ -83,6 +84,15 @@ void MainWindow::start_log_journal() {
     append_log(0, "\r\n上次运行未正常关闭，其运行日志未能补存到" + filed.file.string() + "：" + filed.reason +
                       "（仍保留在" + journal_->path().string() + "）");
   }
+}
+
+void MainWindow::note_last_run_end(const LastRunEnd& end) {
+  if (!end.orders_unknown()) return;
+  const std::string text = last_run_end_text(end);
+  append_log(0, "\r\n" + text);
+  // Receiving has not loaded the accounts yet: the load the account page
+  // makes brings every account's robot.
+  reload_accounts_then([text] { notify_every_account(text); });
 }
 
 void MainWindow::discard_log_journal() {
