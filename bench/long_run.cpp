@@ -3,10 +3,11 @@
 //   bench_long_run [--alerts N] [--accounts N] [--pace-ms P] [--disk-dir PATH]
 //
 // N alerts (default 2 000) for one coin, each reversing the last, followed
-// by 10 accounts (default), sent one every P ms (default 20) on one
+// by 10 accounts (default), sent one every P ms (default 40) on one
 // keep-alive connection to the program's receiving unit
-// (bench/receiving_road.h); the road keeps up with that pace on a busy
-// machine (at 5 ms the alerts queue and the figures measure the queue).
+// (bench/receiving_road.h). The road keeps up with that pace on a machine
+// busy with other builds (at 20 ms it fell behind there: the alerts queue and
+// the figures measure the queue, which the run then says).
 // Each alert is measured from just before its
 // first byte to the arrival at the fake exchange of its last account's order
 // (an account's orders reach the exchange in the order of the alerts).
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -179,7 +181,7 @@ int usage() {
 int main(int argc, char** argv) {
   int alerts = 2000;
   int accounts = 10;
-  double pace_ms = 20;
+  double pace_ms = 40;
   std::filesystem::path disk = std::filesystem::current_path();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -211,6 +213,10 @@ int main(int argc, char** argv) {
     print_line("on tmpfs", on_tmpfs);
     std::printf("  disk / tmpfs at p99: %.2f (goal: no alert waits for a checkpoint, about 1)\n",
                 on_disk.p99 / on_tmpfs.p99);
+    if (std::max(on_disk.p50, on_tmpfs.p50) > pace_ms)
+      std::printf("  the road fell behind the pace (p50 above %.1f ms): the figures measure its queue; "
+                  "try a larger --pace-ms\n",
+                  pace_ms);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_long_run: %s\n", e.what());
     return end_road(1);
