@@ -214,9 +214,10 @@ int main(int argc, char** argv) {
     std::printf("  disk / tmpfs at p99: %.2f (goal: no alert waits for a checkpoint, about 1)\n",
                 on_disk.p99 / on_tmpfs.p99);
     if (std::max(on_disk.p50, on_tmpfs.p50) > pace_ms)
-      std::printf("  the road fell behind the pace (p50 above %.1f ms): the figures measure its queue; "
-                  "try a larger --pace-ms\n",
-                  pace_ms);
+      std::printf(
+          "  the road fell behind the pace (p50 above %.1f ms): the figures measure its queue; "
+          "try a larger --pace-ms\n",
+          pace_ms);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_long_run: %s\n", e.what());
     return end_road(1);
