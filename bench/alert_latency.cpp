@@ -4,13 +4,17 @@
 // notices run in this process against the fake exchange and the fake robot
 // (tests/support) on loopback.
 //
-// 1. Latency: 1,000 alerts (after a warm-up), each sent when the previous one
+// 1. Latency: 2,000 alerts (after a warm-up), each sent when the previous one
 //    has been fully traded, with 1 and with 10 following accounts. Measured
 //    from just before the alert's first byte is written to the moment the
 //    fake exchange has logged the first (and the last account's) order
 //    request. The reference, in the same run, is the fake's own time for the
 //    requests on that path: the contract conversion and the orders, sent
 //    directly with the same client from one thread and timed the same way.
+//    Half of the alerts go with pexor.DB attached, as the program runs (each
+//    order's row committed before its request leaves; the file in the
+//    system's temporary folder), the other half without it, in turns of
+//    two; the road with pexor.DB is set beside the road without it.
 // 2. Connections: the exchange connections opened while 100 alerts for 10
 //    accounts are sent back to back, counted by a loopback proxy in front of
 //    the fake exchange; the target is at most the trade pool's thread count.
@@ -21,26 +25,36 @@
 
 #include "bench_support.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/pending_store.h"
+#include "app/secret_box.h"
+#include "app/sqlite_db.h"
+#include "app/store.h"
 #include "support/fake_exchange.h"
 #include "support/fake_robot.h"
 #include "trading/alert_handling.h"
 #include "trading/dingtalk.h"
 #include "trading/okx_client.h"
+#include "trading/pending_store_writer.h"
 #include "trading/records.h"
-#include "trading/settings.h"
 #include "trading/run_log.h"
+#include "trading/settings.h"
 #include "trading/trade_account.h"
 #include "trading/trade_gate.h"
 #include "trading/trading_core.h"
@@ -186,6 +200,51 @@ Figures figures_of(std::vector<double> samples_ms) {
   return {at(0.50), at(0.99), samples_ms.back()};
 }
 
+// A pexor.DB made from the shipped schema in a folder of its own, with the
+// store of pending rows over it, as receiving installs it.
+class Database {
+ public:
+  Database() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    folder_ = pattern;
+    std::ifstream in(std::filesystem::path(KORVEX_SOURCE_DIR) / "resources" / "schema.sql", std::ios::binary);
+    std::ostringstream schema;
+    schema << in.rdbuf();
+    {
+      SqliteDb db;
+      if (!db.open(path(), SqliteDb::OpenMode::CreateReadWrite) || !db.exec_script(schema.str()))
+        throw std::runtime_error("pexor.DB could not be made from resources/schema.sql");
+    }
+    secrets_ = std::make_unique<SecretBox>(folder_ / "secret.key");
+    store_ = std::make_shared<Store>(boxes_, *secrets_);
+    if (!store_->open_database(path())) throw std::runtime_error("pexor.DB did not open");
+    pending_ = std::make_shared<SqlitePendingOrderStore>(store_);
+    std::string error;
+    if (!pending_->create_table(error)) throw std::runtime_error("pending_order: " + error);
+  }
+  ~Database() {
+    trading_core().attach_pending_store(nullptr);
+    store_->close_database();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  std::filesystem::path path() const { return folder_ / "pexor.DB"; }
+  const std::shared_ptr<SqlitePendingOrderStore>& pending() const { return pending_; }
+
+ private:
+  class NoBoxes : public MessageBoxes {
+    void show(std::string_view text, std::string_view, Icon) override {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    }
+  };
+  std::filesystem::path folder_;
+  NoBoxes boxes_;
+  std::unique_ptr<SecretBox> secrets_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<SqlitePendingOrderStore> pending_;
+};
+
 class Road {
  public:
   explicit Road(size_t accounts) : accounts_(accounts) {
@@ -224,14 +283,19 @@ class Road {
   std::string exchange_url() const { return exchange_.base_url(); }
   AlertSender& sender() { return *sender_; }
 
-  // One alert through the road, and one pass of the same requests sent
-  // directly (the reference); each as first/last order arrival in ms.
-  void measure(const std::string& action, std::vector<double>& road_first, std::vector<double>& road_last,
-               std::vector<double>& ref_first, std::vector<double>& ref_last) {
+  // One alert through the road, with pexor.DB attached or not, and one pass
+  // of the same requests sent directly (the reference); each as first/last
+  // order arrival in ms.
+  void measure(const std::string& action, bool with_database, std::vector<double>& road_first,
+               std::vector<double>& road_last, std::vector<double>& ref_first, std::vector<double>& ref_last) {
+    trading_core().attach_pending_store(with_database ? database_.pending() : nullptr);
     exchange_.clear_requests();
     const Clock::time_point sent = sender_->send(alert_body(action));
     const Arrival road = wait_for_orders(exchange_, accounts_);
     wait_idle();
+    // The rows' removals are written before the store goes.
+    if (with_database && !flush_pending_order_store(std::chrono::seconds(10)))
+      throw std::runtime_error("pexor.DB's writes did not end");
     road_first.push_back(ms_between(sent, road.first));
     road_last.push_back(ms_between(sent, road.last));
 
@@ -266,6 +330,7 @@ class Road {
 
  private:
   size_t accounts_;
+  Database database_;
   fake::FakeExchange exchange_;
   fake::FakeRobot robot_{"robot-0", std::string(kDingTalkKeyword)};
   std::unique_ptr<WebhookListener> listener_;
@@ -276,19 +341,36 @@ void print_line(const char* what, const Figures& f) {
   std::printf("  %-34s p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, f.p50, f.p99, f.max);
 }
 
-bool latency_run(size_t accounts, int alerts, double target_ms) {
+// `target_ms` bounds the road without pexor.DB beyond the fake's own time;
+// `database_ms` the road with pexor.DB beyond the road without it.
+bool latency_run(size_t accounts, int alerts, double target_ms, double database_ms) {
   Road road(accounts);
-  std::vector<double> road_first, road_last, ref_first, ref_last;
-  std::vector<double> unused_a, unused_b, unused_c, unused_d;
+  struct Samples {
+    std::vector<double> road_first, road_last, ref_first, ref_last;
+  } without, with, unused;
   const int warm_up = 50;
-  for (int i = 0; i < warm_up; ++i) road.measure(i % 2 == 0 ? "long" : "short", unused_a, unused_b, unused_c, unused_d);
-  for (int i = 0; i < alerts; ++i) road.measure(i % 2 == 0 ? "long" : "short", road_first, road_last, ref_first, ref_last);
+  // In turns of two, so that each action goes as often with pexor.DB as without.
+  const auto with_database = [](int i) { return i % 4 == 0 || i % 4 == 3; };
+  for (int i = 0; i < warm_up; ++i)
+    road.measure(i % 2 == 0 ? "long" : "short", with_database(i), unused.road_first, unused.road_last, unused.ref_first,
+                 unused.ref_last);
+  for (int i = 0; i < alerts; ++i) {
+    Samples& s = with_database(i) ? with : without;
+    road.measure(i % 2 == 0 ? "long" : "short", with_database(i), s.road_first, s.road_last, s.ref_first, s.ref_last);
+  }
 
-  const Figures rf = figures_of(road_first), rl = figures_of(road_last);
+  const Figures rf = figures_of(without.road_first), rl = figures_of(without.road_last);
+  const Figures wf = figures_of(with.road_first), wl = figures_of(with.road_last);
+  std::vector<double> ref_first = without.ref_first, ref_last = without.ref_last;
+  ref_first.insert(ref_first.end(), with.ref_first.begin(), with.ref_first.end());
+  ref_last.insert(ref_last.end(), with.ref_last.begin(), with.ref_last.end());
   const Figures df = figures_of(ref_first), dl = figures_of(ref_last);
-  std::printf("== alert-to-order latency, %zu following account(s), %d alerts\n", accounts, alerts);
+  std::printf("== alert-to-order latency, %zu following account(s), %d alerts (half with pexor.DB)\n", accounts,
+              alerts);
   print_line("road, first order", rf);
   if (accounts > 1) print_line("road, last account's order", rl);
+  print_line("road with pexor.DB, first order", wf);
+  if (accounts > 1) print_line("road with pexor.DB, last order", wl);
   print_line("reference (fake's own), first", df);
   if (accounts > 1) print_line("reference (fake's own), last", dl);
   // The figure the target bounds: the road's p99 beyond the fake's own time
@@ -296,7 +378,14 @@ bool latency_run(size_t accounts, int alerts, double target_ms) {
   const double beyond = accounts > 1 ? rl.p99 - dl.p99 : rf.p99 - df.p99;
   const bool met = beyond < target_ms;
   std::printf("  p99 beyond the fake: %.3f ms (target < %.0f ms): %s\n", beyond, target_ms, met ? "met" : "MISSED");
-  return met;
+  // pexor.DB's cost on the first order: the row's commit before it leaves.
+  const double cost = wf.p50 - rf.p50;
+  const bool cheap = cost <= database_ms;
+  std::printf(
+      "  pexor.DB, first order: p50 %+.3f ms (%.2f x), p99 %+.3f ms (%.2f x) against the road without it "
+      "(target p50 within %.1f ms): %s\n",
+      cost, wf.p50 / rf.p50, wf.p99 - rf.p99, wf.p99 / rf.p99, database_ms, cheap ? "met" : "MISSED");
+  return met && cheap;
 }
 
 bool connection_run(size_t accounts, int alerts) {
@@ -304,6 +393,16 @@ bool connection_run(size_t accounts, int alerts) {
   CountingProxy proxy(port_of(road.exchange_url()));
   g_okx_base_url = proxy.base_url();
   for (int i = 0; i < alerts; ++i) road.sender().send(alert_body(i % 2 == 0 ? "long" : "short"));
+  // Answered is not yet dispatched: every order first, then the idle road.
+  const size_t orders = static_cast<size_t>(alerts) * accounts;
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+  while (true) {
+    size_t placed = 0;
+    for (const auto& account : g_accounts.snapshot()) placed += road.exchange().orders(account->apikey).size();
+    if (placed >= orders) break;
+    if (Clock::now() > give_up) throw std::runtime_error("the orders did not reach the exchange");
+    road.exchange().wait_for_requests(road.exchange().request_count() + 1, std::chrono::milliseconds(50));
+  }
   wait_idle();
   const int limit = static_cast<int>(KeyedWorkerPool::kMaxThreads);
   std::printf("== exchange connections for %d alerts, %zu following accounts\n", alerts, accounts);
@@ -321,8 +420,8 @@ int main() {
   set_log_sink(nullptr);
   bool all_met = true;
   try {
-    all_met &= latency_run(1, 1000, 2.0);
-    all_met &= latency_run(10, 1000, 5.0);
+    all_met &= latency_run(1, 2000, 2.0, 0.3);
+    all_met &= latency_run(10, 2000, 5.0, 0.3);
     all_met &= connection_run(10, 100);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_alert_latency: %s\n", e.what());

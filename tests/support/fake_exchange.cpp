@@ -1017,6 +1017,8 @@ size_t FakeExchange::request_count() const { return server_->request_count(); }
 
 void FakeExchange::clear_requests() { server_->clear_requests(); }
 
+std::vector<HttpRequestRecord> FakeExchange::take_requests() { return server_->take_requests(); }
+
 bool FakeExchange::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
   return server_->wait_for_requests(count, timeout);
 }

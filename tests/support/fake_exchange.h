@@ -229,6 +229,9 @@ class FakeExchange {
   std::vector<HttpRequestRecord> requests_to(std::string_view path) const;
   size_t request_count() const;
   void clear_requests();
+  // The requests logged so far, taken out of the log: a long run reads each
+  // once and the log stays small.
+  std::vector<HttpRequestRecord> take_requests();
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   struct State;

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace korvex::fake {
 
@@ -313,6 +314,11 @@ size_t FakeHttpServer::request_count() const {
 void FakeHttpServer::clear_requests() {
   std::lock_guard lock(log_mu_);
   log_.clear();
+}
+
+std::vector<HttpRequestRecord> FakeHttpServer::take_requests() {
+  std::lock_guard lock(log_mu_);
+  return std::exchange(log_, {});
 }
 
 bool FakeHttpServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {

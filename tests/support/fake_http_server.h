@@ -64,6 +64,8 @@ class FakeHttpServer {
   std::vector<HttpRequestRecord> requests() const;
   size_t request_count() const;
   void clear_requests();
+  // The requests logged so far, taken out of the log (which starts empty).
+  std::vector<HttpRequestRecord> take_requests();
   // Waits (bounded) until at least `count` requests have been received.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 

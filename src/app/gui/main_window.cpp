@@ -26,6 +26,7 @@
 #include "app/gui/tips.h"
 #include "app/gui/ui_seam.h"
 #include "app/gui/window_thread.h"
+#include "app/last_run_end.h"
 #include "app/log_journal.h"
 #include "app/main_timer.h"
 #include "app/port_probe.h"
@@ -70,6 +71,15 @@ MainWindow::MainWindow(ProgramOptions options, UiSeam& ui, QWidget* parent)
 }
 
 void MainWindow::start_log_journal() { journal_ = install_log_journal(program_folder()); }
+
+void MainWindow::note_last_run_end(const LastRunEnd& end) {
+  if (!end.orders_unknown()) return;
+  const std::string text = last_run_end_text(end);
+  append_log(0, "\r\n" + text);
+  // Receiving has not loaded the accounts yet: the load the account page
+  // makes brings every account's robot.
+  reload_accounts_then([text] { notify_every_account(text); });
+}
 
 void MainWindow::discard_log_journal() {
   if (journal_) journal_->discard();

@@ -45,6 +45,7 @@ class QTimer;
 namespace korvex {
 
 class LogJournal;
+struct LastRunEnd;
 class MainTimerView;
 class Receiving;
 class SecretBox;
@@ -164,6 +165,10 @@ class MainWindow : public QMainWindow, public WindowHost {
   bool shutting_down() const { return shut_down_; }
   // The day's file holds the boxes' text: the run log's journal starts anew.
   void discard_log_journal();
+  // At the start, when the last run may have left orders at OKX without
+  // their rows: the run-log line, and the notice to every account's robot
+  // once the accounts are loaded.
+  void note_last_run_end(const LastRunEnd& end);
   // The process is ending inside the event loop (exit() called under it, as
   // Qt does when the display goes): the same close without the event loop
   // and without a widget, before the exit handlers free what the threads use.
@@ -185,6 +190,8 @@ class MainWindow : public QMainWindow, public WindowHost {
   void setup_task_list_columns();
   void connect_handlers();
   void sync_account_rows();
+  // reload_accounts(), then `loaded` on the window thread once they are.
+  std::uint64_t reload_accounts_then(std::function<void()> loaded);
   void sync_task_rows();
   void refresh_follow_cells();
   void rebuild_follow_dropdown();

@@ -191,19 +191,22 @@ void MainWindow::rebuild_follow_dropdown() {
   }
 }
 
-std::uint64_t MainWindow::reload_accounts() {
+std::uint64_t MainWindow::reload_accounts() { return reload_accounts_then({}); }
+
+std::uint64_t MainWindow::reload_accounts_then(std::function<void()> loaded) {
   store_->clear_follow_items();
   follow_dropdown_->clear();
   const std::uint64_t ticket = ++account_reloads_started_;
   std::shared_ptr<Store> store = store_;
   std::shared_ptr<SecretBox> secrets = secrets_;
   QPointer<QObject> window = this;
-  const ThreadId id = start_registered_thread([store, secrets, window, this, ticket] {
+  const ThreadId id = start_registered_thread([store, secrets, window, this, ticket, loaded = std::move(loaded)] {
     store->load_accounts();
-    post_to_window(window, [this, ticket] {
+    post_to_window(window, [this, ticket, loaded] {
       sync_account_rows();
       rebuild_follow_dropdown();
       account_reloads_done_ = std::max(account_reloads_done_, ticket);
+      if (loaded) loaded();
     });
   });
   if (id == 0) account_reloads_done_ = std::max(account_reloads_done_, ticket);

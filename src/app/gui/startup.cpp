@@ -16,9 +16,11 @@
 #include "app/gui/startup_log.h"
 #include "app/gui/ui_seam.h"
 #include "app/gui/window_thread.h"
+#include "app/last_run_end.h"
 #include "app/program.h"
 #include "trading/dingtalk.h"
 #include "trading/run_log.h"
+#include "trading/unwritten_rows_mark.h"
 #include "util/clock.h"
 #include "util/time_helpers.h"
 
@@ -102,7 +104,10 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   // One copy per pexor.DB: a second one would write its stale totals over
   // the running copy's. A lock left by a crashed copy is stale (its process
   // is gone) and taken over.
-  QLockFile instance_lock(QString::fromStdString(database_lock_path(options.database_path()).string()));
+  const std::filesystem::path lock_path = database_lock_path(options.database_path());
+  // Read before this copy's lock takes the place of a stale one.
+  const std::string last_boot = lock_file_boot_id(lock_path);
+  QLockFile instance_lock(QString::fromStdString(lock_path.string()));
   instance_lock.setStaleLockTime(0);
   const std::string message = take_instance_lock(instance_lock, std::chrono::seconds(2), [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -131,6 +136,11 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
     set_startup_log(nullptr);
     return 1;
   }
+  // The mark is this copy's now that it holds the lock; what it and the lock
+  // tell of the last run is said once the window shows the log.
+  LastRunEnd last_run;
+  last_run.system_went_down = boot_changed(last_boot, current_boot_id());
+  last_run.rows_unwritten = place_unwritten_rows_mark(unwritten_rows_mark_path(options.database_path()));
   // A delay on the window thread keeps the window responsive; the exit
   // routine's interrupt ends it.
   set_gui_delay_hook([](std::chrono::milliseconds wait) {
@@ -143,6 +153,8 @@ int program_init(QApplication& app, const ProgramOptions& options, UiSeam* ui) {
   {
     UiSeam& seam = ui ? *ui : boxes;
     MainWindow window(options, seam);
+    // After the journal's own line about a run that did not close.
+    window.note_last_run_end(last_run);
     boxes.set_parent(&window);
     exit_signals.set_action([&window, &app](int signo) {
       // Already closing (an OK close waits for its trades): that close ends it.
