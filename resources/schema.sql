@@ -58,3 +58,30 @@ CREATE TABLE IF NOT EXISTS "pending_order" (
   "callbackSpread"  REAL DEFAULT 0,
   "callbackRatio"   REAL DEFAULT 0
 );
+
+-- The protection standing on each account's position in each coin, so that
+-- it outlives the program as the orders do: the settings of the newest order
+-- whose protective order is in place (has_settings 1; placed_ms is when that
+-- order was placed, Unix time in ms; fill_side and fill_price are its fill,
+-- where the trigger prices start). An older order followed up after a
+-- restart leaves these in force and only resizes the protective order.
+-- bare_told is 1 while the run log has named the position bare, so that its
+-- protection, once placed, is named too.
+CREATE TABLE IF NOT EXISTS "standing_protection" (
+  "account_id"      TEXT NOT NULL,
+  "instId"          TEXT NOT NULL,
+  "placed_ms"       INTEGER DEFAULT -1,
+  "has_settings"    INTEGER DEFAULT 0,
+  "jiaoyi"          TEXT DEFAULT '',
+  "tdMode"          TEXT DEFAULT '',
+  "ordType"         TEXT DEFAULT '',
+  "takeprofit"      INTEGER DEFAULT 0,
+  "TakeProfitRatio" REAL DEFAULT 0,
+  "Stoplossratio"   REAL DEFAULT 0,
+  "callbackSpread"  REAL DEFAULT 0,
+  "callbackRatio"   REAL DEFAULT 0,
+  "fill_side"       TEXT DEFAULT '',
+  "fill_price"      TEXT DEFAULT '',
+  "bare_told"       INTEGER DEFAULT 0,
+  PRIMARY KEY ("account_id", "instId")
+);

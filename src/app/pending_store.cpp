@@ -34,6 +34,12 @@ std::optional<std::vector<StoredPendingOrder>> SqlitePendingOrderStore::load(std
   return db->load_pending_orders(error);
 }
 
+std::optional<std::vector<StoredStanding>> SqlitePendingOrderStore::load_standing(std::string& error) {
+  const auto db = store(error);
+  if (!db) return std::nullopt;
+  return db->load_standing_protection(error);
+}
+
 void install_pending_order_store(const std::shared_ptr<Store>& store) {
   auto pending = std::make_shared<SqlitePendingOrderStore>(store);
   std::string error;

@@ -27,6 +27,7 @@ class SqlitePendingOrderStore : public PendingOrderStore {
 
   bool write(std::vector<StoreStep>& steps, std::string& error, const std::function<void()>& held) override;
   std::optional<std::vector<StoredPendingOrder>> load(std::string& error) override;
+  std::optional<std::vector<StoredStanding>> load_standing(std::string& error) override;
 
  private:
   // The store; null (and the reason in `error`) once it has gone.

@@ -1,8 +1,9 @@
 // The store of accounts and tasks in pexor.DB: opening the database, loading
 // its rows into g_accounts / g_tasks, the follow drop-down's items, the follow
 // choice, the deletions, the task totals, the inserts of a new account and a
-// new task, and the pending orders (store_pending.cpp). Every statement of
-// the program is here.
+// new task, and the pending orders (store_pending.cpp) with the protection
+// standing on each position (store_standing.cpp). Every statement of the
+// program is here.
 //
 // Windows call these functions and own the list views: a loader returns the
 // list rows it added (row r of a list shows record r + 1, so the window
@@ -160,6 +161,28 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> k
     {"callbackRatio", "REAL DEFAULT 0"},
 }};
 
+// The "standing_protection" table as resources/schema.sql has it; made with
+// the pending-order table, so that an older pexor.DB gets it too.
+inline constexpr std::string_view kStandingProtectionTableSql =
+    R"(CREATE TABLE IF NOT EXISTS "standing_protection" (
+  "account_id"      TEXT NOT NULL,
+  "instId"          TEXT NOT NULL,
+  "placed_ms"       INTEGER DEFAULT -1,
+  "has_settings"    INTEGER DEFAULT 0,
+  "jiaoyi"          TEXT DEFAULT '',
+  "tdMode"          TEXT DEFAULT '',
+  "ordType"         TEXT DEFAULT '',
+  "takeprofit"      INTEGER DEFAULT 0,
+  "TakeProfitRatio" REAL DEFAULT 0,
+  "Stoplossratio"   REAL DEFAULT 0,
+  "callbackSpread"  REAL DEFAULT 0,
+  "callbackRatio"   REAL DEFAULT 0,
+  "fill_side"       TEXT DEFAULT '',
+  "fill_price"      TEXT DEFAULT '',
+  "bare_told"       INTEGER DEFAULT 0,
+  PRIMARY KEY ("account_id", "instId")
+);)";
+
 // 32-bit float as text with 6 significant digits ("%.6g", locale-free).
 std::string float_text(float value);
 
@@ -266,6 +289,8 @@ class Store {
   // The writer's burst: every step in one transaction (BEGIN IMMEDIATE ..
   // COMMIT), all or nothing; the rows added get their ids in the steps.
   bool write_pending_steps(std::vector<StoreStep>& steps, std::string& error, const std::function<void()>& held);
+  // The protection standing on each position (store_standing.cpp).
+  std::optional<std::vector<StoredStanding>> load_standing_protection(std::string& error);
 
   // Runs `f` with the connection while no other statement of the store runs
   // (inserts and lookups of other windows). `f` must not call the store.
@@ -292,8 +317,11 @@ class Store {
     reopen_if_needed();
     return lock;
   }
-  // Makes the pending-order table once; under db_mu_.
+  // Makes the pending-order table (and the standing protection's) once;
+  // under db_mu_.
   bool pending_order_table_ready(std::string& error);
+  // One standing record written inside the writer's transaction; under db_mu_.
+  bool write_standing(const StoredStanding& standing, std::string& error);
 
   struct PendingBox {
     std::string text;

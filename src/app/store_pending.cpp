@@ -73,7 +73,8 @@ bool Store::pending_order_table_ready(std::string& error) {
     error = "pexor.DB中没有任何表（空文件或不是本程序的数据库），未写入";
     return false;
   }
-  if (!db_.exec_script(std::string(kPendingOrderTableSql))) {
+  if (!db_.exec_script(std::string(kPendingOrderTableSql)) ||
+      !db_.exec_script(std::string(kStandingProtectionTableSql))) {
     error = db_.error_message();
     return false;
   }
@@ -204,6 +205,7 @@ bool Store::write_pending_steps(std::vector<StoreStep>& steps, std::string& erro
           if (!ok) error = st.error_message();
         }
         break;
+      case StoreStep::Kind::kStanding: ok = write_standing(step.standing, error); break;
       case StoreStep::Kind::kTotals: {
         ok = update_task_totals(db_, step.totals.id, step.totals.profit, step.totals.commission, step.totals.signal,
                                 error);

@@ -1,10 +1,8 @@
 #include "trading/order_follow_up.h"
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "trading/decimal_rounding.h"
 #include "trading/exchange_reply.h"
@@ -12,7 +10,9 @@
 #include "trading/order_lookup.h"
 #include "trading/order_protection.h"
 #include "trading/pending_store_writer.h"
+#include "trading/resume_report.h"
 #include "trading/run_log.h"
+#include "trading/standing_protection.h"
 #include "trading/task_events.h"
 #include "trading/task_totals.h"
 #include "util/clock.h"
@@ -62,34 +62,100 @@ void queue_for_watcher(const TradeAccount& account, std::string_view instrument,
 
 namespace {
 
-// Is any protective algo order of the account live on the instrument? Null
-// when the exchange cannot say.
-std::optional<bool> protection_live(const TradeAccount& account, std::string_view instrument) {
+// The protective algo order live on an instrument, as the exchange lists it.
+struct LiveProtection {
+  bool known = false;  // the exchange answered every look-up
+  bool live = false;
+  std::string kind;  // the first one found: its ordType and size
+  std::string size;
+};
+
+// Is any protective algo order of the account live on the instrument?
+LiveProtection protection_live(const TradeAccount& account, std::string_view instrument) {
+  LiveProtection found;
   for (std::string_view kind : {"move_order_stop", "oco", "conditional"}) {
     ExchangeReply reply(okx_get_algo_pending(kind, instrument, account.credentials));
-    if (!reply.parsed() || reply.text("code") != "0") return std::nullopt;
+    if (!reply.parsed() || reply.text("code") != "0") return found;
     const int n = reply.count("data");
-    for (int i = 0; i < n; ++i)
-      if (reply.text(ExchangeReply::item_path(i, "instId")) == instrument) return true;
+    for (int i = 0; i < n; ++i) {
+      if (reply.text(ExchangeReply::item_path(i, "instId")) != instrument) continue;
+      found.known = found.live = true;
+      found.kind = reply.text(ExchangeReply::item_path(i, "ordType"));
+      found.size = reply.text(ExchangeReply::item_path(i, "sz"));
+      return found;
+    }
   }
-  return false;
+  found.known = true;
+  return found;
+}
+
+// Queues the write of what stands on the position (under its lock, so the
+// writes of one position keep their order).
+void keep_standing(const TradeAccount& account, std::string_view instrument, StandingProtection& standing) {
+  standing.changed_this_run = true;
+  store_standing_protection(stored_standing(account, instrument, standing));
+}
+
+// A position the run log named bare has a protective order now: the trader
+// learns which, so as not to place one more. Under the standing's lock.
+void report_bare_now_protected(const TradeAccount& account, std::string_view instrument, std::string_view position,
+                               std::string_view kind, std::string_view size, StandingProtection& standing) {
+  if (!standing.bare_told) return;
+  standing.bare_told = false;
+  keep_standing(account, instrument, standing);
+  const std::string tail = "\r\n" + std::string(kBareNowProtected) + "\r\n委托类型：" + std::string(kind) +
+                           "\r\n委托数量：" + std::string(size);
+  log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n持仓：" + log_value(position) + tail);
+  send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n持仓：" + std::string(position) + tail + "\r\n");
+}
+
+// Notes what a follow-up left on the position (`bare`: the trader was told
+// it has no protective order).
+void note_cover(const TradeAccount& account, std::string_view instrument, StandingProtection& standing,
+                PositionCover cover, bool bare = false) {
+  standing.cover = cover;
+  standing.changed_this_run = true;
+  if (bare && !standing.bare_told) {
+    standing.bare_told = true;
+    keep_standing(account, instrument, standing);
+  } else if (cover == PositionCover::kFlat && standing.bare_told) {
+    // Nothing left to protect: a later position is a new one.
+    standing.bare_told = false;
+    keep_standing(account, instrument, standing);
+  }
+}
+
+void note_cover(const TradeAccount& account, std::string_view instrument, PositionCover cover) {
+  const std::shared_ptr<StandingProtection> standing = standing_protection(account, instrument);
+  std::lock_guard hold(standing->mu);
+  note_cover(account, instrument, *standing, cover);
 }
 
 // The position stays as it is protected now: run log and notice, naming the
 // account, the instrument and the position, and whether it is bare.
 void report_protection_left(const TradeAccount& account, std::string_view instrument, std::string_view position,
-                            std::string_view why) {
-  const std::optional<bool> live = protection_live(account, instrument);
+                            std::string_view why, bool position_known = true) {
+  const std::shared_ptr<StandingProtection> standing = standing_protection(account, instrument);
+  std::lock_guard hold(standing->mu);
+  const LiveProtection live = protection_live(account, instrument);
   std::string tail = "\r\n" + std::string(why);
-  if (live && *live) {
+  if (live.live) {
     tail += "\r\n止盈止损委托保持不变";
-  } else if (live) {
+  } else if (live.known) {
     tail += "\r\n持仓没有止盈止损保护，请立即处理";
   } else {
     tail += "\r\n止盈止损委托查询失败，请到OKX核对该持仓的止盈止损";
   }
   log_for(account, "\r\n币种：" + log_value(instrument) + "\r\n持仓：" + log_value(position) + tail);
   send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n持仓：" + std::string(position) + tail + "\r\n");
+  if (live.live) {
+    note_cover(account, instrument, *standing, position_known ? PositionCover::kProtected : PositionCover::kUnknown);
+    report_bare_now_protected(account, instrument, position, live.kind, live.size, *standing);
+  } else if (live.known) {
+    note_cover(account, instrument, *standing, PositionCover::kBare, /*bare=*/true);
+  } else {
+    note_cover(account, instrument, *standing, PositionCover::kUnknown);
+  }
 }
 
 // Where the settings of a follow-up come from and where its fill goes: a
@@ -102,32 +168,6 @@ struct FollowUpSource {
   std::shared_ptr<const ProtectionSettings> protection;
   int64_t placed_ms = 0;  // when the order was placed (0: now)
 };
-
-// The protection standing on one account's position in one instrument: the
-// order it was placed for, and the lock its replacement runs under, so that
-// two follow-ups never replace it side by side.
-struct StandingProtection {
-  std::mutex mu;
-  std::weak_ptr<AccountRecord> account;
-  int64_t placed_ms = -1;  // the order whose protection stands; -1: none known
-  std::shared_ptr<const ProtectionSettings> settings;
-  std::string fill_side;
-  std::string fill_price;
-};
-
-std::mutex g_standing_mu;
-std::map<std::tuple<const AccountRecord*, size_t, std::string>, std::shared_ptr<StandingProtection>> g_standing;
-
-std::shared_ptr<StandingProtection> standing_protection(const TradeAccount& account, std::string_view instrument) {
-  std::lock_guard lock(g_standing_mu);
-  auto& slot = g_standing[{account.record.get(), account.index, std::string(instrument)}];
-  // A record gone (its address may serve a new one) leaves nothing standing.
-  if (!slot || slot->account.expired()) {
-    slot = std::make_shared<StandingProtection>();
-    slot->account = account.record;
-  }
-  return slot;
-}
 
 // The task an entry's fill is credited to: the one its order was placed for,
 // still listed and still trading the order's instrument. An entry that
@@ -162,23 +202,45 @@ Protected protect_position(const TradeAccount& account, std::string_view inst, c
   // Known ahead for the tasks' coins; another coin's step is asked here, once.
   if (protection.takeprofit >= 1 && protection.takeprofit <= 3) protection.tick = instrument_tick(inst);
   const std::optional<OkxAlgoOrder> algo = protective_algo_order(protection, position, fill_side, fill_price);
-  if ((check_live || newer_stands) && algo && protective_order_in_place(account, *algo).value_or(false))
+  // This order's protection stands from now on (kept for the next start),
+  // unless a newer order's does.
+  const auto stands = [&] {
+    if (newer_stands) return;
+    standing->placed_ms = placed_ms;
+    standing->settings = std::make_shared<const ProtectionSettings>(protection);
+    standing->fill_side = fill_side;
+    standing->fill_price = fill_price;
+    keep_standing(account, inst, *standing);
+  };
+  const auto in_place = [&] {
+    stands();
+    note_cover(account, inst, *standing, PositionCover::kProtected);
+    report_bare_now_protected(account, inst, position.pos, algo->ordType, algo->sz, *standing);
+  };
+  if ((check_live || newer_stands) && algo && protective_order_in_place(account, *algo).value_or(false)) {
+    in_place();
     return Protected::kDone;
+  }
   // Resting limit orders are the newer order's business once it stands.
   if (!newer_stands && protection.ordType == "limit")
     cancel_pending_orders(account.credentials, "limit", protection.jiaoyi);
   cancel_pending_algos(account, inst);
   // What is protected is the position as it stands now, whichever way the
   // fill went: a reduce-only order on the wrong side would never fire.
-  if (!algo) return Protected::kDone;
-  const ProtectionOutcome outcome = place_protective_order(account, *algo, report);
-  if (outcome != ProtectionOutcome::kRefused && !newer_stands) {
-    // A protective order that may be live stands as much as one that is.
-    standing->placed_ms = placed_ms;
-    standing->settings = std::make_shared<const ProtectionSettings>(protection);
-    standing->fill_side = fill_side;
-    standing->fill_price = fill_price;
+  if (!algo) {
+    note_cover(account, inst, *standing, PositionCover::kNoneAsked);
+    return Protected::kDone;
   }
+  const ProtectionOutcome outcome = place_protective_order(account, *algo, report);
+  if (outcome == ProtectionOutcome::kPlaced) {
+    in_place();
+    return Protected::kDone;
+  }
+  // A protective order that may be live stands as much as one that is.
+  if (outcome == ProtectionOutcome::kUnknown) stands();
+  // The run log has named the position bare (now, or before when `report` is false).
+  note_cover(account, inst, *standing,
+             outcome == ProtectionOutcome::kUnknown ? PositionCover::kUnknown : PositionCover::kBare, /*bare=*/true);
   return outcome == ProtectionOutcome::kUnknown ? Protected::kUnknown : Protected::kDone;
 }
 
@@ -208,6 +270,8 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
   const std::string pnl_text = double_to_text(pnl);
   // Followed up again only for its protection: noticed and counted before.
   const bool credited_before = source.entry && source.entry->credited;
+  // In its task's totals: before, or by this follow-up.
+  bool counted = credited_before;
 
   if (!credited_before) {
     std::string notice;
@@ -242,10 +306,14 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
     if (!credited_before)
       log_for(account, "\r\n币种：" + log_value(inst) + "\r\n没有该币种的任务：手续费和利润未计入");
   } else if (source.entry) {
-    if (credit_pending_fill(*source.entry, task, fee, pnl)) notify_task_changed(*task);
+    if (credit_pending_fill(*source.entry, task, fee, pnl)) {
+      notify_task_changed(*task);
+      counted = true;
+    }
   } else {
     add_fill_to_totals(*task, fee, pnl);
   }
+  if (source.entry) note_resumed_fill(*source.entry, counted);
 
   std::shared_ptr<const ProtectionSettings> settings =
       source.carried ? source.protection : protection_settings_of(*task);
@@ -256,6 +324,7 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
     // it is read again on the watcher's next passes.
     if (!credited_before)
       log_for(account, "\r\n币种：" + log_value(inst) + "\r\n持仓查询失败：持仓未知，稍后再查并挂止盈止损");
+    note_cover(account, inst, PositionCover::kUnknown);
     return FollowUpResult::kPositionUnknown;
   }
   if (position->direction() != 0) {
@@ -275,6 +344,7 @@ FollowUpResult follow_up_from(const TradeAccount& account, std::string_view inst
     // No position left, whatever the order was: a reduce-only order on a
     // flat position would close the next position at stale prices.
     cancel_pending_algos(account, inst);
+    note_cover(account, inst, PositionCover::kFlat);
   }
   return FollowUpResult::kHandled;
 }
@@ -333,7 +403,8 @@ FollowUpResult follow_up_pending(const PendingOrder& order) {
 }
 
 void report_position_never_known(const PendingOrder& order) {
-  report_protection_left(entry_account(order), order.instId, "未知", "持仓查询一直失败：持仓未知，未挂止盈止损");
+  report_protection_left(entry_account(order), order.instId, "未知", "持仓查询一直失败：持仓未知，未挂止盈止损",
+                         /*position_known=*/false);
 }
 
 }  // namespace korvex

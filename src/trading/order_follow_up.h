@@ -13,6 +13,10 @@
 
 namespace korvex {
 
+// The line that names again a position the run log called bare, once a
+// protective order is in place on it (with the order's kind and size).
+inline constexpr std::string_view kBareNowProtected = "此前报告没有止盈止损保护的持仓现已挂上止盈止损委托，请勿再挂";
+
 enum class FollowUpResult {
   kHandled,       // found filled and handled
   kNotFilled,     // not filled yet, or the reply could not be read

@@ -20,11 +20,13 @@ namespace {
 void log_for(const TradeAccount& account, std::string_view text) { append_account_log(account, text); }
 
 // Reports a placement that could not be completed, by run log and notice.
+// The log line names the coin, so that after a crash each alert's lines can
+// be told apart.
 void report_placement_error(const TradeAccount& account, std::string_view instrument,
                             std::string_view message) {
   send_trade_notice(account, "币种：" + std::string(instrument) + "\r\n发生错误：" +
                                  std::string(message) + "\r\n");
-  log_for(account, log_value(message));
+  log_for(account, log_value(message) + "\r\n币种：" + log_value(instrument));
 }
 
 // The placement's entry in the pending list, stored before the order leaves
@@ -94,7 +96,8 @@ void follow_up_close_now(const TradeAccount& account, uint64_t seq) {
 // the order is followed up at once (a close) or by the watcher. An opening
 // order is never followed up here: that would hold the placement's thread
 // (and the account's next orders) for the follow-up's requests.
-void handle_placed(const TradeAccount& account, uint64_t seq, const std::string& ord_id, std::string_view note) {
+void handle_placed(const TradeAccount& account, std::string_view instrument, uint64_t seq, const std::string& ord_id,
+                   std::string_view note) {
   if (!ord_id.empty()) {
     g_pending_orders.set_order_id(seq, ord_id);
     if (const std::optional<PendingOrder> entry = g_pending_orders.find_seq(seq)) store_order_id(*entry);
@@ -104,7 +107,10 @@ void handle_placed(const TradeAccount& account, uint64_t seq, const std::string&
   } else {
     g_pending_orders.hand_over(seq);
   }
-  log_for(account, "下单成功");
+  // Named with its coin and order id: after a crash the day's log shows which
+  // alert's orders went out.
+  log_for(account,
+          "下单成功\r\n币种：" + log_value(instrument) + (ord_id.empty() ? "" : "\r\n订单：" + log_value(ord_id)));
 }
 
 }  // namespace
@@ -158,14 +164,14 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     ExchangeReply reply(okx_place_order(order, account.credentials, &http_status));
     if (!outcome_unknown(reply, http_status)) {
       if (reply.text("code") == "0") {
-        handle_placed(account, seq, reply.text("data[0].ordId"), note);
+        handle_placed(account, instrument, seq, reply.text("data[0].ordId"), note);
         return;
       }
       if (attempt > 1 && reply.text("data[0].sCode") == kDuplicateClientId) {
         // A re-sent placement the exchange already has: the first one went
         // through after all. Follow up the order it took.
         if (look_up_by_client_id(account, instrument, order.clOrdId, ord_id) == Lookup::kFound) {
-          handle_placed(account, seq, ord_id, note);
+          handle_placed(account, instrument, seq, ord_id, note);
         } else {
           hand_on_unknown();
         }
@@ -181,7 +187,7 @@ void place_order_checked(const TradeAccount& account, std::string_view instrumen
     // know is sent again, under the same client order id.
     const Lookup found = look_up_by_client_id(account, instrument, order.clOrdId, ord_id);
     if (found == Lookup::kFound) {
-      handle_placed(account, seq, ord_id, note);
+      handle_placed(account, instrument, seq, ord_id, note);
       return;
     }
     if (found == Lookup::kUnknown) {

@@ -44,6 +44,9 @@ struct PendingOrder {
   // Its stored row named a task that is gone: the fill is named, not
   // credited to another task.
   bool task_gone = false;
+  // Loaded from a row the last run left: its end counts toward the start's
+  // closing word (trading/resume_report.h).
+  bool resumed = false;
   // True when ordId holds the client order id of a placement whose outcome the
   // exchange left open: it is looked up by that id until it is found.
   bool by_client_id = false;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "trading/resume_report.h"
 #include "trading/run_log.h"
 #include "trading/task_totals.h"
 #include "trading/trade_account.h"
@@ -110,6 +111,13 @@ class StoreKeeper : public PendingRowWriter {
     post(std::move(job));
   }
 
+  void standing(const StoredStanding& standing) {
+    Job job;
+    job.kind = StoreStep::Kind::kStanding;
+    job.standing = standing;
+    post(std::move(job));
+  }
+
   bool credit(const PendingOrder& entry, const std::shared_ptr<TaskRecord>& task, double fee, double pnl) {
     if (!task || entry.credited) return false;
     std::lock_guard credit_lock(credit_mu_);
@@ -157,6 +165,7 @@ class StoreKeeper : public PendingRowWriter {
     bool load = false;
     PendingOrder order;                // kAdd, kCredit, kRemove
     StoredPendingOrder row;            // kAdd
+    StoredStanding standing;           // kStanding
     std::shared_ptr<TaskRecord> task;  // kTotals (null: only wakes the writer)
     bool fill = false;                 // kTotals: queued by a fill's credit
   };
@@ -278,6 +287,7 @@ class StoreKeeper : public PendingRowWriter {
       if (step.stored_id == 0)
         if (auto it = rows_.find(job.order.seq); it != rows_.end()) step.stored_id = it->second;
       if (job.kind == StoreStep::Kind::kAdd || job.kind == StoreStep::Kind::kOrderId) step.row = job.row;
+      if (job.kind == StoreStep::Kind::kStanding) step.standing = job.standing;
       steps.push_back(std::move(step));
     }
     for (const TaskRecord* task : tasks) {
@@ -411,6 +421,7 @@ class StoreKeeper : public PendingRowWriter {
       append_log(0, "\r\n读取上次未跟进完成的订单失败：" + log_value(error));
       return;
     }
+    restore_standing(store);
     // A row this run wrote or loaded before is never loaded (again): its
     // entry is in memory, or was removed and its row's removal is queued or
     // failed. The entries in memory are skipped too (a store installed again).
@@ -423,6 +434,7 @@ class StoreKeeper : public PendingRowWriter {
     }
     const auto accounts = g_accounts.snapshot();
     const auto tasks = g_tasks.snapshot();
+    resume_load_began();
     for (const StoredPendingOrder& row : *rows) {
       if (known.count(row.stored_id) != 0) continue;
       PendingOrder order;
@@ -459,7 +471,29 @@ class StoreKeeper : public PendingRowWriter {
         ours_.insert(row.stored_id);
       }
       append_account_log(pending_order_account(order), pending_order_label(order) + "\r\n继续跟进上次未完成的订单");
+      order.resumed = true;
+      resume_entry_expected();
       g_pending_orders.append(std::move(order));
+    }
+    resume_load_ended();
+  }
+
+  // The protection the last run left standing on each position of a known
+  // account: a resumed order placed before it leaves it in force.
+  static void restore_standing(PendingOrderStore& store) {
+    std::string error;
+    const auto kept = store.load_standing(error);
+    if (!kept) {
+      append_log(0, "\r\n读取上次的止盈止损记录失败：" + log_value(error));
+      return;
+    }
+    const auto accounts = g_accounts.snapshot();
+    for (const StoredStanding& standing : *kept) {
+      for (size_t i = 0; i < accounts.size(); ++i) {
+        if (standing.account_id.empty() || record_id(accounts[i]) != standing.account_id) continue;
+        restore_standing_protection(accounts[i], i + 1, standing);
+        break;
+      }
     }
   }
 
@@ -514,5 +548,7 @@ void store_order_id(const PendingOrder& entry) { store_keeper().order_id(entry);
 void remove_stored_pending_order(const PendingOrder& order) { store_keeper().remove(order); }
 
 void load_stored_pending_orders() { store_keeper().load(); }
+
+void store_standing_protection(const StoredStanding& standing) { store_keeper().standing(standing); }
 
 }  // namespace korvex

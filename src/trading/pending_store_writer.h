@@ -50,6 +50,7 @@
 #include "trading/pending_orders.h"
 #include "trading/records.h"
 #include "trading/row_commit_wait.h"
+#include "trading/standing_protection.h"
 
 namespace korvex {
 
@@ -87,6 +88,7 @@ struct StoreStep {
     kRemove,    // deletes the row `stored_id` (or the one added for `seq` in the same write)
     kTotals,    // stores `totals`
     kOrderId,   // sets row.ordId as the order id of the row `stored_id` (or of `seq`'s), looked up by it
+    kStanding,  // stores `standing` (one per account and instrument)
   };
   Kind kind = Kind::kAdd;
   uint64_t seq = 0;  // the entry's number in this process
@@ -95,6 +97,7 @@ struct StoreStep {
   StoredTaskTotals totals;
   const TaskRecord* task = nullptr;  // kTotals: whose totals (for the writer's run log)
   bool fill = false;                 // kTotals: they hold a fill's credit queued since the last write
+  StoredStanding standing;           // kStanding
 };
 
 // Where the pending list and the totals are kept between runs (the app
@@ -108,6 +111,12 @@ class PendingOrderStore {
   // another program, before the write waits for it.
   virtual bool write(std::vector<StoreStep>& steps, std::string& error, const std::function<void()>& held) = 0;
   virtual std::optional<std::vector<StoredPendingOrder>> load(std::string& error) = 0;
+  // The protection standing on each position, as the last writes left it
+  // (trading/standing_protection.h); a store that keeps none has none.
+  virtual std::optional<std::vector<StoredStanding>> load_standing(std::string& error) {
+    (void)error;
+    return std::vector<StoredStanding>{};
+  }
 };
 
 // Log texts of a spell in which pexor.DB cannot take writes. It begins held
@@ -170,7 +179,16 @@ void store_order_id(const PendingOrder& entry);
 // Queues the removal of a removed entry's row.
 void remove_stored_pending_order(const PendingOrder& order);
 // Has the stored entries that are not in memory loaded and appended: the
-// rows a previous run left (never one this run wrote or loaded).
+// rows a previous run left (never one this run wrote or loaded). The
+// protection standing on each position is taken first, so that an entry's
+// follow-up never replaces a newer order's protection; the entries count
+// toward the start's closing word (trading/resume_report.h).
 void load_stored_pending_orders();
+
+// The follow-ups' side of the writer.
+// Queues the write of the protection standing on a position, after every
+// write queued before it (a removed entry's row never goes before the
+// protection its follow-up left).
+void store_standing_protection(const StoredStanding& standing);
 
 }  // namespace korvex

@@ -13,6 +13,7 @@
 
 #include "trading/order_follow_up.h"
 #include "trading/pending_store_writer.h"
+#include "trading/resume_report.h"
 #include "trading/run_log.h"
 #include "trading/trade_account.h"
 #include "util/clock.h"
@@ -145,6 +146,7 @@ class Walk {
           } else if (result != FollowUpResult::kHandled) {
             report_drop(*gone, result);
           }
+          note_resumed_end(*gone);
         }
         states_.erase(order.seq);
         continue;

@@ -53,7 +53,7 @@ bool close_position_checked(const TradeAccount& account, std::string_view instru
   if (!outcome_unknown(reply, okx_http_status(status, text))) {
     const std::string code = reply.text("code");
     if (code == "0") {
-      append_account_log(account, "平仓成功");
+      append_account_log(account, "平仓成功\r\n币种：" + log_value(instrument));
       return follow_up_now_or_queue(account, instrument, client_id, "1", task) == FollowUpResult::kHandled;
     }
     append_account_log(account, log_value(failure_reason(reply, status)));
@@ -69,7 +69,7 @@ bool close_position_checked(const TradeAccount& account, std::string_view instru
   std::string ord_id;
   const Lookup found = look_up_by_client_id(account, instrument, client_id, ord_id);
   if (found == Lookup::kFound) {
-    append_account_log(account, "平仓成功");
+    append_account_log(account, "平仓成功\r\n币种：" + log_value(instrument));
     return follow_up_now_or_queue(account, instrument, client_id, "1", task) == FollowUpResult::kHandled;
   }
   const std::string what = found == Lookup::kAbsent ? "平仓未成交：" : "平仓结果未知：";

@@ -2,6 +2,7 @@
 
 #include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
+#include "trading/resume_report.h"
 #include "trading/trade_gate.h"
 #include "util/clock.h"
 
@@ -118,6 +119,7 @@ void TradingCore::reset(bool drain_notices) {
   stop();
   if (drain_notices) notifier_.wait_idle(std::chrono::seconds(10));
   pending_orders_.clear();
+  clear_resume_report();
   // A close leaves the next start a core that trades.
   reopen_trading();
   notifier_.restart();

@@ -23,9 +23,11 @@
 #include "support/loopback_socket.h"
 #include "support/trading_state.h"
 #include "trading/dingtalk.h"
+#include "trading/order_follow_up.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
+#include "trading/resume_report.h"
 #include "trading/run_log.h"
 #include "trading/settings.h"
 #include "trading/trade_account.h"
@@ -62,12 +64,13 @@ bool soon(F done, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-// The same while the watcher's clock moves on 5 ms at every look.
+// The same while the watcher's clock moves on `step` at every look.
 template <class F>
-bool soon_ticking(ManualClock& clock, F done, std::chrono::milliseconds bound = 10s) {
+bool soon_ticking(ManualClock& clock, F done, std::chrono::milliseconds bound = 10s,
+                  std::chrono::milliseconds step = 5ms) {
   return soon(
       [&] {
-        clock.advance(5ms);
+        clock.advance(step);
         return done();
       },
       bound);
@@ -133,9 +136,6 @@ class ResumeTest : public ::testing::Test {
     return orders.empty() ? std::string() : orders[0].ordId;
   }
 
-  // `n` orders at the exchange, each with its row, which has the exchange's
-  // order id (the row is stored before the order leaves, the id added once
-  // its answer came).
   // Receiving on a new start, and one long alert's resting order at the
   // exchange with its row stored (callers wrap it in ASSERT_NO_FATAL_FAILURE).
   void start_with_one_order_stored() {
@@ -145,6 +145,9 @@ class ResumeTest : public ::testing::Test {
     ASSERT_TRUE(soon([&] { return placed_and_stored(1); })) << log_text();
   }
 
+  // `n` orders at the exchange and `n` rows, the newest with the newest
+  // order's id (the row is stored before the order leaves, the id added once
+  // its answer came).
   bool placed_and_stored(size_t n) {
     const auto placed = exchange_.orders(kApiKey);
     return stored_rows() == static_cast<int>(n) && placed.size() == n && stored_order_id() == placed.back().ordId;
@@ -162,7 +165,8 @@ class ResumeTest : public ::testing::Test {
     SqliteDb db;
     if (!db.open(db_path())) return "<no database>";
     db.set_busy_timeout(5s);
-    SqliteStatement s = db.prepare(R"(SELECT "ordId" AS v FROM "pending_order" WHERE "by_client_id" = 0)");
+    SqliteStatement s =
+        db.prepare(R"(SELECT "ordId" AS v FROM "pending_order" WHERE "by_client_id" = 0 ORDER BY "id" DESC)");
     return s.step() == SqliteStatement::Step::Row ? s.text("v") : "<none>";
   }
 
@@ -304,6 +308,141 @@ TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
   EXPECT_EQ(live[0].slTriggerPx, "28571.4");
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_EQ(commission(), "0.59");
+}
+
+// Two orders of one account and coin, the newer with other ratios: the older
+// rests, the newer fills and its protection stands when the program dies. The
+// older fills while it is down; after the restart its follow-up leaves the
+// newer alert's take-profit and stop-loss standing, sized to the position.
+TEST_F(ResumeTest, TheNewerOrdersProtectionStandsAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
+  const std::string older = exchange_.orders(kApiKey).at(0).ordId;
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false, "1.1", "1.05")).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(soon([&] {
+    const auto live = exchange_.live_algo_orders(kApiKey);
+    return live.size() == 1 && live[0].tpTriggerPx == "33000" && g_pending_orders.size() == 1;
+  })) << log_text();
+  ASSERT_TRUE(flush_pending_order_store());
+  ASSERT_EQ(stored_rows(), 1);
+  receiving_.reset();
+  ASSERT_TRUE(exchange_.fill_order(older));
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon([&] { return stored_rows() == 0 && g_pending_orders.size() == 0; }, 20s)) << log_text();
+  const auto live = exchange_.live_algo_orders(kApiKey);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].sz, "4");
+  EXPECT_EQ(live[0].tpTriggerPx, "33000");
+  EXPECT_EQ(live[0].slTriggerPx, "28571.4");
+}
+
+// The log after a restart. Two orders stored: one fills while the program is
+// down, the other is canceled. The filled one's protective order fails at
+// first, and the position is named bare: placed on a later pass, it is named
+// again with the order now in place; refused for good, the resume's closing
+// line names the position.
+struct ProtectiveFailure {
+  const char* name;
+  bool for_good;
+};
+
+class ResumeWord : public ResumeTest, public ::testing::WithParamInterface<ProtectiveFailure> {};
+
+TEST_P(ResumeWord, TheResumeEndsWithOneLineAndABarePositionProtectedLaterIsNamedAgain) {
+  const bool for_good = GetParam().for_good;
+  ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(soon([&] { return placed_and_stored(2); })) << log_text();
+  const auto placed = exchange_.orders(kApiKey);
+  receiving_.reset();
+  ASSERT_TRUE(exchange_.fill_order(placed.at(0).ordId));
+  ASSERT_TRUE(exchange_.cancel_order(placed.at(1).ordId));
+  if (for_good) {
+    exchange_.fail_requests("POST /api/v5/trade/order-algo", "51000", "Parameter sz error", -1);
+  } else {
+    exchange_.set_fault("POST /api/v5/trade/order-algo", fake::Fault::http_500, kProtectionAttempts);
+  }
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon([&] { return log_text().find(kResumeDoneText) != std::string::npos; }, 20s)) << log_text();
+  const std::string closing =
+      "]==>\r\n" + std::string(kResumeDoneText) + "共2笔，成交1笔，计入任务累计1笔，未成交1笔\r\n已挂止盈止损的持仓：" +
+      (for_good ? "0个\r\n持仓没有止盈止损保护，请立即处理：alice BTC-USDT-SWAP" : "1个") + "\r\n\r\n";
+  EXPECT_NE(log_text().find(closing), std::string::npos) << log_text();
+  const std::string again =
+      "币种：BTC-USDT-SWAP\r\n持仓：2\r\n" + std::string(kBareNowProtected) + "\r\n委托类型：oco\r\n委托数量：2";
+  EXPECT_EQ(log_text().find(again) != std::string::npos, !for_good) << log_text();
+  // Every notice of the follow-up was queued before the closing line.
+  wait_trade_notices_idle();
+  EXPECT_EQ(notices_with("止盈止损下单失败："), 1u);
+  EXPECT_EQ(notices_with(again), for_good ? 0u : 1u);
+  EXPECT_EQ(exchange_.live_algo_orders(kApiKey).size(), for_good ? 0u : 1u);
+  EXPECT_EQ(log_text().find(kResumeDoneText), log_text().rfind(kResumeDoneText)) << "one closing line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResumeWord,
+                         ::testing::Values(ProtectiveFailure{"PlacedLater", false},
+                                           ProtectiveFailure{"RefusedForGood", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An order the exchange refuses never executed: its row goes with it. Kept,
+// the next start would look it up for 60 s and then tell the trader to check
+// at OKX an order that never existed. The start's closing line counts only
+// the order that was out.
+TEST_F(ResumeTest, ARefusedOrderLeavesNothingForTheNextStartToLookUp) {
+  ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
+  const std::string resting = exchange_.orders(kApiKey).at(0).ordId;
+  exchange_.fail_requests("POST /api/v5/trade/order", "51008", "Insufficient margin", 1);
+  ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(soon([&] { return log_text().find("Insufficient margin") != std::string::npos; })) << log_text();
+  ASSERT_TRUE(flush_pending_order_store());
+  receiving_.reset();
+  ASSERT_TRUE(exchange_.fill_order(resting));
+  ManualClock clock(std::chrono::system_clock::now());
+  ScopedClockOverride clock_override(clock);
+  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
+    receiving_.reset();
+    test::reset_trading_state();
+  });
+  exchange_.set_check_timestamp_window(false);
+
+  start_program();
+  receive();
+  ASSERT_TRUE(soon_ticking(
+      clock, [&] { return log_text().find(kResumeDoneText) != std::string::npos; }, 20s, 100ms))
+      << log_text();
+  EXPECT_NE(log_text().find(std::string(kResumeDoneText) + "共1笔，成交1笔"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("请到OKX核对"), std::string::npos) << log_text();
+  wait_trade_notices_idle();
+  EXPECT_EQ(notices_with("请到OKX核对"), 0u);
+}
+
+// A second 开始接收 after an order of this run was followed up and removed,
+// its row's removal waiting for a pexor.DB that another program holds: the
+// reload reads that row still there, and leaves it (it is this run's), so
+// the fill is noticed and counted once.
+TEST_F(ResumeTest, AReloadLeavesTheRowOfAnOrderThisRunFollowedUp) {
+  ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
+  SqliteDb holder;
+  ASSERT_TRUE(holder.open(db_path()));
+  holder.set_busy_timeout(10s);  // a write of the program may be under way
+  ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE")) << holder.error_message();
+  ASSERT_TRUE(exchange_.fill_order(exchange_.orders(kApiKey).at(0).ordId));
+  ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 0 && protected_once(); }, 20s)) << log_text();
+  receiving_->stop(false);
+  receive();
+  // The reload has run (the writes that wait are kept apart meanwhile).
+  ASSERT_TRUE(soon([&] { return flush_pending_order_store(); }, 20s));
+  EXPECT_EQ(stored_rows(), 1) << "the removal went before the reload";
+  ASSERT_TRUE(holder.exec_script("COMMIT")) << holder.error_message();
+  ASSERT_TRUE(soon([&] { return stored_rows() == 0 && flush_pending_order_store(); }, 20s)) << log_text();
+  EXPECT_EQ(g_pending_orders.size(), 0u);
+  EXPECT_EQ(log_text().find("继续跟进上次未完成的订单"), std::string::npos) << log_text();
+  EXPECT_EQ(commission(), "0.29") << log_text();
+  wait_trade_notices_idle();
+  EXPECT_EQ(notices_with("成交方向：buy"), 1u);
 }
 
 // A second 开始接收 while another program holds pexor.DB: its reload queues

@@ -584,7 +584,8 @@ TEST_F(FollowUpTest, AnAccountDeletedDuringItsTradeKeepsItsNameInTheLog) {
 TEST_F(FollowUpTest, ExchangeTextsCannotForgeLogLines) {
   exchange.fail_requests("/api/v5/trade/order", "51000", "bad\r\n2026年1月1日\r\n[a2]==>下单成功", 1);
   place_order_checked(trade_account(1), kInst, "", "1", "buy", "cross", "market");
-  EXPECT_NE(log_text().find("[a1]==>bad\\r\\n2026年1月1日\\r\\n[a2]==>下单成功\r\n\r\n"), std::string::npos)
+  EXPECT_NE(log_text().find("[a1]==>bad\\r\\n2026年1月1日\\r\\n[a2]==>下单成功\r\n币种：TEST-USDT-SWAP\r\n\r\n"),
+            std::string::npos)
       << log_text();
 }
 
