@@ -199,7 +199,7 @@ void WebhookListener::line_up(const std::string& key, std::string_view ticker, s
                  bytes, share)
            : KeyedWorkerPool::Posted::kStopped;
   if (posted == KeyedWorkerPool::Posted::kQueued) return;
-  // No pool to run it (the alerts were finished): nothing would write it later.
+  // Without a pool (the alerts were finished) no writer would say it later.
   count_drop(key, ticker, posted == KeyedWorkerPool::Posted::kStopped);
 }
 

@@ -157,8 +157,8 @@ class AlertRoad : public ::testing::Test {
     ASSERT_TRUE(listener_->start_http_listener(0));
   }
 
-  // The listener as the program runs it: each body read once where it
-  // arrives and handed to alert handling as read.
+  // The listener as the program runs it: each body's key read where it
+  // arrives, the alert read when its turn in its task's line comes.
   void start_program_intake(WebhookListenerSettings settings = {}) {
     settings.address = "127.0.0.1";
     listener_ = std::make_unique<WebhookListener>(ParsedAlertIntake(handle_alert), settings);
