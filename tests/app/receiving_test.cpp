@@ -62,7 +62,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 // Polls `done` while the threads under test run; fails loudly after `bound`.
 template <class F>
-bool soon(F done, std::chrono::milliseconds bound = 10s) {
+bool soon(F done, std::chrono::milliseconds bound = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, HangingConversion,
 // its price step once; an alert for ten accounts then protects every one of
 // them on that step without a look-up of its own on the way.
 TEST_F(ReceivingTest, TheTickOfEachCoinIsAskedOnceAtTheStartNotOnAProtectiveOrdersPath) {
+  // The first start's look-up ends first: its request, late on a busy
+  // machine, would otherwise be counted as the next start's.
+  ASSERT_TRUE(soon([] { return !instrument_tick(kInstrument).empty(); })) << "the first start's price step never came";
   // The next start of the program, with a second coin and ten accounts.
   receiving_.reset();
   trading_core().reset();
@@ -272,6 +275,10 @@ TEST_F(ReceivingTest, TheTickOfEachCoinIsAskedOnceAtTheStartNotOnAProtectiveOrde
   const std::string instruments = "/api/v5/public/instruments";
   ASSERT_TRUE(soon([&] { return exchange_.requests_to(instruments).size() >= 2; }))
       << "the start asked no price step of a task's coin";
+  // Asked is not yet known: the answers are 50 ms late, and a protective
+  // order reads only a step that is known. The alert comes once both are.
+  ASSERT_TRUE(soon([] { return !instrument_tick(kInstrument).empty() && !instrument_tick("ETH-USDT-SWAP").empty(); }))
+      << "the start's price steps never came";
 
   post("long");
   auto protected_accounts = [&] {

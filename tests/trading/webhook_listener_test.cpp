@@ -60,7 +60,7 @@ class AlertRecorder {
   }
   std::vector<std::string> wait_bodies(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return bodies_.size() >= n; });
+    cv_.wait_for(lock, 20s, [&] { return bodies_.size() >= n; });
     return bodies_;
   }
   std::vector<std::string> bodies() {
@@ -525,10 +525,17 @@ TEST_F(TaskForAlerts, AnAlertSentWhileTheListenerStartsIsNotLost) {
   EXPECT_EQ(log_->all_text(0).find("信号队列已满"), std::string::npos) << log_->all_text(0);
 }
 
+// In the tests of the cap only the cap may close a connection within their
+// waits: the listener's own time-outs, which close idle connections too, are
+// set far beyond them.
+constexpr std::chrono::milliseconds kOwnTimeOuts = 120s;
+
 TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
   AlertRecorder alerts;
   auto settings = loopback_settings();
   settings.limits.max_connections = 40;
+  settings.limits.header_timeout = kOwnTimeOuts;
+  settings.limits.idle_timeout = kOwnTimeOuts;
   WebhookListener listener(alerts.handler(), settings);
   ASSERT_TRUE(listener.start_http_listener(0));
   // Few descriptors left: the idle connections alone would use them up.
@@ -541,18 +548,41 @@ TEST(WebhookIntake, IdleConnectionsAboveTheCapGiveWayToARealAlert) {
   LoopbackSocket client(listener.port());
   ASSERT_TRUE(client.connected());
   client.send(post("real"));
-  EXPECT_EQ(client.read_response(), kAnswer);
+  EXPECT_EQ(client.read_response(20s), kAnswer);
   EXPECT_EQ(alerts.wait_bodies(1), std::vector<std::string>{"real"});
-  // The cap held: every connection above it was closed. Which ones is not
-  // asked: connections made in the same millisecond are equally idle, and a
-  // loaded machine starts their sessions in any order.
+  // The cap held: every connection above it is closed, the last perhaps
+  // only after the real alert's answer. Which ones is not asked: connections
+  // made in the same millisecond are equally idle, and a loaded machine
+  // starts their sessions in any order.
+  const std::size_t above_cap = idle.size() + 1 - settings.limits.max_connections;
+  std::vector<bool> closed(idle.size(), false);
   std::size_t closed_count = 0;
-  for (auto& connection : idle) {
-    bool closed = false;
-    connection->read_until_close(closed, 20ms);
-    if (closed) ++closed_count;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (closed_count < above_cap && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (closed[i]) continue;
+      bool now_closed = false;
+      idle[i]->read_until_close(now_closed, 10ms);
+      if (now_closed) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
   }
-  EXPECT_GE(closed_count, idle.size() + 1 - settings.limits.max_connections);
+  EXPECT_GE(closed_count, above_cap) << "the cap stayed exceeded for 20 s, while the listener's own time-outs ("
+                                     << kOwnTimeOuts.count() << " ms) could close none";
+}
+
+// The process's open sockets: both ends of every loopback connection, and
+// the listener's own.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
 }
 
 // Pipelines requests on `fd` without ever reading an answer, until the
@@ -596,6 +626,8 @@ TEST_F(TaskForAlerts, TheCapHoldsWhenEveryIdleConnectionHoldsRequestsUnread) {
   WebhookListenerSettings settings;
   settings.address = "127.0.0.1";
   settings.limits.max_connections = 4;
+  settings.limits.header_timeout = kOwnTimeOuts;
+  settings.limits.idle_timeout = kOwnTimeOuts;
   WebhookListener listener(ParsedAlertIntake([&](ParsedAlert alert) {
                              std::lock_guard lock(mu);
                              read.push_back(std::move(alert));
@@ -603,6 +635,7 @@ TEST_F(TaskForAlerts, TheCapHoldsWhenEveryIdleConnectionHoldsRequestsUnread) {
                            }),
                            settings);
   ASSERT_TRUE(listener.start_http_listener(0));
+  const std::size_t sockets_before = open_sockets();
   std::vector<int> stuck;
   for (std::size_t i = 0; i < settings.limits.max_connections; ++i) {
     stuck.push_back(small_buffer_client(listener.port()));
@@ -613,20 +646,29 @@ TEST_F(TaskForAlerts, TheCapHoldsWhenEveryIdleConnectionHoldsRequestsUnread) {
   LoopbackSocket client(listener.port());
   ASSERT_TRUE(client.connected());
   client.send(post(alert_for("task-key")));
-  EXPECT_EQ(client.read_response(), kAnswer);
+  EXPECT_EQ(client.read_response(20s), kAnswer);
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !read.empty(); })) << "the real alert was never handled";
   }
-  // The cap held: one of the stuck connections was closed.
-  std::vector<pollfd> polls;
-  for (const int fd : stuck) polls.push_back({fd, POLLRDHUP, 0});
-  const int ready = ::poll(polls.data(), polls.size(), 20000);
-  std::size_t closed_count = 0;
-  for (const pollfd& p : polls)
-    if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ++closed_count;
+  // The cap held: the listener closed one of its connections. A slow
+  // listener may have been still at work on a connection the loop above took
+  // for stuck, and then closes one without a request unread; that close
+  // never reaches a client that does not read (its end waits behind the
+  // answers left unread). So it is seen where the cap is kept, in the
+  // process's sockets: the clients' five and the listener's four at most.
+  const std::size_t allowed = sockets_before + stuck.size() + 1 + settings.limits.max_connections;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::size_t held = open_sockets();
+  while (held > allowed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    held = open_sockets();
+  }
+  const std::size_t over = held - std::min(held, allowed);
   for (const int fd : stuck) ::close(fd);
-  EXPECT_GE(closed_count, 1u) << "the cap stayed exceeded";
+  EXPECT_EQ(over, 0u) << "the cap stayed exceeded for 20 s, while the listener's own time-outs ("
+                      << kOwnTimeOuts.count() << " ms) could close none: it holds " << over
+                      << " connection(s) more than its cap of " << settings.limits.max_connections;
 }
 
 TEST(WebhookIntake, ARequestHeadMustArriveInTime) {
