@@ -58,7 +58,7 @@ std::shared_ptr<LogSink> log_sink();
 // no log call waits for another one's disk write: place() under the run
 // log's lock, in the boxes' order, which must neither block, touch the disk
 // nor log; then write(), on the same thread once that lock is released and
-// before the log call returns, which may log (its own failure).
+// before the log call returns.
 class LogJournalSink {
  public:
   virtual ~LogJournalSink() = default;
