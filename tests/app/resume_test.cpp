@@ -506,8 +506,10 @@ class WithoutSettings : public ResumeTest, public ::testing::WithParamInterface<
 TEST_P(WithoutSettings, ExistingProtectionIsLeftAndTheTraderIsTold) {
   const bool protected_before = GetParam();
   const std::string ord_id = run_leaving_a_resting_order();
-  // The table as the previous version made it, with the row it wrote.
-  sql(R"(CREATE TABLE "old" AS SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id",
+  // The table as the previous version made it, with the row it wrote, and
+  // no record of the protection standing.
+  sql(R"(DROP TABLE "standing_protection";
+         CREATE TABLE "old" AS SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id",
            "queued_ms" FROM "pending_order";
          DROP TABLE "pending_order";
          CREATE TABLE "pending_order" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "ordId" TEXT DEFAULT '',
