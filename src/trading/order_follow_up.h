@@ -51,7 +51,8 @@ FollowUpResult follow_up_order(const TradeAccount& account, std::string_view ins
 // The newest order's protection stands: a follow-up of an order placed
 // before the one whose protective order is in place for the same account and
 // instrument leaves that order's settings in force (it only resizes the
-// protection when the position changed).
+// protection when the position changed). Which order's protection stands is
+// kept in pexor.DB (trading/standing_protection.h), so a restart keeps it.
 FollowUpResult follow_up_now_or_queue(const TradeAccount& account, std::string_view instrument,
                             std::string_view id, std::string_view mode,
                             const std::shared_ptr<TaskRecord>& task = nullptr, bool by_client_id = false,

@@ -1,5 +1,5 @@
-// Where the pending list and the tasks' totals are kept between runs, and
-// the one thread that writes them.
+// Where the pending list, the tasks' totals and the protection standing on
+// each position are kept between runs, and the one thread that writes them.
 //
 // The list outlives the program through the installed PendingOrderStore: a
 // placement's entry is stored (with the protection its order is to get)

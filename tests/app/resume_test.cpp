@@ -23,6 +23,7 @@
 #include "support/loopback_socket.h"
 #include "support/trading_state.h"
 #include "trading/dingtalk.h"
+#include "trading/instrument_ticks.h"
 #include "trading/order_follow_up.h"
 #include "trading/pending_orders.h"
 #include "trading/pending_store_writer.h"
@@ -290,6 +291,9 @@ TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
   exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 1);
 
   start_program();
+  // The trigger prices below are on the coin's step: known before the
+  // follow-ups, as once the start's look-up has answered.
+  ask_instrument_ticks_now({kInstrument});
   receive();
   ASSERT_TRUE(soon([&] { return exchange_.requests_to("/api/v5/trade/order").size() == 1; })) << log_text();
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false, "1.1", "1.05")).rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -318,16 +322,20 @@ TEST_F(ResumeTest, TheNewerOrdersProtectionStandsAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
   const std::string older = exchange_.orders(kApiKey).at(0).ordId;
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false, "1.1", "1.05")).rfind("HTTP/1.1 200 OK", 0), 0u);
+  // The newer order's row written and gone again: what its follow-up left
+  // standing was written before (or with) its removal.
   ASSERT_TRUE(soon([&] {
     const auto live = exchange_.live_algo_orders(kApiKey);
-    return live.size() == 1 && live[0].tpTriggerPx == "33000" && g_pending_orders.size() == 1;
-  })) << log_text();
-  ASSERT_TRUE(flush_pending_order_store());
-  ASSERT_EQ(stored_rows(), 1);
+    return live.size() == 1 && live[0].tpTriggerPx == "33000" && g_pending_orders.size() == 1 &&
+           flush_pending_order_store(100ms) && stored_rows() == 1;
+  }, 20s)) << log_text();
   receiving_.reset();
   ASSERT_TRUE(exchange_.fill_order(older));
 
   start_program();
+  // The coin's price step known before the resumed order is followed up, as
+  // it is once the start's look-up has answered.
+  ask_instrument_ticks_now({kInstrument});
   receive();
   ASSERT_TRUE(soon([&] { return stored_rows() == 0 && g_pending_orders.size() == 0; }, 20s)) << log_text();
   const auto live = exchange_.live_algo_orders(kApiKey);
@@ -520,8 +528,10 @@ class WithoutSettings : public ResumeTest, public ::testing::WithParamInterface<
 TEST_P(WithoutSettings, ExistingProtectionIsLeftAndTheTraderIsTold) {
   const bool protected_before = GetParam();
   const std::string ord_id = run_leaving_a_resting_order();
-  // The table as the previous version made it, with the row it wrote.
-  sql(R"(CREATE TABLE "old" AS SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id",
+  // The table as the previous version made it, with the row it wrote, and
+  // no record of the protection standing.
+  sql(R"(DROP TABLE "standing_protection";
+         CREATE TABLE "old" AS SELECT "id", "ordId", "instId", "account_id", "task_id", "mode", "by_client_id",
            "queued_ms" FROM "pending_order";
          DROP TABLE "pending_order";
          CREATE TABLE "pending_order" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "ordId" TEXT DEFAULT '',
