@@ -254,9 +254,12 @@ int SqliteDb::wal_hook_trampoline(void* self, sqlite3*, const char*, int pages) 
   return SQLITE_OK;
 }
 
-bool SqliteDb::checkpoint_passive() {
-  if (db_ == nullptr) return false;
-  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+int SqliteDb::checkpoint_passive() {
+  if (db_ == nullptr) return -1;
+  int frames = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK) return -1;
+  return frames;
 }
 
 bool SqliteDb::exec_script(const std::string& sql) {

@@ -110,8 +110,9 @@ class SqliteDb {
   // checkpoint either.
   void set_wal_hook(std::function<void(int pages)> hook);
   // A passive checkpoint: copies what it can from the WAL into the database
-  // without waiting for, or holding up, any other connection's write.
-  bool checkpoint_passive();
+  // without waiting for, or holding up, any other connection's write. The
+  // WAL's frames when it began; -1 when it failed.
+  int checkpoint_passive();
 
   int64_t last_insert_rowid() const;
   int changes() const;

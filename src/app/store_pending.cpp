@@ -56,10 +56,11 @@ std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry,
   return db.last_insert_rowid();
 }
 
-// Why a write failed, as the run log names it: a full disk as such, else
-// SQLite's message.
+// Why a write failed, as the run log names it: a full disk as such (SQLite
+// reports some of its refusals as I/O errors), else SQLite's message.
 std::string write_failure(SqliteDb& db, int code, const std::string& message) {
-  if ((code & 0xFF) == SQLITE_FULL || db.system_errno() == ENOSPC) return "磁盘已满（" + message + "）";
+  code &= 0xFF;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && db.system_errno() == ENOSPC)) return "磁盘已满（" + message + "）";
   return message;
 }
 

@@ -11,7 +11,7 @@ WalCheckpointer::WalCheckpointer(std::filesystem::path database)
         asked.clear();
         checkpoint();
       },
-             {.take = QueueThread<int>::Take::kAll, .capacity = 1}) {}
+             {.take = QueueThread<int>::Take::kAll, .capacity = 1, .gather = kCheckpointPause}) {}
 
 WalCheckpointer::~WalCheckpointer() {
   queue_.close(std::chrono::milliseconds(0));
@@ -26,8 +26,21 @@ void WalCheckpointer::wal_grew(int pages) {
 bool WalCheckpointer::wait_idle(std::chrono::milliseconds bound) { return queue_.wait_idle(bound); }
 
 void WalCheckpointer::checkpoint() {
-  if (!db_.is_open() && !db_.open(database_, SqliteDb::OpenMode::ExistingReadWrite)) return;
-  db_.checkpoint_passive();
+  if (!db_.is_open()) {
+    if (!db_.open(database_, SqliteDb::OpenMode::ExistingReadWrite)) return;
+    // A connection finds the file in WAL mode (and so a WAL to copy) only
+    // once it has read it.
+    if (db_.prepare("SELECT count(*) FROM sqlite_master").step() != SqliteStatement::Step::Row) {
+      db_.close();
+      return;
+    }
+  }
+  // Frames came since the last one began: once more after the pause, until
+  // one begins with nothing new. One that failed waits for the next commit.
+  const int frames = db_.checkpoint_passive();
+  if (frames < 0) return;
+  if (frames != last_frames_) queue_.post(frames);
+  last_frames_ = frames;
 }
 
 }  // namespace korvex

@@ -5,12 +5,17 @@
 //
 // The program's connection reports the WAL's size after each commit; once it
 // holds kCheckpointPages pages a passive checkpoint copies what it can into
-// the database file without holding up any write, and the next write after a
-// complete one starts the WAL again from its beginning. A checkpoint that
-// fails (a full disk) leaves everything in the WAL and is tried again at the
-// next commit that finds the WAL over the threshold.
+// the database file without holding up any write. Only one that ends with
+// nothing new in the WAL syncs the database file and lets the next write
+// start the WAL again from its beginning, so while frames keep coming (a
+// burst) it runs again every kCheckpointPause, until one finds the writes
+// paused. (SQLite syncs a started WAL's new header on the writer: one small
+// sync per WAL's worth of writes, where a checkpoint in the commit would sync
+// the WAL and the database file with all they hold.) A checkpoint that fails
+// (a full disk) leaves everything in the WAL; the next commit asks again.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +26,7 @@ namespace korvex {
 
 // SQLite's own default threshold (about 4 MB of WAL).
 inline constexpr int kCheckpointPages = 1000;
+inline constexpr std::chrono::milliseconds kCheckpointPause{20};
 
 class WalCheckpointer {
  public:
@@ -40,7 +46,9 @@ class WalCheckpointer {
   void checkpoint();
 
   const std::filesystem::path database_;
-  SqliteDb db_;  // opened at the first checkpoint; only the queue's thread uses it
+  // Only the queue's thread uses them.
+  SqliteDb db_;          // opened at the first checkpoint
+  int last_frames_ = 0;  // the WAL's frames when the last checkpoint began
   // Last: its thread ends first.
   QueueThread<int> queue_;
 };

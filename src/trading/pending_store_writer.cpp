@@ -338,9 +338,9 @@ class StoreKeeper : public PendingRowWriter {
         }
       }
     }
-    if (!added.empty()) wait_.committed(added);
     for (const StoreStep& step : steps)
       if (step.kind == StoreStep::Kind::kAdd) g_pending_orders.set_stored_id(step.seq, step.row.stored_id);
+    if (!added.empty()) wait_.committed(added);
     batch.clear();
     if (totals) crash_point("write-committed");
     if (removed) crash_point("removal-committed");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_test_util.h"
+#include "watched_vfs.h"
 #include "scratch_database_test.h"
 #include "support/trading_state.h"
 #include "trading/order_follow_up.h"
@@ -244,6 +245,33 @@ TEST_F(PendingStoreTest, ALockedDatabaseLosesNoEntryAndAFailedRemovalIsRetried) 
   g_pending_orders.append(order("next", 1, 1));
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_EQ(stored_orders(), (std::vector<std::string>{"next"}));
+}
+
+// A long run's writes never run a checkpoint, with its disk syncs, on their
+// own thread, where a placement waiting for its row would wait for it too:
+// the WAL is copied into pexor.DB (and the file synced) beside them.
+TEST_F(PendingStoreTest, NoWriteRunsACheckpointOneRunsBesideThem) {
+  test::WatchedVfs vfs;  // the store's connections are opened through it
+  // ... and are closed before it goes, however the test ends.
+  const std::shared_ptr<void> close_first(nullptr, [this](void*) {
+    set_pending_order_store(nullptr);
+    store_.reset();
+  });
+  start_program();
+  vfs.forget();
+  // One commit per entry, of two pages or more: the WAL passes its
+  // threshold well before the last.
+  for (int i = 0; i < 1000; ++i) {
+    g_pending_orders.append(order("o" + std::to_string(i), 1, 1));
+    ASSERT_TRUE(flush_pending_order_store());
+  }
+  // Once the writes pause, a checkpoint copies the WAL whole and syncs the file.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vfs.syncing().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const auto syncing = vfs.syncing();
+  ASSERT_FALSE(syncing.empty()) << "no checkpoint ran";
+  ASSERT_FALSE(vfs.writing().empty());
+  for (const std::thread::id& id : syncing) EXPECT_EQ(vfs.writing().count(id), 0u) << "a write ran a checkpoint";
 }
 
 }  // namespace

@@ -127,5 +127,28 @@ TEST_F(SqliteDbTest, CloseWithLiveStatementIsSafe) {
   EXPECT_EQ(db_.prepare("SELECT 1").step(), SqliteStatement::Step::Error);
 }
 
+// A statement kept prepared comes back unbound and from its start, however
+// its last use ended; one still held when the connection closes is
+// finalised with it, not given back.
+TEST_F(SqliteDbTest, ACachedStatementComesBackFreshAndOutlivesItsConnection) {
+  const std::string sql = R"(SELECT "name" FROM "user" WHERE "name" = ? OR ? IS NULL ORDER BY "id")";
+  ASSERT_TRUE(db_.exec_script(R"(INSERT INTO "user" ("name") VALUES ('a'), ('b'))"));
+  {
+    SqliteStatement first = db_.prepare_cached(sql);
+    first.bind(1, std::string("b")).bind(2, std::string("x"));
+    ASSERT_EQ(first.step(), SqliteStatement::Step::Row);
+    EXPECT_EQ(first.text("name"), "b");
+  }  // left in the middle of its rows, with its values bound
+  {
+    SqliteStatement again = db_.prepare_cached(sql);
+    // Unbound: both parameters are NULL, every row matches, from the first.
+    ASSERT_EQ(again.step(), SqliteStatement::Step::Row);
+    EXPECT_EQ(again.text("name"), "a");
+  }
+  SqliteStatement held = db_.prepare_cached(sql);
+  db_.close();
+  EXPECT_EQ(held.step(), SqliteStatement::Step::Row);  // the connection lives until it is gone
+}
+
 }  // namespace
 }  // namespace korvex

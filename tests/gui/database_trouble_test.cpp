@@ -31,7 +31,7 @@
 
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
-#include "app/slow_write_vfs.h"
+#include "app/watched_vfs.h"
 #include "app/sqlite_db.h"
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
@@ -440,7 +440,7 @@ TEST_F(DatabaseTrouble, ANewAlertWhileTheWriterIsHeldUpLeavesNoOrderWithoutItsRo
     for (const std::string& id : resting_orders()) ASSERT_TRUE(exchange.fill_order(id));
   }
 
-  std::optional<test::SlowWriteVfs> slow;
+  std::optional<test::WatchedVfs> slow;
   if (in_child()) slow.emplace();
   if (killed_run([&](MainWindow& w) {
         // The resume's first write stalls well past the kill.

@@ -1,7 +1,10 @@
-// A file layer for SQLite whose next write to a WAL, once armed, takes as
-// long as a disk that stalls: the connection that makes it holds its write
-// lock meanwhile, as a writer held up by a slow disk does. Installed as
-// SQLite's default for its lifetime; connections opened meanwhile keep it.
+// A file layer for SQLite that notes which threads write to a WAL and which
+// sync a database file (in WAL mode only a checkpoint does), and whose next
+// write to a WAL, once
+// armed, takes as long as a disk that stalls: the connection that makes it
+// holds its write lock meanwhile, as a writer held up by a slow disk does.
+// Installed as SQLite's default for its lifetime; connections opened
+// meanwhile keep it.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,19 +12,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace korvex::test {
 
-class SlowWriteVfs {
+class WatchedVfs {
  public:
-  SlowWriteVfs() {
+  WatchedVfs() {
     base_ = sqlite3_vfs_find(nullptr);
     vfs_ = *base_;
-    vfs_.zName = "korvex-slow-write";
+    vfs_.zName = "korvex-watched";
     vfs_.pAppData = this;
     vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-    vfs_.xOpen = &SlowWriteVfs::open;
+    vfs_.xOpen = &WatchedVfs::open;
     methods_ = {};
     methods_.iVersion = 3;
     methods_.xClose = [](sqlite3_file* f) {
@@ -31,11 +35,14 @@ class SlowWriteVfs {
     };
     methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      if (self(f)->wal) self(f)->vfs->stall();
+      if (self(f)->wal) self(f)->vfs->wal_written();
       return real(f)->pMethods->xWrite(real(f), b, n, o);
     };
     methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
-    methods_.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      if (self(f)->main) self(f)->vfs->note(self(f)->vfs->syncing_);
+      return real(f)->pMethods->xSync(real(f), flags);
+    };
     methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
     methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
     methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
@@ -65,12 +72,12 @@ class SlowWriteVfs {
     };
     sqlite3_vfs_register(&vfs_, 1);
   }
-  ~SlowWriteVfs() {
+  ~WatchedVfs() {
     sqlite3_vfs_register(base_, 1);
     sqlite3_vfs_unregister(&vfs_);
   }
-  SlowWriteVfs(const SlowWriteVfs&) = delete;
-  SlowWriteVfs& operator=(const SlowWriteVfs&) = delete;
+  WatchedVfs(const WatchedVfs&) = delete;
+  WatchedVfs& operator=(const WatchedVfs&) = delete;
 
   // The next write to a WAL, on whatever thread, takes `stall` before it is
   // made.
@@ -83,33 +90,56 @@ class SlowWriteVfs {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [this] { return stalling_; });
   }
+  // Forgets the threads noted so far.
+  void forget() {
+    std::lock_guard lock(mu_);
+    writing_.clear();
+    syncing_.clear();
+  }
+  // The threads that wrote to a WAL, and those that synced a database file.
+  std::set<std::thread::id> writing() {
+    std::lock_guard lock(mu_);
+    return writing_;
+  }
+  std::set<std::thread::id> syncing() {
+    std::lock_guard lock(mu_);
+    return syncing_;
+  }
 
  private:
   struct File {
     sqlite3_file base;
-    SlowWriteVfs* vfs;
+    WatchedVfs* vfs;
     bool wal;
+    bool main;
     // The real file follows.
   };
   static File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(self(f) + 1); }
 
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-    auto* me = static_cast<SlowWriteVfs*>(vfs->pAppData);
+    auto* me = static_cast<WatchedVfs*>(vfs->pAppData);
     File* f = self(file);
     f->vfs = me;
     f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    f->main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->base.pMethods = nullptr;
     const int rc = me->base_->xOpen(me->base_, name, real(file), flags, out_flags);
     if (real(file)->pMethods != nullptr) f->base.pMethods = &me->methods_;
     return rc;
   }
 
+  void note(std::set<std::thread::id>& threads) {
+    std::lock_guard lock(mu_);
+    threads.insert(std::this_thread::get_id());
+  }
+
   // The stall is the fault itself, a disk that does not answer for a while.
-  void stall() {
+  void wal_written() {
     std::chrono::milliseconds stall{0};
     {
       std::lock_guard lock(mu_);
+      writing_.insert(std::this_thread::get_id());
       if (armed_.count() == 0) return;
       stall = armed_;
       armed_ = std::chrono::milliseconds(0);
@@ -126,6 +156,8 @@ class SlowWriteVfs {
   std::condition_variable cv_;
   std::chrono::milliseconds armed_{0};
   bool stalling_ = false;
+  std::set<std::thread::id> writing_;
+  std::set<std::thread::id> syncing_;
 };
 
 }  // namespace korvex::test
