@@ -1,11 +1,8 @@
 // Fill-to-protection time: how long after the last fill of a burst the last
 // protective order reaches the exchange.
 //
-// The program's receiving unit (src/app/receiving.h: listener, alert pool,
-// trade core, pending-order watcher, totals writer) runs in this process on a
-// pexor.DB made from resources/schema.sql, against the fake exchange and the
-// fake robot (tests/support); market orders fill when placed, so an order's
-// arrival at the fake is its fill.
+// The program's receiving unit runs in this process on the road of
+// bench/receiving_road.h (pexor.DB in the system's temporary folder).
 //
 //   bench_fill_protection [--rounds N]
 //     On loopback, two bursts: one "long" alert for each of 10 coins followed
@@ -30,7 +27,9 @@
 //     opens every connection, apart).
 //
 // The figures are the median (p50) and the worst of the bursts.
-#include "bench_support.h"
+#include <unistd.h>
+
+#include "receiving_road.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,54 +39,23 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "app/receiving.h"
-#include "app/secret_box.h"
 #include "app/sqlite_db.h"
-#include "app/store.h"
 #include "app/totals_writer.h"
-#include "support/fake_exchange.h"
-#include "support/fake_robot.h"
-#include "support/trading_state.h"
-#include "trading/alert_handling.h"
-#include "trading/dingtalk.h"
 #include "trading/pending_store_writer.h"
-#include "trading/records.h"
 #include "trading/run_log.h"
-#include "trading/settings.h"
 #include "trading/trade_gate.h"
-#include "trading/webhook_listener.h"
-
-#ifndef KORVEX_SOURCE_DIR
-#error "KORVEX_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 
 using namespace korvex;
 using namespace korvex::bench;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTaskKey = "bench-task-key";
-
-std::string coin_instrument(int i) { return "C" + std::to_string(i) + "-USDT-SWAP"; }
-
-std::string alert_body(const std::string& instrument) {
-  return std::string("{\"robot_id\":\"") + kTaskKey + "\",\"ticker\":\"" + instrument +
-         "\",\"trade_qty\":\"1\",\"trade_usdt\":\"\",\"order_action\":\"long\","
-         "\"order_price\":\"100\",\"exchange\":\"0\",\"takeprofit\":\"1\","
-         "\"TakeProfitRatio\":\"1.02\",\"Stoplossratio\":\"1.02\",\"callbackSpread\":\"0\","
-         "\"callbackRatio\":\"0\",\"BillingRules\":\"2\",\"ordType\":\"market\",\"tdMode\":\"cross\","
-         "\"Protect\":\"2\",\"time\":\"2026-01-01T00:00:00Z\"}";
-}
 
 // Posts one alert as TradingView does and reads the listener's answer.
 void post_alert(std::uint16_t port, const std::string& body) {
@@ -187,23 +155,6 @@ class DelayRelay {
   RelayHost host_;  // last: its thread stops first
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Counts the run-log lines about pexor.DB's writes: the spell in which it
 // cannot take them, and its end.
 class SaveLineCounter : public LogSink {
@@ -218,14 +169,6 @@ class SaveLineCounter : public LogSink {
   std::atomic<int> saved_again{0};
 };
 
-class NoBoxes : public MessageBoxes {
- public:
-  void show(std::string_view text, std::string_view title, Icon) override {
-    std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
-                 text.data());
-  }
-};
-
 struct Burst {
   double alert_to_first_order_ms = 0;
   double alert_to_last_order_ms = 0;
@@ -233,52 +176,25 @@ struct Burst {
   double alert_to_last_protection_ms = 0;
 };
 
+// The shared road, behind a relay that adds `rtt` to every exchange round
+// trip when it is not zero.
 class Road {
  public:
-  Road(int accounts, int coins, std::chrono::milliseconds rtt) : accounts_(accounts), coins_(coins) {
-    make_database();
-    if (rtt.count() > 0) {
-      relay_ = std::make_unique<DelayRelay>(port_of(exchange_.base_url()), rtt / 2);
-      g_okx_base_url = relay_->base_url();
-    } else {
-      g_okx_base_url = exchange_.base_url();
-    }
-    g_dingtalk_base_url = robot_.base_url();
-    g_accounts.clear();
-    g_tasks.clear();
-    store_ = std::make_shared<Store>(boxes_, secrets_);
-    if (!store_->open_database(db_path())) throw std::runtime_error("pexor.DB did not open");
-    store_->load_tasks();
-    if (g_tasks.size() != static_cast<size_t>(coins)) throw std::runtime_error("the tasks did not load");
-    for (int c = 0; c < coins; ++c) exchange_.add_instrument(coin_instrument(c), /*ctVal=*/1, /*lotSz=*/1, /*mark=*/100);
-    for (int i = 1; i <= accounts; ++i) {
-      auto account = follower_account(static_cast<size_t>(i), exchange_, robot_);
-      account->documentary = "点我接收所有信号";
-      g_accounts.append(account);
-    }
-    WebhookListenerSettings settings;
-    settings.address = "127.0.0.1";
-    receiving_ = std::make_unique<Receiving>(store_, settings);
-    if (!receiving_->start(0, false)) throw std::runtime_error("the listener did not start");
-  }
-  // The close shut the trade gate and interrupted the sleeps for good: the
-  // next road starts from a new program state.
-  ~Road() {
-    close();
-    test::reset_trading_state();
-  }
+  Road(int accounts, int coins, std::chrono::milliseconds rtt)
+      : road_(accounts, coins, std::filesystem::temp_directory_path(), [this, rtt](fake::FakeExchange& exchange) {
+          if (rtt.count() <= 0) return exchange.base_url();
+          relay_ = std::make_unique<DelayRelay>(port_of(exchange.base_url()), rtt / 2);
+          return relay_->base_url();
+        }) {}
 
   // The window's close: the last write of the totals included.
-  void close() {
-    if (receiving_) receiving_->close(false);
-    receiving_.reset();
-  }
+  void close() { road_.close(); }
 
   // After the close: whether every task's totals in pexor.DB are those in
   // memory.
   bool totals_saved() const {
     SqliteDb db;
-    if (!db.open(db_path())) return false;
+    if (!db.open(road_.database())) return false;
     db.set_busy_timeout(std::chrono::seconds(10));
     for (const auto& task : g_tasks.snapshot()) {
       SqliteStatement s = db.prepare(R"(SELECT "commission" AS c FROM "transaction" WHERE "id" = ?)");
@@ -293,18 +209,19 @@ class Road {
   // One burst; with `locked`, pexor.DB is held by a second connection from
   // before the first alert until the last protective order has arrived.
   Burst burst(bool locked) {
-    reset_positions();
-    exchange_.clear_requests();
+    road_.reset_positions();
+    fake::FakeExchange& exchange = road_.exchange();
+    exchange.clear_requests();
     SqliteDb locker;
     if (locked) {
-      if (!locker.open(db_path())) throw std::runtime_error("the second connection did not open");
+      if (!locker.open(road_.database())) throw std::runtime_error("the second connection did not open");
       locker.set_busy_timeout(std::chrono::seconds(10));
       if (!locker.exec_script("BEGIN EXCLUSIVE")) throw std::runtime_error("BEGIN EXCLUSIVE failed");
     }
-    const size_t fills = static_cast<size_t>(accounts_ * coins_);
+    const size_t fills = static_cast<size_t>(road_.accounts() * road_.coins());
     const Clock::time_point start = Clock::now();
     std::thread sender([&] {
-      for (int c = 0; c < coins_; ++c) post_alert(receiving_->port(), alert_body(coin_instrument(c)));
+      for (int c = 0; c < road_.coins(); ++c) post_alert(road_.port(), road_alert(c, "long"));
     });
     // Arrivals seen as the fake logs them.
     size_t seen = 0, orders = 0, protections = 0;
@@ -316,9 +233,9 @@ class Road {
         throw std::runtime_error("only " + std::to_string(protections) + " of " + std::to_string(fills) +
                                  " positions were protected");
       }
-      exchange_.wait_for_requests(seen + 1, std::chrono::milliseconds(200));
+      exchange.wait_for_requests(seen + 1, std::chrono::milliseconds(200));
       const Clock::time_point now = Clock::now();
-      const auto requests = exchange_.requests();
+      const auto requests = exchange.requests();
       for (; seen < requests.size(); ++seen) {
         if (requests[seen].method != "POST") continue;
         if (requests[seen].path == "/api/v5/trade/order") {
@@ -342,55 +259,9 @@ class Road {
   }
 
  private:
-  std::filesystem::path db_path() const { return dir_.path() / "pexor.DB"; }
-
-  void make_database() {
-    std::ifstream in(std::filesystem::path(KORVEX_SOURCE_DIR) / "resources" / "schema.sql", std::ios::binary);
-    std::ostringstream schema;
-    schema << in.rdbuf();
-    SqliteDb db;
-    if (!db.open(db_path(), SqliteDb::OpenMode::CreateReadWrite) || !db.exec_script(schema.str()))
-      throw std::runtime_error("pexor.DB could not be made from resources/schema.sql");
-    for (int c = 0; c < coins_; ++c) {
-      SqliteStatement insert = db.prepare(
-          R"(INSERT INTO "transaction" ("jiaoyi", "password", "notes", "index", "profit", "signal", "commission")
-             VALUES (?, ?, '{}', '1', '0', '', '0'))");
-      insert.bind(1, coin_instrument(c)).bind(2, std::string(kTaskKey));
-      if (!insert.run()) throw std::runtime_error("task row not written");
-    }
-  }
-
-  // Flat everywhere again, so the next burst opens fresh positions.
-  void reset_positions() {
-    for (int i = 1; i <= accounts_; ++i)
-      for (int c = 0; c < coins_; ++c) exchange_.set_position("key-" + std::to_string(i), coin_instrument(c), 0, 0);
-    for (const auto& task : g_tasks.snapshot()) {
-      std::lock_guard lock(task->mu);
-      task->signal.clear();
-    }
-  }
-
-  int accounts_;
-  int coins_;
-  TempDir dir_;
-  fake::FakeExchange exchange_;
-  fake::FakeRobot robot_{"robot-0", std::string(kDingTalkKeyword)};
-  std::unique_ptr<DelayRelay> relay_;
-  NoBoxes boxes_;
-  SecretBox secrets_{dir_.path() / "secret.key"};
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<Receiving> receiving_;
+  std::unique_ptr<DelayRelay> relay_;  // before the road: it outlasts the program's connections through it
+  ReceivingRoad road_;
 };
-
-struct Figures {
-  double p50 = 0;
-  double worst = 0;
-};
-
-Figures figures_of(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[(samples.size() - 1) / 2], samples.back()};
-}
 
 // Free and locked bursts alternate, so a drift of the machine hits both.
 bool loopback_run(int accounts, int coins, int rounds, double target_ms) {
@@ -412,26 +283,25 @@ bool loopback_run(int accounts, int coins, int rounds, double target_ms) {
     totals_saved = road.totals_saved();
   }
   set_log_sink(nullptr);
-  const Figures f = figures_of(free_ms), l = figures_of(locked_ms);
+  const Spread f = spread_of(free_ms), l = spread_of(locked_ms);
   std::printf("== %d fills (%d account(s) x %d coin(s)), loopback, %d bursts each\n", accounts * coins, accounts, coins,
               rounds);
-  const Figures ff = figures_of(free_first_ms), lf = figures_of(locked_first_ms);
+  const Spread ff = spread_of(free_first_ms), lf = spread_of(locked_first_ms);
   std::printf("  first alert -> first order           p50 %8.3f ms   worst %8.3f ms   (pexor.DB free)\n", ff.p50,
-              ff.worst);
+              ff.max);
   std::printf("  first alert -> first order           p50 %8.3f ms   worst %8.3f ms   (pexor.DB locked)\n", lf.p50,
-              lf.worst);
-  std::printf("  last fill -> last protective order   p50 %8.3f ms   worst %8.3f ms   (pexor.DB free)\n", f.p50,
-              f.worst);
+              lf.max);
+  std::printf("  last fill -> last protective order   p50 %8.3f ms   worst %8.3f ms   (pexor.DB free)\n", f.p50, f.max);
   std::printf("  last fill -> last protective order   p50 %8.3f ms   worst %8.3f ms   (pexor.DB locked)\n", l.p50,
-              l.worst);
+              l.max);
   // Noise: the spread of the free bursts themselves.
-  const double noise = std::max(5.0, f.worst - f.p50);
+  const double noise = std::max(5.0, f.max - f.p50);
   const bool equal = l.p50 - f.p50 <= noise;
   std::printf("  locked - free, p50: %+.3f ms (goal: within the free bursts' spread, %.3f ms): %s\n", l.p50 - f.p50,
               noise, equal ? "met" : "MISSED");
   std::printf("  run-log lines: %d spell(s) of pexor.DB not writable, %d written again; totals after the close: %s\n",
               counter->failed.load(), counter->saved_again.load(), totals_saved ? "equal to the fills" : "DIFFERENT");
-  const bool met = f.worst < target_ms;
+  const bool met = f.max < target_ms;
   std::printf("  target: worst < %.0f ms (pexor.DB free): %s\n", target_ms, met ? "met" : "MISSED");
   return met && equal && totals_saved && counter->failed.load() > 0;
 }
@@ -448,10 +318,11 @@ void rtt_run(int accounts, int rounds, std::chrono::milliseconds rtt) {
       to_protection.push_back(b.last_fill_to_last_protection_ms);
     }
   }
-  const Figures o = figures_of(to_order), p = figures_of(to_protection);
-  std::printf("  %2d accounts   alert -> last order   p50 %8.1f ms  worst %8.1f ms   |   "
-              "last fill -> last protective order   p50 %8.1f ms  worst %8.1f ms\n",
-              accounts, o.p50, o.worst, p.p50, p.worst);
+  const Spread o = spread_of(to_order), p = spread_of(to_protection);
+  std::printf(
+      "  %2d accounts   alert -> last order   p50 %8.1f ms  worst %8.1f ms   |   "
+      "last fill -> last protective order   p50 %8.1f ms  worst %8.1f ms\n",
+      accounts, o.p50, o.max, p.p50, p.max);
   std::printf("  %2d accounts   first burst (new connections): alert -> last order %8.1f ms   |   "
               "last fill -> last protective order %8.1f ms\n",
               accounts, first.alert_to_last_order_ms, first.last_fill_to_last_protection_ms);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -90,11 +91,16 @@ inline std::string road_alert(int c, std::string_view action) {
 
 class ReceivingRoad {
  public:
-  // pexor.DB in a new folder inside `parent` (its filesystem is the one measured).
-  ReceivingRoad(int accounts, int coins, const std::filesystem::path& parent)
+  // The address the program reaches the fake exchange at: a relay in front
+  // of it, say, set up before the program starts.
+  using ExchangeFront = std::function<std::string(fake::FakeExchange&)>;
+
+  // pexor.DB in a new folder inside `parent` (its filesystem is the one
+  // measured); without `front` the program talks to the fake directly.
+  ReceivingRoad(int accounts, int coins, const std::filesystem::path& parent, const ExchangeFront& front = {})
       : accounts_(accounts), coins_(coins), dir_(parent) {
     make_database();
-    g_okx_base_url = exchange_.base_url();
+    g_okx_base_url = front ? front(exchange_) : exchange_.base_url();
     g_dingtalk_base_url = robot_.base_url();
     g_accounts.clear();
     g_tasks.clear();
@@ -116,12 +122,17 @@ class ReceivingRoad {
   // The close shuts the trade gate and interrupts the sleeps for good: the
   // next road starts from a new program state.
   ~ReceivingRoad() {
-    if (receiving_) receiving_->close(false);
-    receiving_.reset();
+    close();
     test::reset_trading_state();
   }
   ReceivingRoad(const ReceivingRoad&) = delete;
   ReceivingRoad& operator=(const ReceivingRoad&) = delete;
+
+  // The window's close: the last write of the totals included.
+  void close() {
+    if (receiving_) receiving_->close(false);
+    receiving_.reset();
+  }
 
   std::uint16_t port() { return receiving_->port(); }
   fake::FakeExchange& exchange() { return exchange_; }
