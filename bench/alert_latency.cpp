@@ -80,41 +80,6 @@ std::string alert_body(const std::string& action) {
          "\"Protect\":\"2\",\"time\":\"2026-01-01T00:00:00Z\"}";
 }
 
-// One keep-alive connection to the listener, as TradingView's sender.
-class AlertSender {
- public:
-  explicit AlertSender(std::uint16_t port) : fd_(connect_to_listener(port)) {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~AlertSender() { ::close(fd_); }
-
-  // Writes the alert and returns the moment just before its first byte.
-  Clock::time_point send(const std::string& body) {
-    const std::string request = alert_request(body, /*close=*/false);
-    const Clock::time_point start = Clock::now();
-    send_all(fd_, request);
-    read_answer();
-    return start;
-  }
-
- private:
-  // The listener answers with headers only ("Content-Length: 0").
-  void read_answer() {
-    char buffer[1024];
-    while (pending_.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) throw std::runtime_error("no answer from the listener");
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-    if (pending_.compare(0, 15, "HTTP/1.1 200 OK") != 0) throw std::runtime_error("unexpected answer");
-    pending_.erase(0, pending_.find("\r\n\r\n") + 4);
-  }
-
-  int fd_;
-  std::string pending_;
-};
-
 // Counts the TCP connections made to it and relays their bytes to `upstream`.
 class CountingProxy {
  public:

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,14 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/fake_exchange.h"
@@ -75,6 +80,71 @@ inline void send_all(int fd, const std::string& bytes) {
     if (n <= 0) throw std::runtime_error("alert not sent");
     sent += static_cast<size_t>(n);
   }
+}
+
+// Reads the listener's answer (headers only, "Content-Length: 0") from the
+// front of what `fd` brings, `pending` holding what came before it; what
+// follows the answer stays in `pending`. Throws unless it is a 200.
+inline void read_listener_answer(int fd, std::string& pending) {
+  char buffer[1024];
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) throw std::runtime_error("no answer from the listener");
+    pending.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t end = pending.find("\r\n\r\n") + 4;
+  if (pending.compare(0, 15, "HTTP/1.1 200 OK") != 0)
+    throw std::runtime_error("unexpected answer: " + pending.substr(0, end));
+  pending.erase(0, end);
+}
+
+inline void set_no_delay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One keep-alive connection to the listener, as TradingView's sender.
+class AlertSender {
+ public:
+  explicit AlertSender(std::uint16_t port) : fd_(connect_to_listener(port)) { set_no_delay(fd_); }
+  ~AlertSender() { ::close(fd_); }
+  AlertSender(const AlertSender&) = delete;
+  AlertSender& operator=(const AlertSender&) = delete;
+
+  // Writes the alert, reads the answer and returns the moment just before
+  // the alert's first byte.
+  std::chrono::steady_clock::time_point send(const std::string& body) {
+    const std::string request = alert_request(body, /*close=*/false);
+    const auto start = std::chrono::steady_clock::now();
+    send_all(fd_, request);
+    read_listener_answer(fd_, pending_);
+    return start;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+// A command line of "--name value" pairs: each name's value goes to the
+// variable it names. False on a name not listed or a name without a value.
+using OptionValue = std::variant<int*, double*, std::filesystem::path*>;
+inline bool read_options(int argc, char** argv, const std::vector<std::pair<std::string_view, OptionValue>>& options) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const std::string_view name = argv[i];
+    const char* value = argv[i + 1];
+    bool known = false;
+    for (const auto& [option, target] : options) {
+      if (option != name) continue;
+      known = true;
+      if (auto* n = std::get_if<int*>(&target)) **n = std::atoi(value);
+      if (auto* x = std::get_if<double*>(&target)) **x = std::atof(value);
+      if (auto* p = std::get_if<std::filesystem::path*>(&target)) **p = value;
+    }
+    if (!known) return false;
+  }
+  return true;
 }
 
 // Following account number `i`, known to the fake exchange and the fake

@@ -328,27 +328,15 @@ void rtt_run(int accounts, int rounds, std::chrono::milliseconds rtt) {
               accounts, first.alert_to_last_order_ms, first.last_fill_to_last_protection_ms);
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: bench_fill_protection [--rtt-ms N] [--rounds N]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int rtt_ms = 0;
   int rounds = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--rtt-ms" && i + 1 < argc) {
-      rtt_ms = std::atoi(argv[++i]);
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      return usage();
-    }
+  if (!read_options(argc, argv, {{"--rtt-ms", &rtt_ms}, {"--rounds", &rounds}}) || rtt_ms < 0 || rounds < 0) {
+    std::fprintf(stderr, "usage: bench_fill_protection [--rtt-ms N] [--rounds N]\n");
+    return 2;
   }
-  if (rtt_ms < 0 || rounds < 0) return usage();
   set_log_sink(nullptr);
   bool all_met = true;
   try {

@@ -121,42 +121,16 @@ class OrderWatcher {
   std::thread thread_;
 };
 
-// One keep-alive connection to the listener, as TradingView's sender.
-class Sender {
- public:
-  explicit Sender(std::uint16_t port) : fd_(connect_to_listener(port)) {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Sender() { ::close(fd_); }
-  void send(const std::string& body) {
-    send_all(fd_, alert_request(body, /*close=*/false));
-    char buffer[1024];
-    while (pending_.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) throw std::runtime_error("no answer from the listener");
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-    if (pending_.compare(0, 15, "HTTP/1.1 200 OK") != 0) throw std::runtime_error("unexpected answer");
-    pending_.erase(0, pending_.find("\r\n\r\n") + 4);
-  }
-
- private:
-  int fd_;
-  std::string pending_;
-};
-
 // Alert -> last order, in ms, for each alert of one run.
 std::vector<double> run(const std::filesystem::path& parent, int alerts, int accounts, std::chrono::microseconds pace) {
   ReceivingRoad road(accounts, 1, parent);
   OrderWatcher watcher(road.exchange(), static_cast<size_t>(alerts), static_cast<size_t>(accounts));
-  Sender sender(road.port());
+  AlertSender sender(road.port());
   std::vector<Clock::time_point> sent;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < alerts; ++i) {
     std::this_thread::sleep_until(start + i * pace);
-    sent.push_back(Clock::now());
-    sender.send(road_alert(0, i % 2 == 0 ? "long" : "short"));
+    sent.push_back(sender.send(road_alert(0, i % 2 == 0 ? "long" : "short")));
   }
   if (!watcher.wait_all(std::chrono::seconds(60))) throw std::runtime_error("not every alert's orders came");
   wait_trade_jobs_idle();
@@ -171,11 +145,6 @@ void print_line(const char* what, const Spread& s) {
   std::printf("  %-18s alert -> last order   p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms\n", what, s.p50, s.p99, s.max);
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: bench_long_run [--alerts N] [--accounts N] [--pace-ms P] [--disk-dir PATH]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,22 +152,13 @@ int main(int argc, char** argv) {
   int accounts = 10;
   double pace_ms = 40;
   std::filesystem::path disk = std::filesystem::current_path();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    if (arg == "--alerts") {
-      alerts = std::atoi(argv[++i]);
-    } else if (arg == "--accounts") {
-      accounts = std::atoi(argv[++i]);
-    } else if (arg == "--pace-ms") {
-      pace_ms = std::atof(argv[++i]);
-    } else if (arg == "--disk-dir") {
-      disk = argv[++i];
-    } else {
-      return usage();
-    }
+  if (!read_options(
+          argc, argv,
+          {{"--alerts", &alerts}, {"--accounts", &accounts}, {"--pace-ms", &pace_ms}, {"--disk-dir", &disk}}) ||
+      alerts <= 0 || accounts <= 0 || pace_ms < 0) {
+    std::fprintf(stderr, "usage: bench_long_run [--alerts N] [--accounts N] [--pace-ms P] [--disk-dir PATH]\n");
+    return 2;
   }
-  if (alerts <= 0 || accounts <= 0 || pace_ms < 0) return usage();
   const std::filesystem::path tmpfs = "/dev/shm";
   if (on_tmpfs(disk)) std::fprintf(stderr, "bench_long_run: %s is on tmpfs, not a disk\n", disk.c_str());
   if (!on_tmpfs(tmpfs)) std::fprintf(stderr, "bench_long_run: %s is not tmpfs\n", tmpfs.c_str());

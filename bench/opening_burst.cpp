@@ -83,35 +83,22 @@ struct Burst {
   double last_order_ms = 0;
 };
 
-// The listener answers with headers only.
-void read_answer(int fd) {
-  std::string got;
-  char buffer[512];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) throw std::runtime_error("no answer from the listener");
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  if (got.compare(0, 15, "HTTP/1.1 200 OK") != 0) throw std::runtime_error("unexpected answer: " + got);
-}
-
 Burst burst(ReceivingRoad& road, int alerts) {
   road.reset_positions();
   road.exchange().clear_requests();
   std::vector<int> fds;
   std::vector<std::string> requests;
   for (int c = 0; c < alerts; ++c) {
-    const int fd = connect_to_listener(road.port());
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fds.push_back(fd);
+    fds.push_back(connect_to_listener(road.port()));
+    set_no_delay(fds.back());
     requests.push_back(alert_request(road_alert(c, "long"), /*close=*/true));
   }
   ArrivalClock clock(road.exchange());
   const Clock::time_point start = Clock::now();
   for (int c = 0; c < alerts; ++c) send_all(fds[static_cast<size_t>(c)], requests[static_cast<size_t>(c)]);
   for (int fd : fds) {
-    read_answer(fd);
+    std::string answer;
+    read_listener_answer(fd, answer);
     ::close(fd);
   }
   // Every order placed and every position protected, seen in the log.
@@ -140,11 +127,6 @@ Burst burst(ReceivingRoad& road, int alerts) {
   return {ms_between(start, clock.at(orders.front())), ms_between(start, clock.at(orders.back()))};
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: bench_opening_burst [--alerts N] [--accounts N] [--rounds N] [--dir PATH]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,22 +134,12 @@ int main(int argc, char** argv) {
   int accounts = 1;
   int rounds = 20;
   std::filesystem::path parent = std::filesystem::temp_directory_path();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    if (arg == "--alerts") {
-      alerts = std::atoi(argv[++i]);
-    } else if (arg == "--accounts") {
-      accounts = std::atoi(argv[++i]);
-    } else if (arg == "--rounds") {
-      rounds = std::atoi(argv[++i]);
-    } else if (arg == "--dir") {
-      parent = argv[++i];
-    } else {
-      return usage();
-    }
+  if (!read_options(argc, argv,
+                    {{"--alerts", &alerts}, {"--accounts", &accounts}, {"--rounds", &rounds}, {"--dir", &parent}}) ||
+      alerts <= 0 || accounts <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: bench_opening_burst [--alerts N] [--accounts N] [--rounds N] [--dir PATH]\n");
+    return 2;
   }
-  if (alerts <= 0 || accounts <= 0 || rounds <= 0) return usage();
   set_log_sink(nullptr);
   try {
     std::vector<double> first, last;
