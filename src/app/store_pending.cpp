@@ -30,8 +30,6 @@ constexpr std::string_view kInsertSql =
 // Inserts `entry`; its id, or nullopt with SQLite's reason.
 std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry, std::string& error) {
   SqliteStatement st = db.prepare_cached(kInsertSql);
-  const ProtectionSettings none;
-  const ProtectionSettings& p = entry.protection ? *entry.protection : none;
   st.bind(1, entry.ordId)
       .bind(2, entry.instId)
       .bind(3, entry.account_id)
@@ -39,16 +37,8 @@ std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry,
       .bind(5, entry.mode)
       .bind(6, static_cast<int64_t>(entry.by_client_id ? 1 : 0))
       .bind(7, entry.queued_ms)
-      .bind(8, static_cast<int64_t>(entry.credited ? 1 : 0))
-      .bind(9, static_cast<int64_t>(entry.protection ? 1 : 0))
-      .bind(10, p.jiaoyi)
-      .bind(11, p.tdMode)
-      .bind(12, p.ordType)
-      .bind(13, static_cast<int64_t>(p.takeprofit))
-      .bind(14, static_cast<double>(p.TakeProfitRatio))
-      .bind(15, static_cast<double>(p.Stoplossratio))
-      .bind(16, static_cast<double>(p.callbackSpread))
-      .bind(17, static_cast<double>(p.callbackRatio));
+      .bind(8, static_cast<int64_t>(entry.credited ? 1 : 0));
+  store_detail::bind_protection(st, 9, entry.protection.get());
   if (!st.run()) {
     error = st.error_message();
     return std::nullopt;
@@ -129,18 +119,7 @@ std::optional<std::vector<StoredPendingOrder>> Store::load_pending_orders(std::s
     row.by_client_id = st.integer("by_client_id") != 0;
     row.queued_ms = st.integer("queued_ms");
     row.credited = st.integer("credited") != 0;
-    if (st.integer("has_settings") != 0) {
-      auto p = std::make_shared<ProtectionSettings>();
-      p->jiaoyi = st.text("jiaoyi");
-      p->tdMode = st.text("tdMode");
-      p->ordType = st.text("ordType");
-      p->takeprofit = static_cast<int32_t>(st.integer("takeprofit"));
-      p->TakeProfitRatio = static_cast<float>(st.real("TakeProfitRatio"));
-      p->Stoplossratio = static_cast<float>(st.real("Stoplossratio"));
-      p->callbackSpread = static_cast<float>(st.real("callbackSpread"));
-      p->callbackRatio = static_cast<float>(st.real("callbackRatio"));
-      row.protection = std::move(p);
-    }
+    row.protection = store_detail::read_protection(st);
     rows.push_back(std::move(row));
   }
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/store.h"
+#include "app/store_statements.h"
 #include "trading/order_protection.h"
 
 namespace korvex {
@@ -14,21 +15,9 @@ bool Store::write_standing(const StoredStanding& standing, std::string& error) {
            "tdMode", "ordType", "takeprofit", "TakeProfitRatio", "Stoplossratio", "callbackSpread", "callbackRatio",
            "fill_side", "fill_price", "bare_told")
          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))");
-  const ProtectionSettings none;
-  const ProtectionSettings& p = standing.settings ? *standing.settings : none;
-  st.bind(1, standing.account_id)
-      .bind(2, standing.instId)
-      .bind(3, standing.placed_ms)
-      .bind(4, static_cast<int64_t>(standing.settings ? 1 : 0))
-      .bind(5, p.jiaoyi)
-      .bind(6, p.tdMode)
-      .bind(7, p.ordType)
-      .bind(8, static_cast<int64_t>(p.takeprofit))
-      .bind(9, static_cast<double>(p.TakeProfitRatio))
-      .bind(10, static_cast<double>(p.Stoplossratio))
-      .bind(11, static_cast<double>(p.callbackSpread))
-      .bind(12, static_cast<double>(p.callbackRatio))
-      .bind(13, standing.fill_side)
+  st.bind(1, standing.account_id).bind(2, standing.instId).bind(3, standing.placed_ms);
+  store_detail::bind_protection(st, 4, standing.settings.get());
+  st.bind(13, standing.fill_side)
       .bind(14, standing.fill_price)
       .bind(15, static_cast<int64_t>(standing.bare_told ? 1 : 0));
   if (st.run()) return true;
@@ -56,18 +45,7 @@ std::optional<std::vector<StoredStanding>> Store::load_standing_protection(std::
     standing.account_id = st.text("account_id");
     standing.instId = st.text("instId");
     standing.placed_ms = st.integer("placed_ms");
-    if (st.integer("has_settings") != 0) {
-      auto p = std::make_shared<ProtectionSettings>();
-      p->jiaoyi = st.text("jiaoyi");
-      p->tdMode = st.text("tdMode");
-      p->ordType = st.text("ordType");
-      p->takeprofit = static_cast<int32_t>(st.integer("takeprofit"));
-      p->TakeProfitRatio = static_cast<float>(st.real("TakeProfitRatio"));
-      p->Stoplossratio = static_cast<float>(st.real("Stoplossratio"));
-      p->callbackSpread = static_cast<float>(st.real("callbackSpread"));
-      p->callbackRatio = static_cast<float>(st.real("callbackRatio"));
-      standing.settings = std::move(p);
-    }
+    standing.settings = store_detail::read_protection(st);
     standing.fill_side = st.text("fill_side");
     standing.fill_price = st.text("fill_price");
     standing.bare_told = st.integer("bare_told") != 0;

@@ -1,12 +1,15 @@
 // The statements and helpers that the store's rooms (store.cpp,
-// store_accounts.cpp, store_tasks.cpp, store_pending.cpp) share; not for
-// anyone else.
+// store_accounts.cpp, store_tasks.cpp, store_pending.cpp, store_standing.cpp)
+// share; not for anyone else.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/sqlite_db.h"
+#include "trading/order_protection.h"
 #include "util/number_text.h"
 
 namespace korvex::store_detail {
@@ -49,6 +52,41 @@ bool run_by_id(SqliteDb& db, std::string_view sql, const Id& id, std::string& er
   if (st.run()) return true;
   error = st.error_message();
   return false;
+}
+
+// Binds the protection columns that a pending order and a standing
+// protection both keep ("has_settings", "jiaoyi", "tdMode", "ordType",
+// "takeprofit", "TakeProfitRatio", "Stoplossratio", "callbackSpread",
+// "callbackRatio", in that order) from parameter `first` on. Without
+// settings, has_settings is 0 and the rest hold a default's values.
+inline void bind_protection(SqliteStatement& st, int first, const ProtectionSettings* settings) {
+  const ProtectionSettings none;
+  const ProtectionSettings& p = settings ? *settings : none;
+  st.bind(first, static_cast<int64_t>(settings ? 1 : 0))
+      .bind(first + 1, p.jiaoyi)
+      .bind(first + 2, p.tdMode)
+      .bind(first + 3, p.ordType)
+      .bind(first + 4, static_cast<int64_t>(p.takeprofit))
+      .bind(first + 5, static_cast<double>(p.TakeProfitRatio))
+      .bind(first + 6, static_cast<double>(p.Stoplossratio))
+      .bind(first + 7, static_cast<double>(p.callbackSpread))
+      .bind(first + 8, static_cast<double>(p.callbackRatio));
+}
+
+// The settings the current row's protection columns hold (selected by
+// name); null where has_settings is 0.
+inline std::shared_ptr<ProtectionSettings> read_protection(const SqliteStatement& st) {
+  if (st.integer("has_settings") == 0) return nullptr;
+  auto p = std::make_shared<ProtectionSettings>();
+  p->jiaoyi = st.text("jiaoyi");
+  p->tdMode = st.text("tdMode");
+  p->ordType = st.text("ordType");
+  p->takeprofit = static_cast<int32_t>(st.integer("takeprofit"));
+  p->TakeProfitRatio = static_cast<float>(st.real("TakeProfitRatio"));
+  p->Stoplossratio = static_cast<float>(st.real("Stoplossratio"));
+  p->callbackSpread = static_cast<float>(st.real("callbackSpread"));
+  p->callbackRatio = static_cast<float>(st.real("callbackRatio"));
+  return p;
 }
 
 }  // namespace korvex::store_detail
