@@ -197,6 +197,39 @@ class ResumeTest : public ::testing::Test {
     return live.size() == 1 && live[0].ordType == "oco" && live[0].sz == "2";
   }
 
+  // The watcher's clock moves only when the test says; the threads that
+  // read it (the receiving unit's) end before it does. The exchange takes
+  // the stopped clock's timestamps.
+  struct ManualTime {
+    explicit ManualTime(ResumeTest& t)
+        : stop_first(nullptr, [&t](void*) {
+            t.receiving_.reset();
+            test::reset_trading_state();
+          }) {
+      t.exchange_.set_check_timestamp_window(false);
+    }
+    ManualClock clock{std::chrono::system_clock::now()};
+    ScopedClockOverride clock_override{clock};
+    const std::shared_ptr<void> stop_first;
+  };
+
+  // Another program's write transaction on pexor.DB, open until `holder`
+  // commits (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+  void hold_database(SqliteDb& holder) {
+    ASSERT_TRUE(holder.open(db_path()));
+    holder.set_busy_timeout(10s);  // a write of the program may be under way
+    ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE")) << holder.error_message();
+  }
+
+  // The holder commits: every row then goes, and no entry was loaded back
+  // as one an earlier run left.
+  void release_and_expect_every_row_gone(SqliteDb& holder) {
+    ASSERT_TRUE(holder.exec_script("COMMIT")) << holder.error_message();
+    ASSERT_TRUE(soon([&] { return stored_rows() == 0 && flush_pending_order_store(); }, 20s)) << log_text();
+    EXPECT_EQ(g_pending_orders.size(), 0u);
+    EXPECT_EQ(log_text().find("继续跟进上次未完成的订单"), std::string::npos) << log_text();
+  }
+
   std::filesystem::path db_path() const { return dir_.path() / "pexor.DB"; }
   std::string log_text() const { return log_->all_text(0); }
 
@@ -222,25 +255,20 @@ TEST_F(ResumeTest, OrderLookUpAnsweringDoesNotExistFor10sAfterARestartDropsNothi
   // Queued an hour before the restart: only this start's grace can keep it.
   sql(R"(UPDATE "pending_order" SET "queued_ms" = "queued_ms" - 3600000)");
   ASSERT_TRUE(exchange_.fill_order(ord_id));
-  ManualClock clock(std::chrono::system_clock::now());
-  ScopedClockOverride clock_override(clock);
-  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
-    receiving_.reset();
-    test::reset_trading_state();
-  });
-  exchange_.set_check_timestamp_window(false);
+  ManualTime manual(*this);
   exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", -1);
 
   start_program();
   // Before 开始接收 the trader is told what waits.
   EXPECT_NE(log_text().find("上次运行留下1" + std::string(kEntriesWaitText)), std::string::npos) << log_text();
-  const auto started = clock.now();
+  const auto started = manual.clock.now();
   receive();
-  ASSERT_TRUE(soon_ticking(clock, [&] { return clock.now() - started >= 10s; }, 60s));
+  ASSERT_TRUE(soon_ticking(
+      manual.clock, [&] { return manual.clock.now() - started >= 10s; }, 60s));
   EXPECT_GE(exchange_.requests_to("/api/v5/trade/order").size(), 4u);
   EXPECT_EQ(g_pending_orders.size(), 1u) << log_text();
   exchange_.clear_errors();
-  ASSERT_TRUE(soon_ticking(clock, [&] { return protected_once() && stored_rows() == 0; })) << log_text();
+  ASSERT_TRUE(soon_ticking(manual.clock, [&] { return protected_once() && stored_rows() == 0; })) << log_text();
   EXPECT_EQ(log_text().find("查无此订单"), std::string::npos) << log_text();
   ASSERT_TRUE(flush_pending_order_store());
   EXPECT_EQ(commission(), "0.29");
@@ -281,13 +309,7 @@ TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
   exchange_.clear_requests();
   // The watcher's clock moves only when the test says: the resumed order,
   // not found on its first look-up, is looked up again only then.
-  ManualClock clock(std::chrono::system_clock::now());
-  ScopedClockOverride clock_override(clock);
-  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
-    receiving_.reset();
-    test::reset_trading_state();
-  });
-  exchange_.set_check_timestamp_window(false);
+  ManualTime manual(*this);
   exchange_.fail_requests("GET /api/v5/trade/order", "51603", "Order does not exist", 1);
 
   start_program();
@@ -303,7 +325,7 @@ TEST_F(ResumeTest, ANewAlertRightAfterARestartKeepsItsRatios) {
   };
   ASSERT_TRUE(soon([&] { return new_protection() && g_pending_orders.size() == 1; })) << log_text();
   ASSERT_EQ(g_pending_orders.at(1)->ordId, ord_id) << "the resumed order was followed up before the new alert's";
-  ASSERT_TRUE(soon_ticking(clock, [&] { return g_pending_orders.size() == 0 && stored_rows() == 0; }))
+  ASSERT_TRUE(soon_ticking(manual.clock, [&] { return g_pending_orders.size() == 0 && stored_rows() == 0; }))
       << log_text();
   const auto live = exchange_.live_algo_orders(kApiKey);
   ASSERT_EQ(live.size(), 1u);
@@ -408,18 +430,12 @@ TEST_F(ResumeTest, ARefusedOrderLeavesNothingForTheNextStartToLookUp) {
   ASSERT_TRUE(flush_pending_order_store());
   receiving_.reset();
   ASSERT_TRUE(exchange_.fill_order(resting));
-  ManualClock clock(std::chrono::system_clock::now());
-  ScopedClockOverride clock_override(clock);
-  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
-    receiving_.reset();
-    test::reset_trading_state();
-  });
-  exchange_.set_check_timestamp_window(false);
+  ManualTime manual(*this);
 
   start_program();
   receive();
   ASSERT_TRUE(soon_ticking(
-      clock, [&] { return log_text().find(kResumeDoneText) != std::string::npos; }, 20s, 100ms))
+      manual.clock, [&] { return log_text().find(kResumeDoneText) != std::string::npos; }, 20s, 100ms))
       << log_text();
   EXPECT_NE(log_text().find(std::string(kResumeDoneText) + "共1笔，成交1笔"), std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("请到OKX核对"), std::string::npos) << log_text();
@@ -434,9 +450,7 @@ TEST_F(ResumeTest, ARefusedOrderLeavesNothingForTheNextStartToLookUp) {
 TEST_F(ResumeTest, AReloadLeavesTheRowOfAnOrderThisRunFollowedUp) {
   ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
   SqliteDb holder;
-  ASSERT_TRUE(holder.open(db_path()));
-  holder.set_busy_timeout(10s);  // a write of the program may be under way
-  ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE")) << holder.error_message();
+  ASSERT_NO_FATAL_FAILURE(hold_database(holder));
   ASSERT_TRUE(exchange_.fill_order(exchange_.orders(kApiKey).at(0).ordId));
   ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 0 && protected_once(); }, 20s)) << log_text();
   receiving_->stop(false);
@@ -444,10 +458,7 @@ TEST_F(ResumeTest, AReloadLeavesTheRowOfAnOrderThisRunFollowedUp) {
   // The reload has run (the writes that wait are kept apart meanwhile).
   ASSERT_TRUE(soon([&] { return flush_pending_order_store(); }, 20s));
   EXPECT_EQ(stored_rows(), 1) << "the removal went before the reload";
-  ASSERT_TRUE(holder.exec_script("COMMIT")) << holder.error_message();
-  ASSERT_TRUE(soon([&] { return stored_rows() == 0 && flush_pending_order_store(); }, 20s)) << log_text();
-  EXPECT_EQ(g_pending_orders.size(), 0u);
-  EXPECT_EQ(log_text().find("继续跟进上次未完成的订单"), std::string::npos) << log_text();
+  ASSERT_NO_FATAL_FAILURE(release_and_expect_every_row_gone(holder));
   EXPECT_EQ(commission(), "0.29") << log_text();
   wait_trade_notices_idle();
   EXPECT_EQ(notices_with("成交方向：buy"), 1u);
@@ -460,19 +471,14 @@ TEST_F(ResumeTest, AReloadLeavesTheRowOfAnOrderThisRunFollowedUp) {
 TEST_F(ResumeTest, ASecondStartOfReceivingLoadsNoEntryBackAndCountsEveryFillOnce) {
   ASSERT_NO_FATAL_FAILURE(start_with_one_order_stored());
   SqliteDb holder;
-  ASSERT_TRUE(holder.open(db_path()));
-  holder.set_busy_timeout(10s);  // a write of the program may be under way
-  ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE")) << holder.error_message();
+  ASSERT_NO_FATAL_FAILURE(hold_database(holder));
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(true)).rfind("HTTP/1.1 200 OK", 0), 0u);
   ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 2; })) << log_text();
   receiving_->stop(false);
   receive();
   for (const auto& order : exchange_.orders(kApiKey)) ASSERT_TRUE(exchange_.fill_order(order.ordId));
   ASSERT_TRUE(soon([&] { return g_pending_orders.size() == 0; }, 20s)) << log_text();
-  ASSERT_TRUE(holder.exec_script("COMMIT")) << holder.error_message();
-  ASSERT_TRUE(soon([&] { return stored_rows() == 0 && flush_pending_order_store(); }, 20s)) << log_text();
-  EXPECT_EQ(g_pending_orders.size(), 0u);
-  EXPECT_EQ(log_text().find("继续跟进上次未完成的订单"), std::string::npos) << log_text();
+  ASSERT_NO_FATAL_FAILURE(release_and_expect_every_row_gone(holder));
   EXPECT_EQ(commission(), "0.58") << log_text();
   const auto live = exchange_.live_algo_orders(kApiKey);
   ASSERT_EQ(live.size(), 1u);
@@ -583,29 +589,23 @@ class PositionReadFails : public ResumeTest, public ::testing::WithParamInterfac
 
 TEST_P(PositionReadFails, ProtectedOnceReadableNamedWhenNever) {
   const PositionFailures failures = GetParam();
-  // The watcher's clock moves when the test says, so the bound can pass.
-  ManualClock clock(std::chrono::system_clock::now());
-  ScopedClockOverride clock_override(clock);
-  // The threads that read the clock end before it does.
-  const std::shared_ptr<void> stop_first(nullptr, [this](void*) {
-    receiving_.reset();
-    test::reset_trading_state();
-  });
-  exchange_.set_check_timestamp_window(false);
+  ManualTime manual(*this);
   start_program();
   receive();
   exchange_.set_fault("/api/v5/account/positions", fake::Fault::http_500, failures.times);
   ASSERT_EQ(test::post_alert(receiving_->port(), long_alert(false)).rfind("HTTP/1.1 200 OK", 0), 0u);
 
   if (failures.times > 0) {
-    ASSERT_TRUE(soon_ticking(clock, [&] { return protected_once() && g_pending_orders.size() == 0; })) << log_text();
+    ASSERT_TRUE(soon_ticking(manual.clock, [&] { return protected_once() && g_pending_orders.size() == 0; }))
+        << log_text();
     EXPECT_GE(exchange_.requests_to("/api/v5/account/positions").size(), static_cast<size_t>(failures.times + 1));
   } else {
-    ASSERT_TRUE(soon_ticking(clock, [&] { return exchange_.requests_to("/api/v5/account/positions").size() >= 3; }))
-        << log_text();
+    ASSERT_TRUE(soon_ticking(manual.clock, [&] {
+      return exchange_.requests_to("/api/v5/account/positions").size() >= 3;
+    })) << log_text();
     EXPECT_EQ(g_pending_orders.size(), 1u);
     EXPECT_EQ(log_text().find("持仓没有止盈止损保护"), std::string::npos) << "given up before its bound";
-    clock.advance(kPositionUnknownBound + 1s);
+    manual.clock.advance(kPositionUnknownBound + 1s);
     ASSERT_TRUE(soon([&] { return log_text().find("持仓没有止盈止损保护，请立即处理") != std::string::npos; }))
         << log_text();
     EXPECT_NE(log_text().find("币种：BTC-USDT-SWAP\r\n持仓：未知\r\n持仓查询一直失败"), std::string::npos) << log_text();
