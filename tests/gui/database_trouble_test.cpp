@@ -388,10 +388,13 @@ TEST_F(DatabaseTrouble, AHeldDatabaseHoldsUpNoOrderAndIsNamedTwice) {
   other.set_busy_timeout(10s);
   ASSERT_TRUE(other.prepare("BEGIN EXCLUSIVE").run());
   bool held = true;
-  QTimer::singleShot(8000, [&] {
+  QTimer release;  // goes with the test, however it ends
+  release.setSingleShot(true);
+  QObject::connect(&release, &QTimer::timeout, [&] {
     held = !other.prepare("COMMIT").run();
     other.close();
   });
+  release.start(8000);
   post_all(w, list_);
   ASSERT_SOON(orders_at_exchange() == 40 && protection_problems().empty()) << protection_problems() << log_of(w);
   EXPECT_TRUE(held) << "the orders waited for the other program";

@@ -32,6 +32,7 @@ class RecordingSleeper : public Sleeper {
     clock_.advance(d);
     std::lock_guard lock(mu_);
     waits_.push_back(static_cast<int>(d.count()));
+    threads_.push_back(std::this_thread::get_id());
     if (on_wait_) on_wait_(waits_.size());
     return true;
   }
@@ -39,12 +40,17 @@ class RecordingSleeper : public Sleeper {
     std::lock_guard lock(mu_);
     return waits_;
   }
+  bool waited_on(std::thread::id thread) const {
+    std::lock_guard lock(mu_);
+    return std::find(threads_.begin(), threads_.end(), thread) != threads_.end();
+  }
   std::function<void(size_t)> on_wait_;
 
  private:
   ManualClock& clock_;
   mutable std::mutex mu_;
   std::vector<int> waits_;
+  std::vector<std::thread::id> threads_;
 };
 
 PendingOrder entry(const std::string& id, const std::string& inst = "BTC-USDT-SWAP") {
@@ -368,7 +374,9 @@ TEST_F(PendingWatcherTest, TheLastPassAtCloseFollowsUpWithoutPausesAndNamesWhatI
                         }));
   EXPECT_EQ(calls().size(), 4u);
   EXPECT_EQ(ids_in_list(), (std::vector<std::string>{"live", "gone"}));  // not known is not final
-  EXPECT_TRUE(sleeper_.waits().empty()) << "the last pass paused";
+  // The watcher it ended may have paused before the close came; the last
+  // pass runs on this thread.
+  EXPECT_FALSE(sleeper_.waited_on(std::this_thread::get_id())) << "the last pass paused";
   const std::string log = log_->all_text(0);
   for (auto [id, inst] : {std::pair{"live", "ETH-USDT-SWAP"}, {"gone", "SOL-USDT-SWAP"}}) {
     EXPECT_NE(log.find("acc-one"), std::string::npos) << log;
