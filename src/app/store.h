@@ -12,7 +12,6 @@
 #pragma once
 
 #include <array>
-#include <utility>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/secret_box.h"
