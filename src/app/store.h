@@ -13,7 +13,6 @@
 #pragma once
 
 #include <array>
-#include <utility>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/secret_box.h"

@@ -50,7 +50,8 @@ std::optional<int64_t> insert_row(SqliteDb& db, const StoredPendingOrder& entry,
 // reports some of its refusals as I/O errors), else SQLite's message.
 std::string write_failure(SqliteDb& db, int code, const std::string& message) {
   code &= 0xFF;
-  if (code == SQLITE_FULL || (code == SQLITE_IOERR && db.system_errno() == ENOSPC)) return "磁盘已满（" + message + "）";
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && db.system_errno() == ENOSPC))
+    return "磁盘已满（" + message + "）";
   return message;
 }
 

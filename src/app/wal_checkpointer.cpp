@@ -9,11 +9,12 @@ namespace korvex {
 
 WalCheckpointer::WalCheckpointer(std::filesystem::path database)
     : database_(std::move(database)),
-      queue_([this](std::vector<int>& asked) {
-        asked.clear();
-        checkpoint();
-      },
-             {.take = QueueThread<int>::Take::kAll, .capacity = 1}) {}
+      queue_(
+          [this](std::vector<int>& asked) {
+            asked.clear();
+            checkpoint();
+          },
+          {.take = QueueThread<int>::Take::kAll, .capacity = 1}) {}
 
 WalCheckpointer::~WalCheckpointer() {
   queue_.close(std::chrono::milliseconds(0));

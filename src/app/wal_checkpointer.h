@@ -47,7 +47,7 @@ class WalCheckpointer {
   void checkpoint();
 
   const std::filesystem::path database_;
-  SqliteDb db_;  // opened at the first checkpoint; only the queue's thread uses it
+  SqliteDb db_;                             // opened at the first checkpoint; only the queue's thread uses it
   std::atomic<int64_t> last_commit_ns_{0};  // steady clock
   std::atomic<int> pages_{0};
   // Last: its thread ends first.

@@ -246,8 +246,7 @@ class StoreKeeper : public PendingRowWriter {
     if (!placement_steps.empty()) {
       if (!write(*store, placements, placement_steps, final)) {
         // The burst goes again whole, the placements' rows first.
-        placements.insert(placements.end(), std::make_move_iterator(jobs.begin()),
-                          std::make_move_iterator(jobs.end()));
+        placements.insert(placements.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
         jobs = std::move(placements);
         keep_for_later(jobs);
         return;
@@ -314,7 +313,8 @@ class StoreKeeper : public PendingRowWriter {
   // continues) the spell in which nothing can be written.
   bool write(PendingOrderStore& store, std::vector<Job>& batch, std::vector<StoreStep>& steps, bool final) {
     std::string error;
-    const bool written = store.write(steps, error, [this] { spell_begins("\r\n" + std::string(kRowsWaitForDatabase)); });
+    const bool written =
+        store.write(steps, error, [this] { spell_begins("\r\n" + std::string(kRowsWaitForDatabase)); });
     if (!written) {
       spell_begins("\r\n" + std::string(kWritesFailing) + "\r\n原因：" + log_value(error));
       if (final) name_unsaved_at_close(batch, steps, error);
@@ -409,8 +409,8 @@ class StoreKeeper : public PendingRowWriter {
       line += std::string(kTotalsSaveFailed) + names + "\r\n原因：" + log_value(error) + "\r\n" +
               std::string(kTotalsNotSavedAtClose);
     if (rows > 0)
-      line += std::string(names.empty() ? "" : "\r\n") + std::to_string(rows) +
-              "条未跟进订单的记录未能写入pexor.DB（" + log_value(error) + "），请到OKX核对持仓和止盈止损";
+      line += std::string(names.empty() ? "" : "\r\n") + std::to_string(rows) + "条未跟进订单的记录未能写入pexor.DB（" +
+              log_value(error) + "），请到OKX核对持仓和止盈止损";
     if (line.size() > 2) append_log(0, line);
   }
 

@@ -132,7 +132,8 @@ inline constexpr std::string_view kRowsWrittenAgain = "pexor.DB已可写入：�
 inline constexpr std::string_view kTotalsWrittenAgain = "，任务累计数据已保存";
 // The close's last write failed too: the tasks it could not save, and why.
 inline constexpr std::string_view kTotalsSaveFailed = "任务累计数据保存失败：";
-inline constexpr std::string_view kTotalsNotSavedAtClose = "程序关闭，未能保存：数据库中的累计数据不含本次运行的这些变动";
+inline constexpr std::string_view kTotalsNotSavedAtClose =
+    "程序关闭，未能保存：数据库中的累计数据不含本次运行的这些变动";
 
 // A new writer; it installs itself in the pending list as its row writer
 // while it lives. The program's one is the trading core's

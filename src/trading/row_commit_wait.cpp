@@ -13,8 +13,7 @@ RowCommit RowCommitWait::wait(uint64_t seq, std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
   auto it = awaited_.find(seq);
   if (it == awaited_.end()) return RowCommit::kNoStore;
-  if (it->second == State::kPending)
-    cv_.wait_for(lock, bound, [&] { return awaited_.at(seq) != State::kPending; });
+  if (it->second == State::kPending) cv_.wait_for(lock, bound, [&] { return awaited_.at(seq) != State::kPending; });
   const State state = awaited_.at(seq);
   awaited_.erase(seq);
   if (state == State::kCommitted) return RowCommit::kCommitted;

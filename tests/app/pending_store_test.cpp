@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app_test_util.h"
-#include "watched_vfs.h"
 #include "scratch_database_test.h"
 #include "support/trading_state.h"
 #include "trading/order_follow_up.h"
@@ -16,6 +15,7 @@
 #include "trading/pending_store_writer.h"
 #include "trading/pending_watcher.h"
 #include "trading/run_log.h"
+#include "watched_vfs.h"
 
 namespace korvex {
 namespace {

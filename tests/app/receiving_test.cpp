@@ -398,7 +398,8 @@ TEST_F(ReceivingTest, ARowWaitThatRunsOutIsNamedForEachOrder) {
   EXPECT_EQ(count_of(log, "订单记录未能及时写入pexor.DB，订单照常发出，记录稍后写入"), 2u) << log;
   for (const char* key : {"alice-key", "bob-key"}) {
     ASSERT_EQ(exchange_.orders(key).size(), 1u);
-    EXPECT_NE(log.find("客户订单号：" + exchange_.orders(key)[0].clOrdId + "\r\n订单记录未能及时写入"), std::string::npos)
+    EXPECT_NE(log.find("客户订单号：" + exchange_.orders(key)[0].clOrdId + "\r\n订单记录未能及时写入"),
+              std::string::npos)
         << log;
   }
 

@@ -33,7 +33,9 @@ class WatchedVfs {
       f->pMethods = nullptr;
       return rc;
     };
-    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xRead(real(f), b, n, o);
+    };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       if (self(f)->wal) self(f)->vfs->wal_written();
       return real(f)->pMethods->xWrite(real(f), b, n, o);

@@ -31,8 +31,8 @@
 
 #include "app/gui/main_window.h"
 #include "app/gui/startup.h"
-#include "app/watched_vfs.h"
 #include "app/sqlite_db.h"
+#include "app/watched_vfs.h"
 #include "gui_fixture.h"
 #include "support/loopback_socket.h"
 #include "trading/pending_orders.h"
@@ -55,7 +55,8 @@ struct Coin {
 std::vector<Coin> coins(int n, const std::string& prefix = "C", bool all_limit = false) {
   std::vector<Coin> out;
   for (int i = 0; i < n; ++i)
-    out.push_back({prefix + std::to_string(i) + "-USDT-SWAP", prefix + "k" + std::to_string(i), all_limit || i % 2 == 1});
+    out.push_back(
+        {prefix + std::to_string(i) + "-USDT-SWAP", prefix + "k" + std::to_string(i), all_limit || i % 2 == 1});
   return out;
 }
 
@@ -424,18 +425,20 @@ TEST_F(DatabaseTrouble, ANewAlertWhileTheWriterIsHeldUpLeavesNoOrderWithoutItsRo
   SCOPED_TRACE("killed " + std::to_string(kill_after) + " ms after the alert");
   // The first run leaves 40 resting orders in pexor.DB, which fill while the
   // program is down.
-  if (killed_run([&](MainWindow& w) {
-        w.start_receiving_signals();
-        post_all(w, std::vector<Coin>(list_.begin(), list_.end() - 1));
-        const auto stored = [] {
-          const auto entries = g_pending_orders.snapshot();
-          for (const PendingOrder& o : entries)
-            if (o.by_client_id || o.stored_id == 0) return false;
-          return entries.size() == 40;
-        };
-        if (!QTest::qWaitFor([&] { return stored() && flush_pending_order_store(0ms); }, 20000)) std::_Exit(5);
-        kill_in(0);
-      }, "first"))
+  if (killed_run(
+          [&](MainWindow& w) {
+            w.start_receiving_signals();
+            post_all(w, std::vector<Coin>(list_.begin(), list_.end() - 1));
+            const auto stored = [] {
+              const auto entries = g_pending_orders.snapshot();
+              for (const PendingOrder& o : entries)
+                if (o.by_client_id || o.stored_id == 0) return false;
+              return entries.size() == 40;
+            };
+            if (!QTest::qWaitFor([&] { return stored() && flush_pending_order_store(0ms); }, 20000)) std::_Exit(5);
+            kill_in(0);
+          },
+          "first"))
     return;
   if (!in_child()) {
     ASSERT_EQ(resting_orders().size(), 40u);
@@ -445,14 +448,16 @@ TEST_F(DatabaseTrouble, ANewAlertWhileTheWriterIsHeldUpLeavesNoOrderWithoutItsRo
 
   std::optional<test::WatchedVfs> slow;
   if (in_child()) slow.emplace();
-  if (killed_run([&](MainWindow& w) {
-        // The resume's first write stalls well past the kill.
-        slow->arm(1500ms);
-        w.start_receiving_signals();
-        if (!slow->wait_stalling(20s)) std::_Exit(5);
-        test::post_alert(w.listening_port(), alert_of(fresh));
-        kill_in(kill_after);
-      }, "second"))
+  if (killed_run(
+          [&](MainWindow& w) {
+            // The resume's first write stalls well past the kill.
+            slow->arm(1500ms);
+            w.start_receiving_signals();
+            if (!slow->wait_stalling(20s)) std::_Exit(5);
+            test::post_alert(w.listening_port(), alert_of(fresh));
+            kill_in(kill_after);
+          },
+          "second"))
     return;
 
   MainWindow& w = receive();
